@@ -1,0 +1,4 @@
+#pragma once
+
+// The three banner lines that open every run.
+void PrintBanner();

@@ -1,0 +1,146 @@
+#include "app/command_line.h"
+
+#include <climits>
+#include <cwchar>
+#include <memory>
+#include <string>
+
+#include "app/console_output.h"
+#include "app/options.h"
+#include "size/folder_size_calculator.h"
+
+DWORD appFlags = 0;
+
+namespace {
+
+constexpr DWORD kErrorLineCapacity = 32805;
+
+// The depth of -s:<n>: decimal, leading blanks and a sign allowed, digits up to the first
+// other character, no digits give 0, clamped to the 32-bit range.
+LONG ParseDepth(const wchar_t* text) {
+  long long value = wcstoll(text, nullptr, 10);
+  if (value > INT_MAX) return INT_MAX;
+  if (value < INT_MIN) return INT_MIN;
+  return static_cast<LONG>(value);
+}
+
+enum class Option { None, NoRecursion, Quiet, Abort, Subtotals, Reparse, HardLinks, AllHardLinks, Compressed,
+                    Sparse, Streams, WaitForKey, Usage };
+
+// The option table, tested in this order; s: is the one prefix entry.
+Option FindOption(const wchar_t* word) {
+  struct Entry {
+    const wchar_t* word;
+    Option option;
+  };
+  static const Entry kTable[] = {
+      {L"n", Option::NoRecursion}, {L"q", Option::Quiet},       {L"x", Option::Abort},
+      {L"s:", Option::Subtotals},  {L"j", Option::Reparse},     {L"l", Option::HardLinks},
+      {L"la", Option::AllHardLinks}, {L"c", Option::Compressed}, {L"p", Option::Sparse},
+      {L"a", Option::Streams},     {L"w", Option::WaitForKey},  {L"?", Option::Usage},
+      {L"h", Option::Usage},
+  };
+  for (const Entry& entry : kTable) {
+    bool matches = entry.option == Option::Subtotals ? wcsncmp(word, entry.word, 2) == 0
+                                                     : wcscmp(word, entry.word) == 0;
+    if (matches) return entry.option;
+  }
+  return Option::None;
+}
+
+void ApplyOption(Option option, const wchar_t* word, FolderSizeCalculator* calculator) {
+  switch (option) {
+    case Option::NoRecursion: calculator->flags |= OPT_NO_RECURSION; break;
+    case Option::Quiet: calculator->flags &= ~(OPT_REPORT_ERRORS | OPT_ABORT_ON_ERROR); break;
+    case Option::Abort: calculator->flags |= OPT_REPORT_ERRORS | OPT_ABORT_ON_ERROR; break;
+    case Option::Subtotals: calculator->subtotalDepth = ParseDepth(word + 2); break;
+    case Option::Reparse: calculator->flags |= OPT_LOG_REPARSE; break;
+    case Option::HardLinks: calculator->flags |= OPT_LOG_HARDLINKS; break;
+    case Option::AllHardLinks: calculator->flags |= OPT_LOG_ALL_HARDLINKS; break;
+    case Option::Compressed: calculator->flags |= OPT_LOG_COMPRESSED; break;
+    case Option::Sparse: calculator->flags |= OPT_LOG_SPARSE; break;
+    case Option::Streams: calculator->flags |= OPT_LOG_STREAMS; break;
+    case Option::WaitForKey: appFlags |= APP_WAIT_FOR_KEY; break;
+    case Option::Usage: appFlags |= APP_SHOW_USAGE; break;
+    case Option::None: break;
+  }
+}
+
+// Where "/" also begins absolute paths, it introduces an option only when an option word follows.
+bool IsSlashOption(const wchar_t* argument) {
+  if (kSlashAlwaysIntroducesOption) return true;
+  std::wstring word(argument + 1);
+  CharLowerW(&word[0]);
+  return FindOption(word.c_str()) != Option::None;
+}
+
+// Qualifies a folder argument into buffer; false when it names no existing folder.
+bool QualifyFolder(const wchar_t* argument, wchar_t* buffer) {
+  // An empty argument would qualify to the current directory on some systems.
+  if (argument[0] == 0) return false;
+  if (!PathSearchAndQualifyW(argument, buffer, kPathCapacity)) return false;
+  if (!PathIsDirectoryW(buffer)) return false;
+  if (!PathIsRootW(buffer)) PathRemoveBackslashW(buffer);
+  return true;
+}
+
+}  // namespace
+
+int ParseCommandLine(int argc, wchar_t** argv, FolderSizeCalculator* calculator) {
+  std::unique_ptr<wchar_t[]> currentDirectory(new wchar_t[kPathCapacity]);
+  std::unique_ptr<wchar_t[]> qualified(new wchar_t[kPathCapacity]);
+  currentDirectory[0] = 0;
+  GetCurrentDirectoryW(kPathCapacity - 1, currentDirectory.get());
+
+  bool folderGiven = false;
+  for (int i = 1; i < argc; ++i) {
+    wchar_t* argument = argv[i];
+    if (argument[0] == L'-' || (argument[0] == L'/' && IsSlashOption(argument))) {
+      CharLowerW(argument + 1);
+      Option option = FindOption(argument + 1);
+      if (option == Option::None) {
+        PrintConsole(L"Syntaxfehler\n");
+        return 1;
+      }
+      ApplyOption(option, argument + 1, calculator);
+      continue;
+    }
+    if (!QualifyFolder(argument, qualified.get())) {
+      std::unique_ptr<wchar_t[]> line(new wchar_t[kErrorLineCapacity]);
+      wsprintfW(line.get(), L"*** Fehler: %s ist kein gültiges Verzeichnis.\n", argument);
+      PrintError(line.get());
+      return 2;
+    }
+    calculator->AddRoot(qualified.get());
+    folderGiven = true;
+  }
+  if (!folderGiven) calculator->AddRoot(currentDirectory.get());
+  return 0;
+}
+
+void PrintUsage() {
+  std::unique_ptr<wchar_t[]> name(new wchar_t[kPathCapacity]);
+  name[0] = 0;
+  GetModuleFileNameW(nullptr, name.get(), kPathCapacity - 1);
+  PathStripPathW(name.get());
+  PathRemoveExtensionW(name.get());
+
+  std::unique_ptr<wchar_t[]> line(new wchar_t[wcslen(name.get()) + 80]);
+  wsprintfW(line.get(), L"%s [-n] [-q|-x] [-s:<n>] [-j] [-l[a]] [-c] [-p] [-a] [Pfad [...]]\n", name.get());
+  PrintConsole(line.get());
+  wsprintfW(line.get(), L"%s <-?|-h>\n\n", name.get());
+  PrintConsole(line.get());
+  PrintConsole(L"  [-n]     Ohne Rekursion\n");
+  PrintConsole(L"  [-q]     Zugriffsfehler nicht protokollieren\n");
+  PrintConsole(L"  [-x]     Bei Zugriffsfehler abbrechen\n");
+  PrintConsole(L"  [-s:<n>] Zwischensummen für Ordner bis Tiefe n anzeigen\n");
+  PrintConsole(L"  [-j]     Junctions (Reparse Points) protokollieren\n");
+  PrintConsole(L"  [-l]     Durch Hardlinks mehrfach gezählte Dateien protokollieren\n");
+  PrintConsole(L"  [-la]    Alle Hardlinks protokollieren\n");
+  PrintConsole(L"  [-c]     Komprimierte Dateien protokollieren\n");
+  PrintConsole(L"  [-p]     Sparse Files protokollieren\n");
+  PrintConsole(L"  [-a]     Alternate Data Streams protokollieren\n");
+  PrintConsole(L"  [Pfad]   Der/die zu durchsuchende(n) Ordner. Ist keiner angegeben, wird das\n");
+  PrintConsole(L"           aktuelle Verzeichnis durchsucht.\n");
+  PrintConsole(L"  -? | -h  Diese Hinweise anzeigen\n");
+}

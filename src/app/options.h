@@ -1,0 +1,20 @@
+// Option bits of FolderTraverser::flags and the program-level flags.
+#pragma once
+
+#include "win32.h"
+
+constexpr DWORD OPT_NO_RECURSION = 0x1;
+constexpr DWORD OPT_REPORT_ERRORS = 0x2;
+constexpr DWORD OPT_ABORT_ON_ERROR = 0x4;
+constexpr DWORD OPT_LOG_HARDLINKS = 0x10000;
+constexpr DWORD OPT_LOG_ALL_HARDLINKS = 0x20000;
+constexpr DWORD OPT_LOG_REPARSE = 0x40000;
+constexpr DWORD OPT_LOG_COMPRESSED = 0x80000;
+constexpr DWORD OPT_LOG_SPARSE = 0x100000;
+constexpr DWORD OPT_LOG_STREAMS = 0x200000;
+
+constexpr DWORD APP_SHOW_USAGE = 0x1;
+constexpr DWORD APP_WAIT_FOR_KEY = 0x2;
+
+// Every path and line buffer holds this many wide characters.
+constexpr DWORD kPathCapacity = 32760;

@@ -1,0 +1,50 @@
+// The one header through which the core reaches the operating system.
+// On Windows it is the real Win32 API; elsewhere it is our own layer in posix/.
+#pragma once
+
+#ifdef _WIN32
+
+#ifndef UNICODE
+#define UNICODE
+#endif
+#ifndef _UNICODE
+#define _UNICODE
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#include <winioctl.h>
+#include <shlwapi.h>
+#include <winternl.h>
+#include <conio.h>
+#include <stdio.h>
+#include <wchar.h>
+
+// Windows paths use the backslash and know the long-path prefixes.
+constexpr wchar_t kPathSeparator = L'\\';
+constexpr bool kUseLongPathPrefix = true;
+// "/" never begins a path on the command line, so it always introduces an option.
+constexpr bool kSlashAlwaysIntroducesOption = true;
+
+// The console device and the unechoed key read of the C runtime.
+inline FILE* OpenConsoleDevice() { return _wfopen(L"CON", L"w"); }
+inline int ReadKeyWithoutEcho() { return _getch(); }
+
+#ifndef STATUS_BUFFER_OVERFLOW
+#define STATUS_BUFFER_OVERFLOW ((NTSTATUS)0x80000005L)
+#endif
+
+#else
+
+#include "posix/win32_posix.h"
+
+constexpr wchar_t kPathSeparator = L'/';
+constexpr bool kUseLongPathPrefix = false;
+// "/" begins every absolute path, so it introduces an option only before an option word.
+constexpr bool kSlashAlwaysIntroducesOption = false;
+
+#endif
+
+// Not declared by every SDK: the stream information class and the stream search level.
+constexpr int kFileStreamInformationClass = 22;

@@ -1,0 +1,63 @@
+#include "app/console_output.h"
+#include "app/options.h"
+#include "size/folder_size_calculator.h"
+#include "size/reparse_points.h"
+
+int FolderSizeCalculator::CountEntry(const wchar_t* path, const void* record, bool isStream) {
+  bool success = true;
+  bool counted = true;
+  const WIN32_FIND_DATAW* findData = static_cast<const WIN32_FIND_DATAW*>(record);
+  const WIN32_FIND_STREAM_DATA* streamData = static_cast<const WIN32_FIND_STREAM_DATA*>(record);
+
+  DWORD attributes;
+  if (!isStream) {
+    ++fileCount;
+    attributes = findData->dwFileAttributes;
+  } else {
+    attributes = GetFileAttributesW(path);
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+      Report(path, GetLastError());
+      attributes = 0;
+    }
+  }
+
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    ++reparseFileCount;
+    return InspectReparsePoint(path, this);
+  }
+
+  ULONGLONG logicalSize = isStream ? static_cast<ULONGLONG>(streamData->StreamSize.QuadPart)
+                                   : (static_cast<ULONGLONG>(findData->nFileSizeHigh) << 32) | findData->nFileSizeLow;
+
+  HANDLE handle = CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              0, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    Report(path, GetLastError());
+    success = false;
+  } else if (isStream) {
+    CloseHandle(handle);
+  } else {
+    BY_HANDLE_FILE_INFORMATION information;
+    if (!GetFileInformationByHandle(handle, &information)) {
+      Report(path, GetLastError());
+      success = false;
+    } else if (information.nNumberOfLinks > 1) {
+      CheckHardLink(handle, information.nNumberOfLinks, path, logicalSize, &counted, &success);
+    }
+    CloseHandle(handle);
+  }
+
+  if (!counted) return success ? 1 : 0;
+
+  if (!isStream) {
+    folderStack.back() += logicalSize;
+    CountFileStreams(path);
+  }
+
+  ULONGLONG onDiskSize = logicalSize;
+  if (attributes & (FILE_ATTRIBUTE_COMPRESSED | FILE_ATTRIBUTE_SPARSE_FILE)) {
+    onDiskSize = OnDiskSize(path, attributes, logicalSize, &success);
+  }
+  if (clusterSize != 0) clusterCount += (onDiskSize + clusterSize - 1) / clusterSize;
+  return success ? 1 : 0;
+}

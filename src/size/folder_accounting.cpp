@@ -1,0 +1,57 @@
+#include <cwchar>
+#include <memory>
+
+#include "app/console_output.h"
+#include "app/options.h"
+#include "size/folder_size_calculator.h"
+#include "size/reparse_points.h"
+
+void FolderSizeCalculator::MeasureVolume(const wchar_t* rootPath) {
+  wchar_t volumeRoot[MAX_PATH];
+  wcsncpy(volumeRoot, rootPath, MAX_PATH - 1);
+  volumeRoot[MAX_PATH - 1] = 0;
+  PathStripToRootW(volumeRoot);
+  DWORD sectorsPerCluster = 0, bytesPerSector = 0, freeClusters = 0, totalClusters = 0;
+  if (GetDiskFreeSpaceW(volumeRoot, &sectorsPerCluster, &bytesPerSector, &freeClusters, &totalClusters)) {
+    clusterSize = static_cast<DWORD>(sectorsPerCluster * bytesPerSector);
+  } else {
+    Report(volumeRoot, GetLastError());
+    clusterSize = 0;
+  }
+  clusterCount = 0;
+}
+
+int FolderSizeCalculator::OnEnterFolder(const wchar_t* path, const WIN32_FIND_DATAW* findData) {
+  ++folderCount;
+  if (!folderStack.empty() && (findData->dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    ++reparseFolderCount;
+    InspectReparsePoint(path, this);
+    return 2;
+  }
+  if (folderStack.empty()) MeasureVolume(path);
+  folderStack.push_back(0);
+  CountFolderStreams(path);
+  return 1;
+}
+
+void FolderSizeCalculator::PrintSubtotalLine(const wchar_t* path, ULONGLONG value) const {
+  SizePair size;
+  FormatSizePair(value, &size);
+  std::unique_ptr<wchar_t[]> line(new wchar_t[wcslen(path) + 100]);
+  wsprintfW(line.get(), L">>> %s: %s (%s Bytes)\n", path, size.shortForm, size.dotted);
+  PrintConsole(line.get());
+}
+
+int FolderSizeCalculator::OnLeaveFolder(const wchar_t* path, const WIN32_FIND_DATAW*) {
+  ULONGLONG value = folderStack.back();
+  folderStack.pop_back();
+  if (!folderStack.empty()) {
+    folderStack.back() += value;
+  } else {
+    netSize += value;
+    sizeWithSlack += static_cast<ULONGLONG>(clusterSize) * clusterCount;
+  }
+  // A negative depth, taken unsigned, asks for a line for every folder.
+  if (static_cast<DWORD>(folderStack.size()) < static_cast<DWORD>(subtotalDepth)) PrintSubtotalLine(path, value);
+  return 1;
+}

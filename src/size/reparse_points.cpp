@@ -1,0 +1,85 @@
+#include "size/reparse_points.h"
+
+#include <cstring>
+#include <memory>
+
+#include "app/console_output.h"
+#include "app/options.h"
+#include "size/folder_size_calculator.h"
+#include "streams/utf16le.h"
+
+namespace {
+
+constexpr size_t kTargetCapacity = 32760;
+constexpr size_t kLineCapacity = 65620;
+constexpr size_t kNameFieldsEnd = 16;
+
+uint16_t ReadU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+
+uint32_t ReadU32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
+}
+
+}  // namespace
+
+void ParseReparseData(const uint8_t* data, size_t length, wchar_t* label, wchar_t* target) {
+  target[0] = 0;
+  uint32_t tag = length >= 4 ? ReadU32(data) : 0;
+  size_t pathBuffer;
+  if (tag == IO_REPARSE_TAG_MOUNT_POINT) {
+    wcscpy(label, L"VERBINDUNG");
+    pathBuffer = 16;
+  } else if (tag == IO_REPARSE_TAG_SYMLINK) {
+    wcscpy(label, L"SYMLINK");
+    pathBuffer = 20;
+  } else {
+    wsprintfW(label, L"REPARSE POINT [0x%08lx]", static_cast<DWORD>(tag));
+    return;
+  }
+  if (length < kNameFieldsEnd) return;
+  size_t offset = ReadU16(data + 12);
+  size_t nameLength = ReadU16(data + 14);
+  if (nameLength == 0) {
+    offset = ReadU16(data + 8);
+    nameLength = ReadU16(data + 10);
+  }
+  size_t start = pathBuffer + (offset / 2) * 2;
+  size_t units = nameLength / 2;
+  // The name must lie wholly inside the bytes the file system returned.
+  if (start > length || units > (length - start) / 2) return;
+  DecodeUtf16Le(data + start, units, target, kTargetCapacity, true);
+}
+
+int InspectReparsePoint(const wchar_t* path, const FolderSizeCalculator* calculator) {
+  const bool report = (calculator->flags & OPT_REPORT_ERRORS) != 0;
+  HANDLE handle = CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    if (report) ReportSystemError(path, GetLastError());
+    return 0;
+  }
+  std::unique_ptr<uint8_t[]> data(new uint8_t[kReparseBufferSize]);
+  memset(data.get(), 0, kReparseBufferSize);
+  DWORD returned = 0;
+  int result = 1;
+  if (!DeviceIoControl(handle, FSCTL_GET_REPARSE_POINT, nullptr, 0, data.get(), kReparseBufferSize, &returned,
+                       nullptr)) {
+    if (report) ReportSystemError(path, GetLastError());
+    result = 0;
+  } else if (calculator->flags & OPT_LOG_REPARSE) {
+    wchar_t label[kReparseLabelCapacity];
+    std::unique_ptr<wchar_t[]> target(new wchar_t[kTargetCapacity]);
+    size_t length = returned < kReparseBufferSize ? returned : kReparseBufferSize;
+    ParseReparseData(data.get(), length, label, target.get());
+    std::unique_ptr<wchar_t[]> line(new wchar_t[kLineCapacity]);
+    if (target[0] != 0) {
+      wsprintfW(line.get(), L"%s: %s -> %s\n", label, path, target.get());
+    } else {
+      wsprintfW(line.get(), L"%s: %s\n", label, path);
+    }
+    PrintConsole(line.get());
+  }
+  CloseHandle(handle);
+  return result;
+}

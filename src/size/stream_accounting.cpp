@@ -1,0 +1,75 @@
+#include <cwchar>
+#include <memory>
+
+#include "app/console_output.h"
+#include "app/options.h"
+#include "size/folder_size_calculator.h"
+
+void FolderSizeCalculator::CountStream(const wchar_t* entryPath, const WIN32_FIND_STREAM_DATA* record, bool isFirst) {
+  std::unique_ptr<wchar_t[]> streamPath(new wchar_t[kPathCapacity]);
+  size_t pathLength = wcslen(entryPath);
+  size_t nameLength = wcslen(record->cStreamName);
+  bool fits = pathLength + nameLength + 1 <= kPathCapacity;
+  if (fits) {
+    wmemcpy(streamPath.get(), entryPath, pathLength);
+    wmemcpy(streamPath.get() + pathLength, record->cStreamName, nameLength + 1);
+  }
+
+  if (flags & OPT_LOG_STREAMS) {
+    SizePair size;
+    FormatSizePair(static_cast<ULONGLONG>(record->StreamSize.QuadPart), &size);
+    std::unique_ptr<wchar_t[]> line(new wchar_t[kPathCapacity + 20]);
+    if (isFirst) {
+      wsprintfW(line.get(), L"STREAMS: %s\n", entryPath);
+      PrintConsole(line.get());
+    }
+    wsprintfW(line.get(), L"         %s - %s (%s Bytes)\n", record->cStreamName, size.shortForm, size.dotted);
+    PrintConsole(line.get());
+  }
+
+  ++streamCount;
+  streamSize += static_cast<ULONGLONG>(record->StreamSize.QuadPart);
+  if (fits) {
+    CountEntry(streamPath.get(), record, true);
+  } else {
+    // The stream is counted from its record; its own path cannot be built to look closer.
+    Report(entryPath, ERROR_FILENAME_EXCED_RANGE);
+  }
+}
+
+void FolderSizeCalculator::ReportStreamListEnd(const wchar_t* path) const {
+  DWORD error = GetLastError();
+  if (error != ERROR_HANDLE_EOF) Report(path, error);
+}
+
+void FolderSizeCalculator::CountFileStreams(const wchar_t* filePath) {
+  if (findFirstStream == nullptr || findNextStream == nullptr || findStreamClose == nullptr) return;
+  WIN32_FIND_STREAM_DATA record;
+  HANDLE search = findFirstStream(filePath, FindStreamInfoStandard, &record, 0);
+  if (search == INVALID_HANDLE_VALUE) return;
+  // The first record is the unnamed data stream, already counted as the file's size.
+  bool isFirst = true;
+  while (findNextStream(search, &record)) {
+    if (isFirst) ++filesWithStreams;
+    CountStream(filePath, &record, isFirst);
+    isFirst = false;
+  }
+  ReportStreamListEnd(filePath);
+  findStreamClose(search);
+}
+
+void FolderSizeCalculator::CountFolderStreams(const wchar_t* folderPath) {
+  if (findFirstStream == nullptr || findNextStream == nullptr || findStreamClose == nullptr) return;
+  WIN32_FIND_STREAM_DATA record;
+  HANDLE search = findFirstStream(folderPath, FindStreamInfoStandard, &record, 0);
+  if (search == INVALID_HANDLE_VALUE) return;
+  // A folder has no unnamed data stream: every record counts.
+  bool isFirst = true;
+  do {
+    if (isFirst) ++foldersWithStreams;
+    CountStream(folderPath, &record, isFirst);
+    isFirst = false;
+  } while (findNextStream(search, &record));
+  ReportStreamListEnd(folderPath);
+  findStreamClose(search);
+}

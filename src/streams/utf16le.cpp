@@ -1,0 +1,28 @@
+#include "streams/utf16le.h"
+
+namespace {
+
+uint16_t UnitAt(const uint8_t* bytes, size_t index) {
+  return static_cast<uint16_t>(bytes[2 * index] | (bytes[2 * index + 1] << 8));
+}
+
+}  // namespace
+
+size_t DecodeUtf16Le(const uint8_t* bytes, size_t units, wchar_t* out, size_t capacity, bool stopAtZero) {
+  if (capacity == 0) return 0;
+  size_t written = 0;
+  for (size_t i = 0; i < units && written + 1 < capacity; ++i) {
+    uint32_t unit = UnitAt(bytes, i);
+    if (unit == 0 && stopAtZero) break;
+    if (sizeof(wchar_t) == 4 && unit >= 0xD800 && unit <= 0xDBFF && i + 1 < units) {
+      uint32_t low = UnitAt(bytes, i + 1);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+        ++i;
+      }
+    }
+    out[written++] = static_cast<wchar_t>(unit);
+  }
+  out[written] = 0;
+  return written;
+}
