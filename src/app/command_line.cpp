@@ -106,7 +106,8 @@ int ParseCommandLine(int argc, wchar_t** argv, FolderSizeCalculator* calculator)
       continue;
     }
     if (!QualifyFolder(argument, qualified.get())) {
-      std::unique_ptr<wchar_t[]> line(new wchar_t[kErrorLineCapacity]);
+      // Sized for the argument: a typed argument may be longer than any path.
+      std::unique_ptr<wchar_t[]> line(new wchar_t[wcslen(argument) + kErrorLineCapacity]);
       wsprintfW(line.get(), L"*** Fehler: %s ist kein gültiges Verzeichnis.\n", argument);
       PrintError(line.get());
       return 2;

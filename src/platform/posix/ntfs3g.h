@@ -8,8 +8,33 @@
 
 // True when the volume with this device number is an ntfs-3g mount. Probed once
 // per device (system.ntfs_attrib_be readable on the given entry), then cached.
-bool IsNtfs3gVolume(dev_t device, const char* probePath);
+// followLast: the path is a /proc/self/fd/N link to be resolved to its object.
+bool IsNtfs3gVolume(dev_t device, const char* probePath, bool followLast = false);
 // The four bytes of system.ntfs_attrib_be as a host-order value; false when absent.
-bool ReadNtfsAttributes(const char* path, uint32_t* attributes);
+bool ReadNtfsAttributes(const char* path, uint32_t* attributes, bool followLast = false);
 // Whether system.ntfs_dos_name is present (a short name that ntfs-3g counts as a link).
-bool HasNtfsDosName(const char* path);
+bool HasNtfsDosName(const char* path, bool followLast = false);
+
+// The attribute table of the find data, shared by the folder listing,
+// GetFileInformationByHandle and GetFileAttributesW so that all three agree.
+struct statx;
+
+// How the entry described by a statx can be reached for the rest of its facts.
+struct EntryAccess {
+  const char* xattrPath = nullptr;  // where its extended attributes are read
+  bool xattrFollow = false;         // read them following the last component
+  int targetFolderFd = -1;          // fstatat(targetFolderFd, targetName, 0) looks at a
+  const char* targetName = nullptr; // symbolic link's target; null: not looked at
+};
+
+struct EntryFacts {
+  uint32_t attributes = 0;
+  uint64_t size = 0;  // the size the find data shows
+  uint64_t creationTime = 0;  // FILETIME values: 100 ns since 1601
+  uint64_t accessTime = 0;
+  uint64_t writeTime = 0;
+};
+
+// info: a statx of the entry without following it (STATX_BASIC_STATS | STATX_BTIME).
+// otherMount: the entry lies on another mount than the folder it is seen from.
+EntryFacts DescribeEntry(const struct statx& info, bool otherMount, const EntryAccess& access);

@@ -1,0 +1,342 @@
+// FindFirstFileW / FindNextFileW / FindClose over getdents64, one statx per entry,
+// each resolved relative to the open folder so that no path is looked up again.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "error_mapping.h"
+#include "layer_objects.h"
+#include "ntfs3g.h"
+#include "stream_search.h"
+#include "text_codec.h"
+#include "win32_posix.h"
+
+namespace {
+
+constexpr unsigned kStatxMask = STATX_BASIC_STATS | STATX_BTIME | STATX_MNT_ID;
+constexpr size_t kListingBufferSize = 32768;
+// cFileName holds MAX_PATH characters, the last one for the terminator.
+constexpr size_t kMaxNameChars = MAX_PATH - 1;
+// Seconds from 1601-01-01 to 1970-01-01.
+constexpr int64_t kEpochDifference = 11644473600LL;
+constexpr int64_t kTicksPerSecond = 10000000LL;
+
+// The fixed part of a getdents64 record as the kernel writes it: inode (8 bytes),
+// offset (8), record length (2), type (1), then the name with its terminator.
+constexpr size_t kDirentLengthOffset = 16;
+constexpr size_t kDirentNameOffset = 19;
+
+uint64_t FileTimeFrom(const struct statx_timestamp& time) {
+  if (time.tv_sec < -kEpochDifference) return 0;
+  const int64_t seconds = time.tv_sec + kEpochDifference;
+  if (seconds >= INT64_MAX / kTicksPerSecond) return static_cast<uint64_t>(INT64_MAX);
+  return static_cast<uint64_t>(seconds * kTicksPerSecond + time.tv_nsec / 100);
+}
+
+void StoreFileTime(uint64_t value, FILETIME* time) {
+  time->dwLowDateTime = static_cast<DWORD>(value & 0xFFFFFFFFu);
+  time->dwHighDateTime = static_cast<DWORD>(value >> 32);
+}
+
+// Whether /proc/self/fd/N names can stand in for long paths: then an entry is
+// reached as /proc/self/fd/<folder fd>/<name>, whatever the folder's path length.
+bool ProcFdUsable() {
+  static const bool usable = access("/proc/self/fd", X_OK) == 0;
+  return usable;
+}
+
+struct FolderSearch : LayerObject {
+  FolderSearch() : LayerObject(Kind::FolderSearch) {}
+  ~FolderSearch() override {
+    if (fd >= 0) close(fd);
+  }
+  int fd = -1;
+  std::string folderPath;  // UTF-8, for the path fallback without /proc
+  dev_t folderDevice = 0;
+  uint64_t folderMount = 0;
+  bool haveFolderMount = false;
+  std::vector<char> buffer;
+  size_t position = 0;
+  size_t end = 0;
+  bool finished = false;  // no more getdents64 calls: end reached or the listing broke
+};
+
+FolderSearch* AsFolderSearch(HANDLE handle) {
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return nullptr;
+  LayerObject* object = static_cast<LayerObject*>(handle);
+  if (object->kind != LayerObject::Kind::FolderSearch) return nullptr;
+  return static_cast<FolderSearch*>(object);
+}
+
+// Remembers the listed folder's device and mount, against which entries are compared.
+void NoteFolder(FolderSearch* search) {
+  struct statx info;
+  if (statx(search->fd, "", AT_EMPTY_PATH, STATX_INO | STATX_MNT_ID, &info) == 0) {
+    search->folderDevice = makedev(info.stx_dev_major, info.stx_dev_minor);
+    search->haveFolderMount = (info.stx_mask & STATX_MNT_ID) != 0;
+    search->folderMount = info.stx_mnt_id;
+  }
+}
+
+constexpr DWORD kSkipEntry = 0xFFFFFFFFu;
+
+// Fills the record for one name of the folder. ERROR_SUCCESS, kSkipEntry for an
+// entry that vanished, or the error of the entry; the record is only written on success.
+DWORD DescribeFolderEntry(const FolderSearch& search, const std::string& name, WIN32_FIND_DATAW* findData) {
+  struct statx info;
+  if (statx(search.fd, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kStatxMask, &info) != 0) {
+    const int error = errno;
+    if (error == ENOENT) return kSkipEntry;
+    return ErrorCodeFromErrno(error);
+  }
+  const std::wstring wideName = DecodeUtf8(name);
+  if (wideName.size() > kMaxNameChars) return ERROR_FILENAME_EXCED_RANGE;
+
+  bool otherMount = false;
+  if (S_ISDIR(info.stx_mode)) {
+    if (search.haveFolderMount && (info.stx_mask & STATX_MNT_ID) != 0) {
+      otherMount = info.stx_mnt_id != search.folderMount;
+    } else {
+      otherMount = makedev(info.stx_dev_major, info.stx_dev_minor) != search.folderDevice;
+    }
+  }
+  const std::string xattrPath = ProcFdUsable() ? "/proc/self/fd/" + std::to_string(search.fd) + "/" + name
+                                               : search.folderPath + "/" + name;
+  EntryAccess access;
+  access.xattrPath = xattrPath.c_str();
+  access.xattrFollow = false;
+  access.targetFolderFd = search.fd;
+  access.targetName = name.c_str();
+  const EntryFacts facts = DescribeEntry(info, otherMount, access);
+
+  std::memset(findData, 0, sizeof(*findData));
+  findData->dwFileAttributes = facts.attributes;
+  StoreFileTime(facts.creationTime, &findData->ftCreationTime);
+  StoreFileTime(facts.accessTime, &findData->ftLastAccessTime);
+  StoreFileTime(facts.writeTime, &findData->ftLastWriteTime);
+  findData->nFileSizeHigh = static_cast<DWORD>(facts.size >> 32);
+  findData->nFileSizeLow = static_cast<DWORD>(facts.size & 0xFFFFFFFFu);
+  std::memcpy(findData->cFileName, wideName.data(), wideName.size() * sizeof(wchar_t));
+  findData->cFileName[wideName.size()] = L'\0';
+  return ERROR_SUCCESS;
+}
+
+uint16_t ReadUint16(const char* bytes) {
+  uint16_t value;
+  std::memcpy(&value, bytes, sizeof(value));
+  return value;
+}
+
+// The next entry of the listing into the record: ERROR_SUCCESS, ERROR_NO_MORE_FILES or
+// the error of an entry (the cursor has moved past it, so the next call goes on).
+DWORD ReadNextEntry(FolderSearch* search, WIN32_FIND_DATAW* findData) {
+  for (;;) {
+    if (search->position >= search->end) {
+      if (search->finished || search->fd < 0) return ERROR_NO_MORE_FILES;
+      if (search->buffer.empty()) search->buffer.resize(kListingBufferSize);
+      const long got = syscall(SYS_getdents64, search->fd, search->buffer.data(), search->buffer.size());
+      if (got < 0) {
+        const int error = errno;
+        if (error == EINTR) continue;
+        // A broken listing is reported once; a retry would fail the same way for ever.
+        search->finished = true;
+        return ErrorCodeFromErrno(error, true);
+      }
+      if (got == 0) {
+        search->finished = true;
+        return ERROR_NO_MORE_FILES;
+      }
+      search->position = 0;
+      search->end = static_cast<size_t>(got);
+    }
+
+    const char* record = search->buffer.data() + search->position;
+    const size_t remaining = search->end - search->position;
+    if (remaining <= kDirentNameOffset) {
+      search->position = search->end;
+      continue;
+    }
+    const size_t length = ReadUint16(record + kDirentLengthOffset);
+    if (length <= kDirentNameOffset || length > remaining) {
+      search->position = search->end;  // a malformed record: nothing after it can be trusted
+      search->finished = true;
+      return ERROR_GEN_FAILURE;
+    }
+    search->position += length;
+    const size_t nameLength = strnlen(record + kDirentNameOffset, length - kDirentNameOffset);
+    if (nameLength == 0) continue;
+    const std::string name(record + kDirentNameOffset, nameLength);
+    const DWORD result = DescribeFolderEntry(*search, name, findData);
+    if (result == kSkipEntry) continue;
+    return result;
+  }
+}
+
+// The error for a folder that open() refused; ENOTDIR on the folder itself is
+// ERROR_DIRECTORY, on a component before it a missing path.
+DWORD FolderOpenError(int error, const std::string& folder) {
+  if (error == ENOENT) return ERROR_PATH_NOT_FOUND;
+  if (error == ENOTDIR) {
+    struct stat st;
+    if (stat(folder.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return ERROR_DIRECTORY;
+    return ERROR_PATH_NOT_FOUND;
+  }
+  return ErrorCodeFromErrno(error, true);
+}
+
+HANDLE Fail(DWORD code) {
+  SetLastError(code);
+  return INVALID_HANDLE_VALUE;
+}
+
+}  // namespace
+
+EntryFacts DescribeEntry(const struct statx& info, bool otherMount, const EntryAccess& access) {
+  EntryFacts facts;
+  const bool isFolder = S_ISDIR(info.stx_mode);
+  const bool isLink = S_ISLNK(info.stx_mode);
+  const uint64_t size = info.stx_size;
+
+  facts.creationTime = FileTimeFrom((info.stx_mask & STATX_BTIME) != 0 ? info.stx_btime : info.stx_ctime);
+  facts.accessTime = FileTimeFrom(info.stx_atime);
+  facts.writeTime = FileTimeFrom(info.stx_mtime);
+
+  if (isFolder && otherMount) {
+    // A mounted volume, shown as NTFS shows a volume mount point.
+    facts.attributes = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+    facts.size = 0;
+    return facts;
+  }
+
+  uint32_t ntfsAttributes = 0;
+  const dev_t device = makedev(info.stx_dev_major, info.stx_dev_minor);
+  if (access.xattrPath != nullptr && IsNtfs3gVolume(device, access.xattrPath, access.xattrFollow) &&
+      ReadNtfsAttributes(access.xattrPath, &ntfsAttributes, access.xattrFollow)) {
+    // A folder whose attributes were overwritten may lack the folder bit; the walk needs it.
+    if (isFolder) ntfsAttributes |= FILE_ATTRIBUTE_DIRECTORY;
+    if (ntfsAttributes == 0) ntfsAttributes = FILE_ATTRIBUTE_NORMAL;
+    facts.attributes = ntfsAttributes;
+    facts.size = (ntfsAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ? 0 : size;
+    return facts;
+  }
+
+  if (isFolder) {
+    facts.attributes = FILE_ATTRIBUTE_DIRECTORY;
+    facts.size = 0;
+  } else if (isLink) {
+    facts.attributes = FILE_ATTRIBUTE_REPARSE_POINT;
+    struct stat target;
+    if (access.targetName != nullptr && fstatat(access.targetFolderFd, access.targetName, &target, 0) == 0 &&
+        S_ISDIR(target.st_mode)) {
+      facts.attributes |= FILE_ATTRIBUTE_DIRECTORY;
+    }
+    facts.size = 0;
+  } else if (S_ISREG(info.stx_mode) && (info.stx_mask & STATX_BLOCKS) != 0 &&
+             info.stx_blocks < size / 512 + (size % 512 != 0 ? 1 : 0)) {
+    // Fewer bytes allocated than the size (blocks * 512 < size, without overflow).
+    facts.attributes = FILE_ATTRIBUTE_SPARSE_FILE | FILE_ATTRIBUTE_NORMAL;
+    facts.size = size;
+  } else {
+    facts.attributes = FILE_ATTRIBUTE_NORMAL;
+    facts.size = size;
+  }
+  return facts;
+}
+
+HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW findData) {
+  if (pattern == nullptr || findData == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  const std::string bytes = EncodeUtf8(pattern);
+  if (bytes.empty()) return Fail(ERROR_PATH_NOT_FOUND);
+
+  const size_t slash = bytes.rfind('/');
+  std::string folder;
+  std::string last;
+  if (slash == std::string::npos) {
+    folder = ".";
+    last = bytes;
+  } else {
+    folder = slash == 0 ? std::string("/") : bytes.substr(0, slash);
+    last = bytes.substr(slash + 1);
+  }
+  // A path that ends in a separator names no entry.
+  if (last.empty()) return Fail(ERROR_FILE_NOT_FOUND);
+
+  FolderSearch* search = new FolderSearch;
+  search->folderPath = folder;
+  DWORD result;
+  if (last == "*") {
+    search->fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (search->fd < 0) {
+      const DWORD code = FolderOpenError(errno, folder);
+      delete search;
+      return Fail(code);
+    }
+    NoteFolder(search);
+    result = ReadNextEntry(search, findData);
+    if (result == ERROR_NO_MORE_FILES) result = ERROR_FILE_NOT_FOUND;
+  } else {
+    // One entry, described as its folder's listing would show it.
+    search->fd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (search->fd < 0) {
+      const int error = errno;
+      delete search;
+      return Fail(error == ENOENT || error == ENOTDIR ? ERROR_PATH_NOT_FOUND : ErrorCodeFromErrno(error, true));
+    }
+    NoteFolder(search);
+    result = DescribeFolderEntry(*search, last, findData);
+    if (result == kSkipEntry) result = ERROR_FILE_NOT_FOUND;
+    close(search->fd);
+    search->fd = -1;
+    search->finished = true;
+  }
+  if (result != ERROR_SUCCESS) {
+    delete search;
+    return Fail(result);
+  }
+  return static_cast<HANDLE>(static_cast<LayerObject*>(search));
+}
+
+BOOL FindNextFileW(HANDLE handle, LPWIN32_FIND_DATAW findData) {
+  FolderSearch* search = AsFolderSearch(handle);
+  if (search == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (findData == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  const DWORD result = ReadNextEntry(search, findData);
+  if (result != ERROR_SUCCESS) {
+    SetLastError(result);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL FindClose(HANDLE handle) {
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  LayerObject* object = static_cast<LayerObject*>(handle);
+  switch (object->kind) {
+    case LayerObject::Kind::FolderSearch:
+      delete static_cast<FolderSearch*>(object);
+      return TRUE;
+    case LayerObject::Kind::StreamSearch:
+      return CloseStreamSearchObject(object);
+    case LayerObject::Kind::File:
+      break;
+  }
+  SetLastError(ERROR_INVALID_HANDLE);
+  return FALSE;
+}

@@ -1,0 +1,181 @@
+// Path helpers of the shell on POSIX paths: "/" separates, "/" alone is the root.
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "error_mapping.h"
+#include "text_codec.h"
+#include "win32_posix.h"
+
+namespace {
+
+// getcwd without a length limit; false with errno set when it fails.
+bool CurrentDirectory(std::string* out) {
+  std::vector<char> buffer(PATH_MAX);
+  for (;;) {
+    if (getcwd(buffer.data(), buffer.size()) != nullptr) {
+      out->assign(buffer.data());
+      return true;
+    }
+    if (errno != ERANGE || buffer.size() > (size_t{1} << 24)) return false;
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+// Removes ".", ".." and doubled separators without looking at the file system.
+// A trailing separator of the input is kept (as Windows keeps a trailing
+// backslash) unless the path ends in "." or "..".
+std::wstring Normalize(const std::wstring& absolute) {
+  std::vector<std::wstring> parts;
+  size_t pos = 0;
+  bool trailing = false;
+  while (pos < absolute.size()) {
+    size_t end = absolute.find(L'/', pos);
+    if (end == std::wstring::npos) end = absolute.size();
+    const std::wstring part = absolute.substr(pos, end - pos);
+    if (part.empty()) {
+      // doubled or trailing separator: nothing to keep
+    } else if (part == L".") {
+      trailing = false;
+    } else if (part == L"..") {
+      if (!parts.empty()) parts.pop_back();
+      trailing = false;
+    } else {
+      parts.push_back(part);
+      trailing = end < absolute.size();
+    }
+    pos = end + 1;
+  }
+  std::wstring result;
+  for (const std::wstring& part : parts) result += L"/" + part;
+  if (result.empty()) return L"/";
+  if (trailing) result += L"/";
+  return result;
+}
+
+}  // namespace
+
+BOOL PathSearchAndQualifyW(LPCWSTR path, LPWSTR buffer, UINT capacity) {
+  if (path == nullptr || path[0] == L'\0' || buffer == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::wstring absolute;
+  if (path[0] != L'/') {
+    std::string cwd;
+    if (!CurrentDirectory(&cwd)) {
+      SetLastErrorFromErrno(true);
+      return FALSE;
+    }
+    absolute = DecodeUtf8(cwd) + L"/";
+  }
+  absolute += path;
+  const std::wstring result = Normalize(absolute);
+  if (result.size() + 1 > capacity) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  result.copy(buffer, result.size());
+  buffer[result.size()] = L'\0';
+  return TRUE;
+}
+
+BOOL PathIsDirectoryW(LPCWSTR path) {
+  if (path == nullptr || path[0] == L'\0') return FALSE;
+  struct stat info;
+  // stat follows links: a link to a folder is a folder here, as a junction is on Windows.
+  if (stat(EncodeUtf8(path).c_str(), &info) != 0) {
+    SetLastErrorFromErrno(true);
+    return FALSE;
+  }
+  return S_ISDIR(info.st_mode) ? TRUE : FALSE;
+}
+
+BOOL PathIsRootW(LPCWSTR path) { return path != nullptr && path[0] == L'/' && path[1] == L'\0'; }
+
+LPWSTR PathRemoveBackslashW(LPWSTR path) {
+  if (path == nullptr) return nullptr;
+  const size_t length = std::wcslen(path);
+  if (length == 0) return path;
+  wchar_t* last = path + length - 1;
+  // Like Windows: the root keeps its separator; the result points at the removed
+  // separator (now the terminator) or else at the last character.
+  if (*last == L'/' && length > 1) *last = L'\0';
+  return last;
+}
+
+void PathStripPathW(LPWSTR path) {
+  if (path == nullptr) return;
+  const size_t length = std::wcslen(path);
+  // The last separator that is not the final character: "/a/b/" keeps "b/", as Windows does.
+  size_t cut = std::wstring::npos;
+  for (size_t i = 0; i + 1 < length; ++i) {
+    if (path[i] == L'/') cut = i;
+  }
+  if (cut == std::wstring::npos) return;
+  std::memmove(path, path + cut + 1, (length - cut) * sizeof(wchar_t));
+}
+
+void PathRemoveExtensionW(LPWSTR path) {
+  if (path == nullptr) return;
+  wchar_t* name = path;
+  for (wchar_t* p = path; *p != L'\0'; ++p) {
+    if (*p == L'/') name = p + 1;
+  }
+  // The last dot of the last component; a leading dot names a hidden file, not an extension.
+  wchar_t* dot = nullptr;
+  for (wchar_t* p = name; *p != L'\0'; ++p) {
+    if (*p == L'.' && p != name) dot = p;
+  }
+  if (dot != nullptr) *dot = L'\0';
+}
+
+DWORD GetCurrentDirectoryW(DWORD capacity, LPWSTR buffer) {
+  std::string cwd;
+  if (!CurrentDirectory(&cwd)) {
+    SetLastErrorFromErrno(true);
+    return 0;
+  }
+  const std::wstring wide = DecodeUtf8(cwd);
+  if (buffer == nullptr || wide.size() + 1 > capacity) return static_cast<DWORD>(wide.size() + 1);
+  wide.copy(buffer, wide.size());
+  buffer[wide.size()] = L'\0';
+  return static_cast<DWORD>(wide.size());
+}
+
+DWORD GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD capacity) {
+  if (module != nullptr && module != GetModuleHandleW(nullptr)) {
+    SetLastError(ERROR_INVALID_PARAMETER);  // only the program itself has a file name here
+    return 0;
+  }
+  std::vector<char> link(PATH_MAX);
+  ssize_t length;
+  for (;;) {
+    length = readlink("/proc/self/exe", link.data(), link.size());
+    if (length < 0) {
+      SetLastErrorFromErrno();
+      return 0;
+    }
+    if (static_cast<size_t>(length) < link.size() || link.size() > (size_t{1} << 24)) break;
+    link.resize(link.size() * 2);
+  }
+  const std::wstring wide = DecodeUtf8(link.data(), static_cast<size_t>(length));
+  if (buffer == nullptr || capacity == 0) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  // As on Windows: a name that does not fit is cut, terminated, and the full capacity returned.
+  if (wide.size() + 1 > capacity) {
+    wide.copy(buffer, capacity - 1);
+    buffer[capacity - 1] = L'\0';
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return capacity;
+  }
+  wide.copy(buffer, wide.size());
+  buffer[wide.size()] = L'\0';
+  return static_cast<DWORD>(wide.size());
+}

@@ -1,0 +1,155 @@
+// FindFirstStreamW / FindNextStreamW over user.* extended attributes. The list is
+// read once when the search starts and handed out from the copy, so later
+// changes to the attributes are not seen by an open search.
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "error_mapping.h"
+#include "layer_objects.h"
+#include "stream_paths.h"
+#include "stream_records.h"
+#include "stream_search.h"
+#include "text_codec.h"
+#include "win32_posix.h"
+
+namespace {
+
+const char kUserPrefix[] = "user.";
+const size_t kUserPrefixLength = sizeof(kUserPrefix) - 1;
+// cStreamName holds MAX_PATH + 36 characters, the last one for the terminator.
+const size_t kMaxStreamNameChars = MAX_PATH + 36 - 1;
+
+struct StreamSearchObject : LayerObject {
+  StreamSearchObject() : LayerObject(Kind::StreamSearch) {}
+  std::vector<StreamEntry> streams;
+  size_t next = 0;
+};
+
+// The NUL-separated attribute names; the list is sized and read again when it
+// grows between the two calls.
+int ReadXattrNames(const XattrTarget& target, std::string* names) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const ssize_t needed = target.List(nullptr, 0);
+    if (needed < 0) return errno;
+    if (needed == 0) {
+      names->clear();
+      return 0;
+    }
+    names->assign(static_cast<size_t>(needed), '\0');
+    const ssize_t got = target.List(&(*names)[0], names->size());
+    if (got >= 0) {
+      names->resize(static_cast<size_t>(got));
+      return 0;
+    }
+    if (errno != ERANGE) return errno;
+  }
+  return ERANGE;
+}
+
+void FillRecord(const StreamEntry& entry, WIN32_FIND_STREAM_DATA* record) {
+  std::memset(record, 0, sizeof(*record));
+  record->StreamSize.QuadPart = entry.size;
+  const size_t count = entry.name.size() < kMaxStreamNameChars ? entry.name.size() : kMaxStreamNameChars;
+  std::memcpy(record->cStreamName, entry.name.data(), count * sizeof(wchar_t));
+  record->cStreamName[count] = L'\0';
+}
+
+StreamSearchObject* AsStreamSearch(HANDLE handle) {
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return nullptr;
+  LayerObject* object = static_cast<LayerObject*>(handle);
+  if (object->kind != LayerObject::Kind::StreamSearch) return nullptr;
+  return static_cast<StreamSearchObject*>(object);
+}
+
+}  // namespace
+
+int CollectStreams(const XattrTarget& target, const struct stat& st, std::vector<StreamEntry>* streams) {
+  streams->clear();
+  if (S_ISLNK(st.st_mode)) {
+    streams->push_back(StreamEntry{L"::$DATA", 0});
+    return 0;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    streams->push_back(StreamEntry{L"::$DATA", static_cast<int64_t>(st.st_size)});
+    // Devices, fifos and sockets carry no user attributes on Linux.
+    if (!S_ISREG(st.st_mode)) return 0;
+  }
+
+  std::string names;
+  const int error = ReadXattrNames(target, &names);
+  if (error == ENOTSUP || error == EOPNOTSUPP) return 0;  // a file system without xattrs
+  if (error != 0) return error;
+
+  size_t start = 0;
+  while (start < names.size()) {
+    size_t end = names.find('\0', start);
+    if (end == std::string::npos) end = names.size();
+    const std::string name = names.substr(start, end - start);
+    start = end + 1;
+    if (name.size() <= kUserPrefixLength || name.compare(0, kUserPrefixLength, kUserPrefix) != 0) continue;
+    const ssize_t size = target.Get(name.c_str(), nullptr, 0);
+    if (size < 0) {
+      if (errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP) continue;  // removed meanwhile
+      return errno;
+    }
+    streams->push_back(StreamEntry{StreamNameFromXattr(name), static_cast<int64_t>(size)});
+  }
+  return 0;
+}
+
+HANDLE WINAPI FindFirstStreamW(LPCWSTR path, STREAM_INFO_LEVELS level, LPVOID findStreamData, DWORD flags) {
+  if (path == nullptr || findStreamData == nullptr || level != FindStreamInfoStandard || flags != 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  const XattrTarget target{EncodeUtf8(path), false};
+  struct stat st;
+  if (lstat(target.path.c_str(), &st) != 0) {
+    SetLastErrorFromErrno();
+    return INVALID_HANDLE_VALUE;
+  }
+  StreamSearchObject* search = new StreamSearchObject();
+  const int error = CollectStreams(target, st, &search->streams);
+  if (error != 0 || search->streams.empty()) {
+    delete search;
+    SetLastError(error != 0 ? ErrorCodeFromErrno(error, S_ISDIR(st.st_mode)) : ERROR_HANDLE_EOF);
+    return INVALID_HANDLE_VALUE;
+  }
+  FillRecord(search->streams[0], static_cast<WIN32_FIND_STREAM_DATA*>(findStreamData));
+  search->next = 1;
+  return search;
+}
+
+BOOL WINAPI FindNextStreamW(HANDLE handle, LPVOID findStreamData) {
+  StreamSearchObject* search = AsStreamSearch(handle);
+  if (search == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (findStreamData == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (search->next >= search->streams.size()) {
+    SetLastError(ERROR_HANDLE_EOF);
+    return FALSE;
+  }
+  FillRecord(search->streams[search->next], static_cast<WIN32_FIND_STREAM_DATA*>(findStreamData));
+  ++search->next;
+  return TRUE;
+}
+
+BOOL CloseStreamSearchObject(LayerObject* object) {
+  StreamSearchObject* search = AsStreamSearch(object);
+  if (search == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  delete search;
+  return TRUE;
+}

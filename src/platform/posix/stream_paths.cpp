@@ -1,0 +1,49 @@
+// Stream paths over user.* extended attributes. ':' cannot stand inside a
+// stream name on Windows, so a ':' of an xattr name is shown as U+F03A; that
+// keeps the last ':' before ":$DATA" the one that ends the carrying file's path.
+#include "stream_paths.h"
+
+#include <cstring>
+
+#include "text_codec.h"
+
+namespace {
+
+const char kUserPrefix[] = "user.";
+const size_t kUserPrefixLength = sizeof(kUserPrefix) - 1;
+const wchar_t kDataTail[] = L":$DATA";
+const size_t kDataTailLength = sizeof(kDataTail) / sizeof(kDataTail[0]) - 1;
+
+}  // namespace
+
+bool SplitStreamPath(const wchar_t* path, std::wstring* filePath, std::string* xattrName) {
+  if (path == nullptr) return false;
+  const std::wstring full(path);
+  if (full.size() < kDataTailLength) return false;
+  const size_t tail = full.size() - kDataTailLength;
+  if (full.compare(tail, kDataTailLength, kDataTail) != 0) return false;
+  if (tail == 0) return false;
+  const size_t colon = full.rfind(L':', tail - 1);
+  if (colon == std::wstring::npos) return false;
+  const size_t nameLength = tail - colon - 1;
+  if (nameLength == 0) return false;  // "::$DATA", the unnamed stream
+  if (colon == 0) return false;       // no carrying file before the name
+
+  std::wstring name = full.substr(colon + 1, nameLength);
+  for (wchar_t& c : name) {
+    if (c == kStreamColonStandIn) c = L':';
+  }
+  if (filePath != nullptr) *filePath = full.substr(0, colon);
+  if (xattrName != nullptr) *xattrName = kUserPrefix + EncodeUtf8(name.data(), name.size());
+  return true;
+}
+
+std::wstring StreamNameFromXattr(const std::string& xattrName) {
+  size_t start = 0;
+  if (xattrName.compare(0, kUserPrefixLength, kUserPrefix) == 0) start = kUserPrefixLength;
+  std::wstring name = DecodeUtf8(xattrName.data() + start, xattrName.size() - start);
+  for (wchar_t& c : name) {
+    if (c == L':') c = kStreamColonStandIn;
+  }
+  return L":" + name + kDataTail;
+}

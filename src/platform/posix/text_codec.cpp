@@ -1,0 +1,110 @@
+// UTF-8 <-> wchar_t (UTF-32) with every undecodable byte kept as U+DC00 + byte,
+// so that any byte string survives a decode/encode round trip unchanged.
+#include "text_codec.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+constexpr uint32_t kEscapeBase = 0xDC00;
+
+bool IsContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+// Length of the valid sequence starting at bytes[0] and its value, or 0 when the
+// lead byte does not start a well-formed sequence within the remaining bytes.
+size_t ValidSequence(const unsigned char* bytes, size_t remaining, uint32_t* value) {
+  const unsigned char lead = bytes[0];
+  size_t length;
+  unsigned char low = 0x80;  // allowed range of the second byte; excludes
+  unsigned char high = 0xBF; // overlong forms, surrogates and values > U+10FFFF
+  uint32_t code;
+  if (lead < 0x80) {
+    *value = lead;
+    return 1;
+  } else if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    code = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    code = lead & 0x0F;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    code = lead & 0x07;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (remaining < length) return 0;
+  if (bytes[1] < low || bytes[1] > high) return 0;
+  for (size_t i = 1; i < length; ++i) {
+    if (!IsContinuation(bytes[i])) return 0;
+    code = (code << 6) | (bytes[i] & 0x3F);
+  }
+  *value = code;
+  return length;
+}
+
+}  // namespace
+
+std::wstring DecodeUtf8(const char* bytes, size_t length) {
+  std::wstring text;
+  if (bytes == nullptr) return text;
+  text.reserve(length);
+  const unsigned char* in = reinterpret_cast<const unsigned char*>(bytes);
+  size_t pos = 0;
+  while (pos < length) {
+    uint32_t value = 0;
+    const size_t used = ValidSequence(in + pos, length - pos, &value);
+    if (used == 0) {
+      // Only this one byte is taken as undecodable; the next byte starts afresh.
+      text.push_back(static_cast<wchar_t>(kEscapeBase + in[pos]));
+      ++pos;
+    } else {
+      text.push_back(static_cast<wchar_t>(value));
+      pos += used;
+    }
+  }
+  return text;
+}
+
+std::wstring DecodeUtf8(const std::string& bytes) { return DecodeUtf8(bytes.data(), bytes.size()); }
+
+std::string EncodeUtf8(const wchar_t* text, size_t length) {
+  std::string bytes;
+  if (text == nullptr) return bytes;
+  bytes.reserve(length);
+  for (size_t i = 0; i < length; ++i) {
+    const uint32_t c = static_cast<uint32_t>(text[i]);
+    if (c < 0x80) {
+      bytes.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      bytes.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      bytes.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c >= 0xDC80 && c <= 0xDCFF) {
+      bytes.push_back(static_cast<char>(c - kEscapeBase));  // a byte kept by DecodeUtf8
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      bytes.push_back('?');
+    } else if (c < 0x10000) {
+      bytes.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      bytes.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      bytes.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c <= 0x10FFFF) {
+      bytes.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      bytes.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      bytes.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      bytes.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      bytes.push_back('?');
+    }
+  }
+  return bytes;
+}
+
+std::string EncodeUtf8(const wchar_t* text) {
+  if (text == nullptr) return std::string();
+  return EncodeUtf8(text, std::wcslen(text));
+}

@@ -1,0 +1,38 @@
+#include "utf16.h"
+
+std::u16string ToUtf16(const std::wstring& text) {
+  std::u16string out;
+  out.reserve(text.size());
+  for (wchar_t c : text) {
+    const uint32_t v = static_cast<uint32_t>(c);
+    if (v < 0x10000) {
+      out.push_back(static_cast<char16_t>(v));
+    } else if (v <= 0x10FFFF) {
+      const uint32_t s = v - 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (s >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (s & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(0xFFFD));  // no UTF-16 form exists
+    }
+  }
+  return out;
+}
+
+std::wstring FromUtf16(const char16_t* units, size_t count) {
+  std::wstring out;
+  if (units == nullptr) return out;
+  out.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    const uint32_t u = units[i];
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < count) {
+      const uint32_t next = units[i + 1];
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        out.push_back(static_cast<wchar_t>(0x10000 + ((u - 0xD800) << 10) + (next - 0xDC00)));
+        ++i;
+        continue;
+      }
+    }
+    out.push_back(static_cast<wchar_t>(u));
+  }
+  return out;
+}

@@ -1,0 +1,306 @@
+"""Run the built binary and read what it prints.
+
+    status, out, err = run(["-q", folder])
+    summary = parse_summary(out)
+    summary["Total"]           # the block's lines, leading tab removed
+    summary.bytes_of("Total")  # exact byte counts "(1.234 Bytes)" of the block, as ints
+
+The binary is $DIROMETER (set by ctest), else build/dirometer of the repository.
+"""
+
+import os
+import pwd
+import re
+import shlex
+import shutil
+import subprocess
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+
+DEFAULT_TIMEOUT = 120
+
+
+def binary():
+    """Path of the program under test."""
+    return os.environ.get("DIROMETER") or os.path.join(REPO, "build", "dirometer")
+
+
+def _user_ids(user):
+    """(uid, gid) of a user name or uid; an unknown uid gets the same number as gid."""
+    if isinstance(user, int):
+        try:
+            return user, pwd.getpwuid(user).pw_gid
+        except KeyError:
+            return user, user
+    entry = pwd.getpwnam(user)
+    return entry.pw_uid, entry.pw_gid
+
+
+def as_user_prefix(user):
+    """Command prefix that runs a program as user (name or uid) with no extra groups.
+
+    setpriv needs no PAM and no login shell; runuser is the fallback.
+    """
+    uid, gid = _user_ids(user)
+    if shutil.which("setpriv"):
+        return ["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid, "--clear-groups", "--"]
+    runuser = shutil.which("runuser") or "/usr/sbin/runuser"
+    if os.path.exists(runuser):
+        return [runuser, "-u", pwd.getpwuid(uid).pw_name, "--"]
+    raise RuntimeError("neither setpriv nor runuser is available to change the user")
+
+
+def run(args, cwd=None, user=None, env=None, input=None, merge_stderr=False,
+        timeout=DEFAULT_TIMEOUT, program=None):
+    """Run the binary with args; returns (status, stdout bytes, stderr bytes).
+
+    env entries are added to (value None: removed from) the current environment.
+    input is bytes for standard input (else /dev/null).  merge_stderr sends standard
+    error into the same pipe, so the order of both is kept; stderr is then b"".
+    The program runs in a session of its own, without a controlling terminal, so
+    the console device is absent (a key wait returns at once).  user runs it as
+    that user (e.g. "nobody").  A run that outlives timeout fails the test with
+    what it printed so far.
+    """
+    argv = [os.fsencode(a) for a in [program or binary()] + list(args)]
+    if user is not None:
+        argv = [os.fsencode(a) for a in as_user_prefix(user)] + argv
+    full_env = dict(os.environ)
+    for key, value in (env or {}).items():
+        if value is None:
+            full_env.pop(key, None)
+        else:
+            full_env[key] = value
+    proc = subprocess.Popen(
+        argv, cwd=cwd, env=full_env,
+        stdin=subprocess.PIPE if input is not None else subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT if merge_stderr else subprocess.PIPE,
+        start_new_session=True)
+    try:
+        out, err = proc.communicate(input=input, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, err = proc.communicate()
+        raise AssertionError("%s did not end within %s s; stdout so far:\n%s\nstderr:\n%s" % (
+            b" ".join(argv).decode(errors="replace"), timeout,
+            out.decode(errors="replace"), (err or b"").decode(errors="replace")))
+    return proc.returncode, out, err or b""
+
+
+def text(data):
+    """Bytes printed by the program as text; undecodable bytes survive as surrogates."""
+    return data.decode("utf-8", "surrogateescape")
+
+
+# --------------------------------------------------------------------------- summary
+
+_BYTES = re.compile(r"\(([0-9.]+) Bytes\)")
+
+
+def dotted_to_int(dotted):
+    """'1.234.567' -> 1234567."""
+    return int(dotted.replace(".", ""))
+
+
+def exact_bytes(line):
+    """Every exact count "(1.234 Bytes)" in a line, as ints."""
+    return [dotted_to_int(m) for m in _BYTES.findall(line)]
+
+
+def integers(line):
+    """Every integer in a line, in order (a dotted count is one integer)."""
+    return [dotted_to_int(m) for m in re.findall(r"-?\d+(?:\.\d{3})*", line)]
+
+
+class Summary(dict):
+    """The summary blocks: title (without the colon) -> the block's lines, tab removed.
+
+    .raw holds the summary's lines as printed (from the line with the single blank),
+    .before what came before it (banner, listings, subtotal lines), .after what
+    followed the last block (the final line end, a prompt), .order the titles in
+    order of appearance.
+    """
+
+    def __init__(self):
+        super().__init__()
+        self.raw = []
+        self.before = []
+        self.after = []
+        self.order = []
+
+    def bytes_of(self, title):
+        """The exact byte counts of a block, in order of its lines."""
+        counts = []
+        for line in self[title]:
+            counts.extend(exact_bytes(line))
+        return counts
+
+    def integers_of(self, title, line=0):
+        """The integers in one line of a block (dotted counts joined)."""
+        return integers(self[title][line])
+
+    def line_with(self, title, start):
+        """The block's line that starts with start (after the tab), or None."""
+        for line in self[title]:
+            if line.startswith(start):
+                return line
+        return None
+
+
+def parse_summary(stdout):
+    """Split the program's standard output into its summary blocks.
+
+    The summary begins at the last line that holds a single blank; each block is a
+    line "Title:" followed by lines that begin with a tab.  Nothing about the
+    figures is assumed.  Raises ValueError when there is no summary.
+    """
+    lines = text(stdout).split("\n") if isinstance(stdout, bytes) else stdout.split("\n")
+    start = None
+    for i, line in enumerate(lines):
+        if line == " " and i + 1 < len(lines) and lines[i + 1].endswith(":"):
+            start = i
+    if start is None:
+        raise ValueError("no summary in output:\n" + "\n".join(lines))
+    summary = Summary()
+    summary.before = lines[:start]
+    i = start + 1
+    title = None
+    while i < len(lines):
+        line = lines[i]
+        if line.startswith("\t") and title is not None:
+            summary[title].append(line[1:])
+        elif line.endswith(":") and not line.startswith("\t") and line.strip():
+            title = line[:-1]
+            if title in summary:
+                raise ValueError("block %r twice in summary" % title)
+            summary[title] = []
+            summary.order.append(title)
+        else:
+            break
+        i += 1
+    summary.raw = lines[start:i]
+    summary.after = lines[i:]
+    return summary
+
+
+# --------------------------------------------------------------------------- tmux
+
+class TmuxSession:
+    """A detached tmux session with a fixed size on a server of its own.
+
+    The server has a private socket, so no other tmux is touched; close() (or the
+    end of a with-block) kills that server.
+    """
+
+    _counter = 0
+
+    def __init__(self, command, width=100, height=30, cwd=None, env=None):
+        TmuxSession._counter += 1
+        self.socket = "/tmp/dirometer-tmux-%d-%d" % (os.getpid(), TmuxSession._counter)
+        self.name = "e2e"
+        self.width = width
+        self.height = height
+        self.command = command
+        self.cwd = cwd
+        self.env = env
+        self._open = False
+
+    def tmux(self, *args, check=True):
+        proc = subprocess.run(["tmux", "-S", self.socket] + list(args),
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=30)
+        if check and proc.returncode != 0:
+            raise RuntimeError("tmux %s failed: %s" % (" ".join(args),
+                                                       proc.stderr.decode(errors="replace")))
+        return proc.stdout
+
+    def start(self):
+        """Start the session running command (a list; run through the shell as one line)."""
+        if isinstance(self.command, (list, tuple)):
+            line = " ".join(shlex.quote(os.fsdecode(a)) for a in self.command)
+        else:
+            line = self.command
+        # The pane stays after the program ends, so its last screen can be read;
+        # no status line, so the pane has the whole size.  Set in the server's
+        # configuration, before the program starts, so a quick program is not missed.
+        with open(self.socket + ".conf", "w") as conf:
+            conf.write("set -g remain-on-exit on\nset -g status off\nset -g history-limit 10000\n")
+        args = ["-f", self.socket + ".conf", "new-session", "-d", "-s", self.name,
+                "-x", str(self.width), "-y", str(self.height)]
+        if self.cwd:
+            args += ["-c", self.cwd]
+        for key, value in (self.env or {}).items():
+            args += ["-e", "%s=%s" % (key, value)]
+        args.append(line)
+        self._open = True
+        self.tmux(*args)
+        return self
+
+    def send_keys(self, *keys, literal=False):
+        """send-keys to the pane; literal=True sends the text as it is (-l)."""
+        args = ["send-keys", "-t", self.name]
+        if literal:
+            args.append("-l")
+        self.tmux(*(args + list(keys)))
+
+    def capture(self, escapes=False, history=False):
+        """The pane's text (capture-pane -p; -e keeps colour escapes)."""
+        args = ["capture-pane", "-p", "-t", self.name]
+        if escapes:
+            args.append("-e")
+        if history:
+            args += ["-S", "-"]
+        return self.tmux(*args).decode("utf-8", "replace")
+
+    def wait_for(self, needle, timeout=20, escapes=False):
+        """Poll the pane until needle appears; returns the screen, or fails with it."""
+        deadline = time.monotonic() + timeout
+        screen = ""
+        while True:
+            screen = self.capture(escapes=escapes)
+            if needle in screen:
+                return screen
+            if time.monotonic() > deadline:
+                raise AssertionError("%r did not appear within %s s; screen:\n%s" % (
+                    needle, timeout, screen))
+            time.sleep(0.05)
+
+    def pane_dead(self):
+        """True when the program in the pane has ended."""
+        out = self.tmux("display-message", "-p", "-t", self.name, "#{pane_dead}", check=False)
+        return out.strip() == b"1"
+
+    def exit_status(self):
+        """The ended program's exit status, or None while it runs."""
+        out = self.tmux("display-message", "-p", "-t", self.name,
+                        "#{pane_dead}:#{pane_dead_status}", check=False).decode().strip()
+        dead, _, status = out.partition(":")
+        return int(status) if dead == "1" and status else None
+
+    def wait_until_ended(self, timeout=20):
+        deadline = time.monotonic() + timeout
+        while not self.pane_dead():
+            if time.monotonic() > deadline:
+                raise AssertionError("program in tmux did not end; screen:\n" + self.capture())
+            time.sleep(0.05)
+        return self.exit_status()
+
+    def close(self):
+        if self._open:
+            self._open = False
+            self.tmux("kill-server", check=False)
+        for leftover in (self.socket, self.socket + ".conf"):
+            try:
+                os.unlink(leftover)
+            except OSError:
+                pass
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.close()
+        return False

@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "app/options.h"
+#include "walk/join_path.h"
+
+namespace {
+
+std::wstring Join(const std::wstring& path, const wchar_t* name, wchar_t separator, bool prefix, int* result) {
+  std::unique_ptr<wchar_t[]> buffer(new wchar_t[kPathCapacity]);
+  wcscpy(buffer.get(), path.c_str());
+  *result = JoinPathWith(buffer.get(), name, separator, prefix);
+  return buffer.get();
+}
+
+struct JoinCase {
+  std::wstring path;
+  const wchar_t* name;
+  std::wstring expected;
+};
+
+TEST(JoinPathTest, WindowsFormOfShortPaths) {
+  const JoinCase cases[] = {
+      {L"C:\\Daten", L"a.txt", L"C:\\Daten\\a.txt"},
+      {L"C:\\", L"a.txt", L"C:\\a.txt"},
+      {L"C:\\Daten", L"*", L"C:\\Daten\\*"},
+      {L"", L"x", L"x"},
+      {L"C:\\Daten", nullptr, L"C:\\Daten\\"},
+      {L"", nullptr, L""},
+  };
+  for (const JoinCase& c : cases) {
+    int result = 0;
+    EXPECT_EQ(c.expected, Join(c.path, c.name, L'\\', true, &result)) << c.path;
+    EXPECT_EQ(1, result);
+  }
+}
+
+TEST(JoinPathTest, LongPathPrefixFromTwoHundredSixtyCharacters) {
+  // A drive folder of 254 characters: with a 4-character name 259 stay plain, 5 make 260.
+  std::wstring drive = L"C:\\" + std::wstring(251, L'd');
+  ASSERT_EQ(254u, drive.size());
+  std::wstring share = L"\\\\srv\\" + std::wstring(248, L's');
+  ASSERT_EQ(254u, share.size());
+  int result = 0;
+
+  EXPECT_EQ(drive + L"\\abcd", Join(drive, L"abcd", L'\\', true, &result));
+  EXPECT_EQ(L"\\\\?\\" + drive + L"\\abcde", Join(drive, L"abcde", L'\\', true, &result));
+  EXPECT_EQ(share + L"\\abcd", Join(share, L"abcd", L'\\', true, &result));
+  EXPECT_EQ(L"\\\\?\\UNC\\" + share.substr(2) + L"\\abcde", Join(share, L"abcde", L'\\', true, &result));
+
+  // Once prefixed, never again.
+  std::wstring prefixed = L"\\\\?\\" + drive;
+  EXPECT_EQ(prefixed + L"\\abcde", Join(prefixed, L"abcde", L'\\', true, &result));
+  std::wstring prefixedShare = L"\\\\?\\UNC\\" + share.substr(2);
+  EXPECT_EQ(prefixedShare + L"\\abcde", Join(prefixedShare, L"abcde", L'\\', true, &result));
+}
+
+TEST(JoinPathTest, PosixFormHasNoPrefix) {
+  int result = 0;
+  std::wstring folder = L"/" + std::wstring(400, L'd');
+  EXPECT_EQ(folder + L"/name", Join(folder, L"name", L'/', false, &result));
+  EXPECT_EQ(L"/a", Join(L"/", L"a", L'/', false, &result));
+  EXPECT_EQ(1, result);
+}
+
+TEST(JoinPathTest, FailsWhenTheResultDoesNotFit) {
+  int result = 1;
+  std::wstring almostFull(kPathCapacity - 3, L'a');
+  Join(almostFull, L"bc", L'/', false, &result);
+  EXPECT_EQ(0, result);
+  Join(almostFull, L"b", L'/', false, &result);
+  EXPECT_EQ(1, result);
+  EXPECT_EQ(0, JoinPathWith(nullptr, L"x", L'/', false));
+}
+
+}  // namespace

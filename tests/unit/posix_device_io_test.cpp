@@ -1,0 +1,584 @@
+// DeviceIoControl on real entries: reparse buffers of symbolic links and mount
+// points, object ids from device and inode numbers, and on a real ntfs-3g volume
+// the raw reparse data and object ids that NTFS keeps.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "layer_objects.h"
+#include "reparse_data.h"
+#include "text_codec.h"
+#include "utf16.h"
+#include "win32_posix.h"
+
+namespace {
+
+const DWORD kReparseBufferSize = 16392;
+
+std::string MakeTempFolder() {
+  char pattern[] = "/tmp/dirometer_devio_XXXXXX";
+  const char* made = mkdtemp(pattern);
+  return made ? std::string(made) : std::string();
+}
+
+void RemoveTree(const std::string& path) {
+  if (path.empty()) return;
+  const std::string command = "rm -rf '" + path + "'";
+  if (system(command.c_str()) != 0) ADD_FAILURE() << "could not remove " << path;
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  close(fd);
+}
+
+std::wstring W(const std::string& utf8) { return DecodeUtf8(utf8); }
+
+HANDLE Open(const std::string& path, bool openReparsePoint = true) {
+  const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (openReparsePoint ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+  return CreateFileW(W(path).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                     OPEN_EXISTING, flags, nullptr);
+}
+
+struct IoResult {
+  bool ok = false;
+  DWORD error = 0;
+  DWORD returned = 0;
+  std::vector<uint8_t> data;
+};
+
+IoResult Control(const std::string& path, DWORD code, DWORD outSize, bool openReparsePoint = true) {
+  IoResult result;
+  HANDLE handle = Open(path, openReparsePoint);
+  if (handle == INVALID_HANDLE_VALUE) {
+    ADD_FAILURE() << "cannot open " << path << ": " << GetLastError();
+    return result;
+  }
+  std::vector<uint8_t> buffer(outSize + 16, 0xA5);  // the tail shows writes past outSize
+  result.returned = 0xFFFFFFFF;
+  SetLastError(0);
+  result.ok = DeviceIoControl(handle, code, nullptr, 0, buffer.data(), outSize, &result.returned, nullptr) != 0;
+  result.error = GetLastError();
+  for (size_t i = outSize; i < buffer.size(); ++i) {
+    if (buffer[i] != 0xA5) {
+      ADD_FAILURE() << "byte " << i << " written past the buffer";
+      break;
+    }
+  }
+  if (result.returned <= outSize) result.data.assign(buffer.begin(), buffer.begin() + result.returned);
+  CloseHandle(handle);
+  return result;
+}
+
+uint16_t U16(const std::vector<uint8_t>& d, size_t at) { return static_cast<uint16_t>(d.at(at) | (d.at(at + 1) << 8)); }
+uint32_t U32(const std::vector<uint8_t>& d, size_t at) {
+  return static_cast<uint32_t>(U16(d, at)) | (static_cast<uint32_t>(U16(d, at + 2)) << 16);
+}
+
+// A name of a reparse buffer, read with every bound checked.
+std::wstring NameAt(const std::vector<uint8_t>& d, size_t pathBuffer, size_t offset, size_t length) {
+  EXPECT_EQ(offset % 2, 0u);
+  EXPECT_EQ(length % 2, 0u);
+  if (pathBuffer + offset + length > d.size()) {
+    ADD_FAILURE() << "name beyond the returned bytes";
+    return L"";
+  }
+  std::vector<char16_t> units(length / 2);
+  for (size_t i = 0; i < units.size(); ++i) units[i] = U16(d, pathBuffer + offset + 2 * i);
+  return FromUtf16(units.data(), units.size());
+}
+
+struct ParsedReparse {
+  uint32_t tag = 0;
+  uint32_t flags = 0;
+  std::wstring substitute;
+  std::wstring print;
+};
+
+ParsedReparse Parse(const std::vector<uint8_t>& d) {
+  ParsedReparse p;
+  if (d.size() < 16) {
+    ADD_FAILURE() << "reparse buffer of " << d.size() << " bytes";
+    return p;
+  }
+  p.tag = U32(d, 0);
+  EXPECT_EQ(U16(d, 4), d.size() - 8) << "ReparseDataLength";
+  EXPECT_EQ(U16(d, 6), 0) << "Reserved";
+  size_t pathBuffer = 16;
+  if (p.tag == IO_REPARSE_TAG_SYMLINK) {
+    pathBuffer = 20;
+    p.flags = U32(d, 16);
+  }
+  p.substitute = NameAt(d, pathBuffer, U16(d, 8), U16(d, 10));
+  p.print = NameAt(d, pathBuffer, U16(d, 12), U16(d, 14));
+  return p;
+}
+
+// ---- pure builders -------------------------------------------------------------------
+
+TEST(ReparseBuilderTest, SymlinkBufferLayout) {
+  const std::wstring target = L"a\x1F600";
+  const std::vector<uint8_t> d = BuildSymlinkReparseData(target, target, 1);
+  // 20 header bytes, then twice 3 UTF-16 units.
+  ASSERT_EQ(d.size(), 32u);
+  EXPECT_EQ(U32(d, 0), IO_REPARSE_TAG_SYMLINK);
+  EXPECT_EQ(U16(d, 4), 24);
+  EXPECT_EQ(U16(d, 8), 0);
+  EXPECT_EQ(U16(d, 10), 6);
+  EXPECT_EQ(U16(d, 12), 6);
+  EXPECT_EQ(U16(d, 14), 6);
+  EXPECT_EQ(U32(d, 16), 1u);
+  EXPECT_EQ(U16(d, 20), 'a');
+  EXPECT_EQ(U16(d, 22), 0xD83D);
+  EXPECT_EQ(U16(d, 24), 0xDE00);
+  EXPECT_EQ(U16(d, 26), 'a');
+}
+
+TEST(ReparseBuilderTest, MountPointBufferLayoutAndLongNames) {
+  const std::vector<uint8_t> d = BuildMountPointReparseData(L"\\??\\C:\\Data", L"C:\\Data");
+  const ParsedReparse p = Parse(d);
+  EXPECT_EQ(p.tag, IO_REPARSE_TAG_MOUNT_POINT);
+  EXPECT_EQ(p.substitute, L"\\??\\C:\\Data");
+  EXPECT_EQ(p.print, L"C:\\Data");
+  EXPECT_EQ(U16(d, 8), 0);
+  EXPECT_EQ(U16(d, 12), 2 * 11 + 2);  // behind the substitute name and its zero unit
+  EXPECT_EQ(U16(d, 16 + 2 * 11), 0);
+  EXPECT_EQ(U16(d, d.size() - 2), 0);
+
+  // Names of thousands of characters are shortened alike, never beyond the limit,
+  // never inside a surrogate pair.
+  std::wstring longName;
+  for (int i = 0; i < 5000; ++i) longName += (i % 2) ? L'x' : static_cast<wchar_t>(0x1F600);
+  for (const std::vector<uint8_t>& big :
+       {BuildMountPointReparseData(longName, longName), BuildSymlinkReparseData(longName, longName, 0)}) {
+    EXPECT_LE(big.size(), static_cast<size_t>(MAXIMUM_REPARSE_DATA_BUFFER_SIZE));
+    EXPECT_GT(big.size(), static_cast<size_t>(MAXIMUM_REPARSE_DATA_BUFFER_SIZE) - 64);
+    const ParsedReparse q = Parse(big);
+    EXPECT_EQ(q.substitute, q.print);
+    EXPECT_EQ(longName.compare(0, q.print.size(), q.print), 0);
+    for (wchar_t c : q.print) EXPECT_FALSE(c >= 0xD800 && c <= 0xDFFF);
+  }
+}
+
+TEST(ReparseBuilderTest, ObjectIdIsDeviceThenInodeBigEndian) {
+  const std::array<uint8_t, 16> id = ObjectIdFromDevIno(0x0102030405060708ull, 0x1112131415161718ull);
+  const std::array<uint8_t, 16> expected = {1, 2, 3, 4, 5, 6, 7, 8, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18};
+  EXPECT_EQ(id, expected);
+  // Byte order gives volume first, then inode: a smaller device sorts first.
+  EXPECT_LT(std::memcmp(ObjectIdFromDevIno(1, 0xFFFFFFFF).data(), ObjectIdFromDevIno(2, 0).data(), 16), 0);
+  EXPECT_LT(std::memcmp(ObjectIdFromDevIno(5, 0xFF).data(), ObjectIdFromDevIno(5, 0x100).data(), 16), 0);
+}
+
+TEST(MountinfoTest, SourceByIdOrDeviceWithEscapes) {
+  const std::string text =
+      "22 1 259:2 / / rw,relatime shared:1 - ext4 /dev/nvme0n1p2 rw\n"
+      "35 22 0:31 / /mnt/my\\040disk rw shared:9 master:2 - tmpfs my\\040tmp\\134fs rw,size=4k\n"
+      "short line\n"
+      "40 22 0:50 / /proc rw - proc proc rw\n"
+      "41 22 259:2 /sub /bind rw - ext4 /dev/nvme0n1p2 rw\n";
+  const struct {
+    uint64_t id;
+    unsigned major, minor;
+    bool found;
+    std::string source;
+  } cases[] = {
+      {22, 0, 0, true, "/dev/nvme0n1p2"}, {35, 0, 0, true, "my tmp\\fs"}, {40, 9, 9, true, "proc"},
+      {99, 0, 31, false, ""},            {0, 0, 31, true, "my tmp\\fs"},  {0, 259, 2, true, "/dev/nvme0n1p2"},
+      {0, 1, 1, false, ""},
+  };
+  for (const auto& c : cases) {
+    std::string source = "unchanged";
+    EXPECT_EQ(FindMountSource(text, c.id, c.major, c.minor, &source), c.found) << c.id;
+    if (c.found) {
+      EXPECT_EQ(source, c.source) << c.id;
+    }
+  }
+  EXPECT_EQ(UnescapeMountField("a\\040b\\011c\\012d\\134"), "a b\tc\nd\\");
+  EXPECT_EQ(UnescapeMountField("trail\\04"), "trail\\04");
+  EXPECT_EQ(UnescapeMountField("bad\\999x\\"), "bad\\999x\\");
+}
+
+// ---- real entries ------------------------------------------------------------------------
+
+class DeviceIoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = MakeTempFolder();
+    ASSERT_FALSE(dir_.empty());
+  }
+  void TearDown() override { RemoveTree(dir_); }
+  std::string dir_;
+};
+
+TEST_F(DeviceIoTest, SymbolicLinksGiveTheirTextAsBothNames) {
+  WriteFile(dir_ + "/exists", "x");
+  const struct {
+    std::string text;
+    uint32_t flags;
+  } links[] = {
+      {"exists", 1},
+      {"../up/and:colon", 1},
+      {"/absolute/path/to somewhere", 0},
+      {"/", 0},
+      {"no\xFFutf8\nline", 1},
+      {"smile\xF0\x9F\x98\x80", 1},
+      {std::string(4000, 'L'), 1},
+  };
+  int n = 0;
+  for (const auto& link : links) {
+    const std::string path = dir_ + "/link" + std::to_string(n++);
+    ASSERT_EQ(symlink(link.text.c_str(), path.c_str()), 0);
+    const IoResult r = Control(path, FSCTL_GET_REPARSE_POINT, kReparseBufferSize);
+    ASSERT_TRUE(r.ok) << link.text << " error " << r.error;
+    ASSERT_GE(r.data.size(), 20u);
+    const ParsedReparse p = Parse(r.data);
+    EXPECT_EQ(p.tag, IO_REPARSE_TAG_SYMLINK);
+    EXPECT_EQ(p.flags, link.flags) << link.text;
+    EXPECT_EQ(p.substitute, W(link.text));
+    EXPECT_EQ(p.print, W(link.text));
+    EXPECT_EQ(U16(r.data, 8), 0) << "substitute name first";
+    EXPECT_EQ(U16(r.data, 12), U16(r.data, 10)) << "print name right behind it";
+  }
+}
+
+TEST_F(DeviceIoTest, ShortBuffersGetWhatFits) {
+  const std::string link = dir_ + "/l";
+  ASSERT_EQ(symlink("some/target", link.c_str()), 0);
+  const IoResult full = Control(link, FSCTL_GET_REPARSE_POINT, kReparseBufferSize);
+  ASSERT_TRUE(full.ok);
+  for (DWORD size : {0u, 1u, 7u}) {
+    const IoResult r = Control(link, FSCTL_GET_REPARSE_POINT, size);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER)) << size;
+    EXPECT_EQ(r.returned, 0u);
+  }
+  for (DWORD size : {8u, 20u, static_cast<DWORD>(full.data.size() - 1)}) {
+    const IoResult r = Control(link, FSCTL_GET_REPARSE_POINT, size);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, static_cast<DWORD>(ERROR_MORE_DATA)) << size;
+    ASSERT_EQ(r.returned, size);
+    EXPECT_TRUE(std::equal(r.data.begin(), r.data.end(), full.data.begin()));
+  }
+  const IoResult exact = Control(link, FSCTL_GET_REPARSE_POINT, static_cast<DWORD>(full.data.size()));
+  EXPECT_TRUE(exact.ok);
+  EXPECT_EQ(exact.data, full.data);
+}
+
+TEST_F(DeviceIoTest, EntriesWithoutReparseDataFailWith4390) {
+  WriteFile(dir_ + "/file", "plain");
+  ASSERT_EQ(mkdir((dir_ + "/folder").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("file", (dir_ + "/tofile").c_str()), 0);
+  ASSERT_EQ(mkfifo((dir_ + "/fifo").c_str(), 0644), 0);
+  const struct {
+    std::string path;
+    bool openReparsePoint;
+  } cases[] = {{dir_ + "/file", true}, {dir_ + "/folder", true}, {dir_ + "/fifo", true},
+               // Opened through the link, the handle holds the plain file.
+               {dir_ + "/tofile", false}};
+  for (const auto& c : cases) {
+    const IoResult r = Control(c.path, FSCTL_GET_REPARSE_POINT, kReparseBufferSize, c.openReparsePoint);
+    EXPECT_FALSE(r.ok) << c.path;
+    EXPECT_EQ(r.error, static_cast<DWORD>(ERROR_NOT_A_REPARSE_POINT)) << c.path;
+    EXPECT_EQ(r.returned, 0u);
+  }
+}
+
+TEST_F(DeviceIoTest, MountedTmpfsIsAMountPointNamingItsSource) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  const std::string mountPoint = dir_ + "/mnt";
+  ASSERT_EQ(mkdir(mountPoint.c_str(), 0755), 0);
+  const std::string source = "dirometer test\\src";  // escaped in mountinfo as \040 and \134
+  if (mount(source.c_str(), mountPoint.c_str(), "tmpfs", 0, "size=64k") != 0) {
+    GTEST_SKIP() << "cannot mount tmpfs: " << strerror(errno);
+  }
+  ASSERT_EQ(mkdir((mountPoint + "/inner").c_str(), 0755), 0);
+  const IoResult r = Control(mountPoint, FSCTL_GET_REPARSE_POINT, kReparseBufferSize);
+  const IoResult inner = Control(mountPoint + "/inner", FSCTL_GET_REPARSE_POINT, kReparseBufferSize);
+  // A bind mount of a folder of the same file system is a mount point too.
+  const std::string bound = dir_ + "/bound";
+  ASSERT_EQ(mkdir(bound.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir_ + "/plain").c_str(), 0755), 0);
+  const bool bindOk = mount((dir_ + "/plain").c_str(), bound.c_str(), nullptr, MS_BIND, nullptr) == 0;
+  const IoResult bind = bindOk ? Control(bound, FSCTL_GET_REPARSE_POINT, kReparseBufferSize) : IoResult();
+  if (bindOk) umount2(bound.c_str(), 0);
+  ASSERT_EQ(umount2(mountPoint.c_str(), 0), 0);
+
+  ASSERT_TRUE(r.ok) << r.error;
+  const ParsedReparse p = Parse(r.data);
+  EXPECT_EQ(p.tag, IO_REPARSE_TAG_MOUNT_POINT);
+  EXPECT_EQ(p.substitute, W(source));
+  EXPECT_EQ(p.print, W(source));
+  EXPECT_FALSE(inner.ok);
+  EXPECT_EQ(inner.error, static_cast<DWORD>(ERROR_NOT_A_REPARSE_POINT));
+  if (bindOk) {
+    ASSERT_TRUE(bind.ok) << bind.error;
+    EXPECT_EQ(Parse(bind.data).tag, IO_REPARSE_TAG_MOUNT_POINT);
+  }
+}
+
+TEST_F(DeviceIoTest, ObjectIdComesFromDeviceAndInodeAndWritesNothing) {
+  const std::string a = dir_ + "/a";
+  const std::string b = dir_ + "/b";
+  const std::string c = dir_ + "/c";
+  WriteFile(a, "linked");
+  ASSERT_EQ(link(a.c_str(), b.c_str()), 0);
+  WriteFile(c, "linked");
+  struct stat before;
+  ASSERT_EQ(lstat(a.c_str(), &before), 0);
+
+  const IoResult ra = Control(a, FSCTL_CREATE_OR_GET_OBJECT_ID, 64, false);
+  const IoResult rb = Control(b, FSCTL_CREATE_OR_GET_OBJECT_ID, 64, false);
+  const IoResult rc = Control(c, FSCTL_CREATE_OR_GET_OBJECT_ID, 100, false);
+  ASSERT_TRUE(ra.ok && rb.ok && rc.ok);
+  ASSERT_EQ(ra.returned, 64u);
+  ASSERT_EQ(rc.returned, 64u);
+  EXPECT_EQ(ra.data, rb.data);
+  EXPECT_NE(std::vector<uint8_t>(ra.data.begin(), ra.data.begin() + 16),
+            std::vector<uint8_t>(rc.data.begin(), rc.data.begin() + 16));
+  uint64_t device = 0, inode = 0;
+  for (int i = 0; i < 8; ++i) {
+    device = (device << 8) | ra.data[i];
+    inode = (inode << 8) | ra.data[8 + i];
+  }
+  EXPECT_EQ(device, static_cast<uint64_t>(before.st_dev));
+  EXPECT_EQ(inode, static_cast<uint64_t>(before.st_ino));
+  for (size_t i = 16; i < 64; ++i) EXPECT_EQ(ra.data[i], 0) << i;
+
+  struct stat after;
+  ASSERT_EQ(lstat(a.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+  EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+  EXPECT_EQ(llistxattr(a.c_str(), nullptr, 0), 0);
+
+  const IoResult tooSmall = Control(a, FSCTL_CREATE_OR_GET_OBJECT_ID, 63, false);
+  EXPECT_FALSE(tooSmall.ok);
+  EXPECT_EQ(tooSmall.error, static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+}
+
+TEST_F(DeviceIoTest, UnknownCodesAndHandles) {
+  WriteFile(dir_ + "/f", "");
+  const IoResult r = Control(dir_ + "/f", 0x00090000, 64);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, static_cast<DWORD>(ERROR_INVALID_FUNCTION));
+  uint8_t out[64];
+  DWORD returned = 7;
+  for (HANDLE bad : {static_cast<HANDLE>(nullptr), INVALID_HANDLE_VALUE}) {
+    SetLastError(0);
+    EXPECT_FALSE(DeviceIoControl(bad, FSCTL_GET_REPARSE_POINT, nullptr, 0, out, sizeof(out), &returned, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_EQ(returned, 0u);
+  }
+}
+
+// ---- a real ntfs-3g volume ---------------------------------------------------------------
+
+// An NTFS image mounted with ntfs-3g in the foreground (no_detach), so that the
+// unmount can wait for the driver to finish writing.
+class NtfsVolume {
+ public:
+  std::string Create(const std::string& folder) {
+    if (geteuid() != 0) return "needs root";
+    if (access("/dev/fuse", R_OK | W_OK) != 0) return "no /dev/fuse";
+    if (system("command -v ntfs-3g >/dev/null && command -v mkntfs >/dev/null") != 0) return "no ntfs-3g";
+    image_ = folder + "/v.img";
+    mount_ = folder + "/mnt";
+    if (mkdir(mount_.c_str(), 0755) != 0) return "mkdir failed";
+    const std::string make = "truncate -s 64M '" + image_ + "' && mkntfs -F -Q -q -c 4096 '" + image_ +
+                             "' >/dev/null 2>&1";
+    if (system(make.c_str()) != 0) return "mkntfs failed";
+    return Mount(false) ? "" : "ntfs-3g did not mount";
+  }
+  bool Mount(bool readOnly) {
+    struct stat before;
+    if (stat(mount_.c_str(), &before) != 0) return false;
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int null = open("/dev/null", O_RDWR);
+      dup2(null, 1);
+      dup2(null, 2);
+      const char* options = readOnly ? "ro,no_detach,streams_interface=xattr" : "no_detach,streams_interface=xattr";
+      execlp("ntfs-3g", "ntfs-3g", "-o", options, image_.c_str(), mount_.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 200; ++i) {
+      struct stat now;
+      if (stat(mount_.c_str(), &now) == 0 && now.st_dev != before.st_dev) return true;
+      int status;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  void Unmount() {
+    if (pid_ <= 0) return;
+    const std::string command = "umount '" + mount_ + "'";
+    if (system(command.c_str()) != 0) ADD_FAILURE() << "umount failed";
+    int status;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+  bool Remount(bool readOnly) {
+    Unmount();
+    return Mount(readOnly);
+  }
+  ~NtfsVolume() { Unmount(); }
+  const std::string& root() const { return mount_; }
+  const std::string& image() const { return image_; }
+
+ private:
+  std::string image_;
+  std::string mount_;
+  pid_t pid_ = -1;
+};
+
+// A junction's REPARSE_DATA_BUFFER, written out by hand.
+std::vector<uint8_t> JunctionBytes(const std::u16string& substitute, const std::u16string& print) {
+  std::vector<uint8_t> d;
+  auto put16 = [&d](uint16_t v) {
+    d.push_back(static_cast<uint8_t>(v));
+    d.push_back(static_cast<uint8_t>(v >> 8));
+  };
+  const uint16_t subBytes = static_cast<uint16_t>(substitute.size() * 2);
+  const uint16_t printBytes = static_cast<uint16_t>(print.size() * 2);
+  put16(0x0003);
+  put16(0xA000);
+  put16(static_cast<uint16_t>(8 + subBytes + 2 + printBytes + 2));
+  put16(0);
+  put16(0);
+  put16(subBytes);
+  put16(static_cast<uint16_t>(subBytes + 2));
+  put16(printBytes);
+  for (char16_t c : substitute) put16(c);
+  put16(0);
+  for (char16_t c : print) put16(c);
+  put16(0);
+  return d;
+}
+
+class NtfsDeviceIoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = MakeTempFolder();
+    ASSERT_FALSE(folder_.empty());
+    const std::string reason = volume_.Create(folder_);
+    if (!reason.empty()) GTEST_SKIP() << "no ntfs-3g volume: " << reason;
+  }
+  void TearDown() override {
+    volume_.Unmount();
+    RemoveTree(folder_);
+  }
+  std::string folder_;
+  NtfsVolume volume_;
+};
+
+TEST_F(NtfsDeviceIoTest, ObjectIdIsCreatedOnceAndSharedByHardLinks) {
+  const std::string file = volume_.root() + "/file";
+  const std::string other = volume_.root() + "/other";
+  WriteFile(file, "data");
+  ASSERT_EQ(link(file.c_str(), (volume_.root() + "/second").c_str()), 0);
+  WriteFile(other, "data");
+  uint8_t probe[64];
+  ASSERT_LT(lgetxattr(file.c_str(), "system.ntfs_object_id", probe, sizeof(probe)), 0);
+  ASSERT_EQ(errno, ENODATA);
+
+  const IoResult first = Control(file, FSCTL_CREATE_OR_GET_OBJECT_ID, 64, false);
+  ASSERT_TRUE(first.ok) << first.error;
+  ASSERT_EQ(first.returned, 64u);
+  const std::vector<uint8_t> id(first.data.begin(), first.data.begin() + 16);
+  EXPECT_NE(id, std::vector<uint8_t>(16, 0));
+  const ssize_t stored = lgetxattr(file.c_str(), "system.ntfs_object_id", probe, sizeof(probe));
+  ASSERT_GE(stored, 16);
+  EXPECT_EQ(std::vector<uint8_t>(probe, probe + 16), id);
+
+  const IoResult again = Control(file, FSCTL_CREATE_OR_GET_OBJECT_ID, 64, false);
+  ASSERT_TRUE(again.ok);
+  EXPECT_EQ(again.data, first.data);
+  const IoResult viaLink = Control(volume_.root() + "/second", FSCTL_CREATE_OR_GET_OBJECT_ID, 64, false);
+  ASSERT_TRUE(viaLink.ok);
+  EXPECT_EQ(viaLink.data, first.data);
+  const IoResult another = Control(other, FSCTL_CREATE_OR_GET_OBJECT_ID, 64, false);
+  ASSERT_TRUE(another.ok);
+  EXPECT_NE(std::vector<uint8_t>(another.data.begin(), another.data.begin() + 16), id);
+
+  // Kept on the volume: the same id after a remount.
+  ASSERT_TRUE(volume_.Remount(false));
+  const IoResult remounted = Control(file, FSCTL_CREATE_OR_GET_OBJECT_ID, 64, false);
+  ASSERT_TRUE(remounted.ok);
+  EXPECT_EQ(remounted.data, first.data);
+}
+
+TEST_F(NtfsDeviceIoTest, ReadOnlyVolumeRefusesNewObjectIds) {
+  const std::string fresh = volume_.root() + "/fresh";
+  const std::string known = volume_.root() + "/known";
+  WriteFile(fresh, "x");
+  WriteFile(known, "y");
+  const IoResult made = Control(known, FSCTL_CREATE_OR_GET_OBJECT_ID, 64, false);
+  ASSERT_TRUE(made.ok);
+  ASSERT_TRUE(volume_.Remount(true));
+  const IoResult refused = Control(fresh, FSCTL_CREATE_OR_GET_OBJECT_ID, 64, false);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.error, static_cast<DWORD>(ERROR_WRITE_PROTECT));
+  const IoResult read = Control(known, FSCTL_CREATE_OR_GET_OBJECT_ID, 64, false);
+  ASSERT_TRUE(read.ok) << read.error;
+  EXPECT_EQ(read.data, made.data);
+}
+
+TEST_F(NtfsDeviceIoTest, JunctionGivesItsRawReparseData) {
+  const std::string junction = volume_.root() + "/junction";
+  const std::string plain = volume_.root() + "/plain";
+  ASSERT_EQ(mkdir(junction.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(plain.c_str(), 0755), 0);
+  WriteFile(volume_.root() + "/file", "f");
+  const std::vector<uint8_t> bytes = JunctionBytes(u"\\??\\C:\\Daten", u"C:\\Daten");
+  // ntfs-3g may answer EIO although the data was written; the read-back decides.
+  lsetxattr(junction.c_str(), "system.ntfs_reparse_data", bytes.data(), bytes.size(), 0);
+  ASSERT_TRUE(volume_.Remount(false));
+
+  const IoResult r = Control(junction, FSCTL_GET_REPARSE_POINT, kReparseBufferSize);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.data, bytes);
+  const ParsedReparse p = Parse(r.data);
+  EXPECT_EQ(p.tag, IO_REPARSE_TAG_MOUNT_POINT);
+  EXPECT_EQ(p.print, L"C:\\Daten");
+
+  const IoResult cut = Control(junction, FSCTL_GET_REPARSE_POINT, 16);
+  EXPECT_FALSE(cut.ok);
+  EXPECT_EQ(cut.error, static_cast<DWORD>(ERROR_MORE_DATA));
+  EXPECT_EQ(cut.data, std::vector<uint8_t>(bytes.begin(), bytes.begin() + 16));
+
+  for (const std::string& path : {plain, volume_.root() + "/file"}) {
+    const IoResult none = Control(path, FSCTL_GET_REPARSE_POINT, kReparseBufferSize);
+    EXPECT_FALSE(none.ok) << path;
+    EXPECT_EQ(none.error, static_cast<DWORD>(ERROR_NOT_A_REPARSE_POINT)) << path;
+  }
+
+  // The volume's root is a mount point naming the image it was mounted from.
+  const IoResult root = Control(volume_.root(), FSCTL_GET_REPARSE_POINT, kReparseBufferSize);
+  ASSERT_TRUE(root.ok) << root.error;
+  const ParsedReparse q = Parse(root.data);
+  EXPECT_EQ(q.tag, IO_REPARSE_TAG_MOUNT_POINT);
+  EXPECT_EQ(q.print, W(volume_.image()));
+}
+
+}  // namespace

@@ -1,0 +1,342 @@
+// Path, folder and volume helpers of the POSIX layer, on real folders and mounts.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+#include <vector>
+
+#include "text_codec.h"
+#include "win32_posix.h"
+
+namespace {
+
+std::string Cwd() {
+  char buffer[PATH_MAX];
+  return getcwd(buffer, sizeof buffer) != nullptr ? std::string(buffer) : std::string();
+}
+
+std::wstring W(const std::string& bytes) { return DecodeUtf8(bytes); }
+
+// A fresh folder under /tmp that the test works in; the current directory is restored.
+class PosixPaths : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/posix_paths_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    oldCwd_ = Cwd();
+  }
+  void TearDown() override {
+    if (chdir(oldCwd_.c_str()) != 0) ADD_FAILURE() << "cannot go back to " << oldCwd_;
+    for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
+    const std::string command = "rm -rf '" + dir_ + "'";
+    if (std::system(command.c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir_;
+  }
+  // Mounts a tmpfs on a new folder; false (with the reason) when that is not possible here.
+  bool MountTmpfs(const std::string& where, std::string* why) {
+    if (mkdir(where.c_str(), 0755) != 0 && errno != EEXIST) {
+      *why = "mkdir failed";
+      return false;
+    }
+    if (mount("none", where.c_str(), "tmpfs", 0, "size=4m") != 0) {
+      *why = std::string("mounting tmpfs needs root: ") + std::strerror(errno);
+      return false;
+    }
+    mounts_.push_back(where);
+    return true;
+  }
+  std::string dir_;
+  std::string oldCwd_;
+  std::vector<std::string> mounts_;
+};
+
+std::wstring Qualify(const std::wstring& path, UINT capacity = 32760, BOOL* ok = nullptr) {
+  std::vector<wchar_t> buffer(capacity + 1, L'#');
+  const BOOL result = PathSearchAndQualifyW(path.c_str(), buffer.data(), capacity);
+  if (ok != nullptr) *ok = result;
+  if (!result) return L"<failed>";
+  EXPECT_EQ(buffer[capacity], L'#');
+  return std::wstring(buffer.data());
+}
+
+TEST_F(PosixPaths, QualifyResolvesLexicallyAgainstTheCurrentDirectory) {
+  ASSERT_EQ(chdir(dir_.c_str()), 0);
+  const std::wstring cwd = W(Cwd());
+  const std::wstring parent = cwd.substr(0, cwd.rfind(L'/'));
+  struct Row {
+    std::wstring in;
+    std::wstring out;
+  };
+  const std::vector<Row> rows = {
+      {L"a/../b", cwd + L"/b"},
+      {L"./x", cwd + L"/x"},
+      {L"x", cwd + L"/x"},
+      {L".", cwd},
+      {L"..", parent.empty() ? L"/" : parent},
+      {L"x/.", cwd + L"/x"},
+      {L"a//b///", cwd + L"/a/b/"},
+      {L"//x//", L"/x/"},
+      {L"/..", L"/"},
+      {L"/", L"/"},
+      {L"/a/./b/../c", L"/a/c"},
+      {L"/a/b/../../../..", L"/"},
+      {L"/a/b/", L"/a/b/"},
+      {L"...", cwd + L"/..."},
+      {L"we\\ird:na\nme", cwd + L"/we\\ird:na\nme"},
+      {W("/t/\xff\xfe/\xc3"), W("/t/\xff\xfe/\xc3")},
+  };
+  for (const Row& row : rows) EXPECT_EQ(Qualify(row.in), row.out) << EncodeUtf8(row.in.c_str());
+}
+
+TEST_F(PosixPaths, QualifyDoesNotFollowLinks) {
+  ASSERT_EQ(mkdir((dir_ + "/real").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir_ + "/real/inner").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("real/inner", (dir_ + "/link").c_str()), 0);
+  // Physically link/.. is real; lexically it is the folder itself.
+  EXPECT_EQ(Qualify(W(dir_ + "/link/../x")), W(dir_ + "/x"));
+}
+
+TEST_F(PosixPaths, QualifyFailsOnEmptyInputAndTooSmallBuffer) {
+  BOOL ok = TRUE;
+  Qualify(L"", 100, &ok);
+  EXPECT_FALSE(ok);
+  const std::wstring path = L"/abc/def";
+  EXPECT_EQ(Qualify(path, static_cast<UINT>(path.size() + 1), &ok), path);
+  EXPECT_TRUE(ok);
+  Qualify(path, static_cast<UINT>(path.size()), &ok);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(PathSearchAndQualifyW(nullptr, nullptr, 0), FALSE);
+}
+
+TEST_F(PosixPaths, CurrentDirectoryKeepsUndecodableBytes) {
+  const std::string odd = dir_ + "/\xff\xc3 n:\\x";
+  ASSERT_EQ(mkdir(odd.c_str(), 0755), 0);
+  ASSERT_EQ(chdir(odd.c_str()), 0);
+  const std::string cwd = Cwd();
+  std::vector<wchar_t> buffer(4096, L'#');
+  const DWORD n = GetCurrentDirectoryW(4095, buffer.data());
+  ASSERT_GT(n, 0u);
+  EXPECT_EQ(n, std::wcslen(buffer.data()));
+  EXPECT_EQ(EncodeUtf8(buffer.data()), cwd);
+  const std::wstring tail = {static_cast<wchar_t>(0xDCFF), static_cast<wchar_t>(0xDCC3), L' ', L'n', L':', L'\\', L'x'};
+  EXPECT_EQ(std::wstring(buffer.data()).substr(n - tail.size()), tail);
+  // Too small: the size needed, terminator included, and nothing written.
+  std::vector<wchar_t> small(4, L'#');
+  EXPECT_EQ(GetCurrentDirectoryW(3, small.data()), n + 1);
+  EXPECT_EQ(small[0], L'#');
+  EXPECT_EQ(GetCurrentDirectoryW(n, buffer.data()), n + 1);
+  EXPECT_EQ(GetCurrentDirectoryW(n + 1, buffer.data()), n);
+}
+
+TEST_F(PosixPaths, IsDirectoryFollowsLinks) {
+  const std::string longName(255, 'n');
+  ASSERT_EQ(mkdir((dir_ + "/d").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir_ + "/" + longName).c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir_ + "/\xfe\xff").c_str(), 0755), 0);
+  const int fd = open((dir_ + "/f").c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  ASSERT_EQ(symlink("d", (dir_ + "/to_dir").c_str()), 0);
+  ASSERT_EQ(symlink("f", (dir_ + "/to_file").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere", (dir_ + "/dangling").c_str()), 0);
+  struct Row {
+    std::string name;
+    BOOL isDirectory;
+  };
+  const std::vector<Row> rows = {
+      {"d", TRUE},        {longName, TRUE},    {"\xfe\xff", TRUE}, {"to_dir", TRUE}, {"f", FALSE},
+      {"to_file", FALSE}, {"dangling", FALSE}, {"missing", FALSE}, {"f/x", FALSE},
+  };
+  for (const Row& row : rows) EXPECT_EQ(PathIsDirectoryW(W(dir_ + "/" + row.name).c_str()), row.isDirectory) << row.name;
+  EXPECT_FALSE(PathIsDirectoryW(L""));
+  EXPECT_FALSE(PathIsDirectoryW(nullptr));
+}
+
+TEST(PosixPathHelpers, IsRootIsSlashAlone) {
+  EXPECT_TRUE(PathIsRootW(L"/"));
+  for (const wchar_t* path : {L"", L"//", L"/a", L"a", L"/a/", L"."}) EXPECT_FALSE(PathIsRootW(path)) << path;
+  EXPECT_FALSE(PathIsRootW(nullptr));
+}
+
+TEST(PosixPathHelpers, RemoveBackslashTakesOneTrailingSeparator) {
+  struct Row {
+    std::wstring in;
+    std::wstring out;
+    size_t resultIndex;  // where the returned pointer points
+  };
+  const std::vector<Row> rows = {
+      {L"/a/b/", L"/a/b", 4}, {L"/a/b", L"/a/b", 3}, {L"/", L"/", 0},
+      {L"/a//", L"/a/", 3},  {L"", L"", 0},         {L"x/", L"x", 1},
+  };
+  for (const Row& row : rows) {
+    std::vector<wchar_t> text(row.in.begin(), row.in.end());
+    text.push_back(L'\0');
+    EXPECT_EQ(PathRemoveBackslashW(text.data()), text.data() + row.resultIndex) << EncodeUtf8(row.in.c_str());
+    EXPECT_EQ(std::wstring(text.data()), row.out);
+  }
+  EXPECT_EQ(PathRemoveBackslashW(nullptr), nullptr);
+}
+
+TEST(PosixPathHelpers, StripPathAndRemoveExtension) {
+  struct Row {
+    std::wstring in;
+    std::wstring stripped;
+    std::wstring noExtension;
+  };
+  const std::vector<Row> rows = {
+      {L"/usr/local/bin/dirometer", L"dirometer", L"/usr/local/bin/dirometer"},
+      {L"/opt/d.1/dirometer.exe", L"dirometer.exe", L"/opt/d.1/dirometer"},
+      {L"a.tar.gz", L"a.tar.gz", L"a.tar"},
+      {L"/p.d/name", L"name", L"/p.d/name"},
+      {L"/p/.hidden", L".hidden", L"/p/.hidden"},
+      {L"/a/b/", L"b/", L"/a/b/"},
+      {L"/", L"/", L"/"},
+      {L"x.", L"x.", L"x"},
+      {L"", L"", L""},
+  };
+  for (const Row& row : rows) {
+    std::vector<wchar_t> a(row.in.begin(), row.in.end()), b(row.in.begin(), row.in.end());
+    a.push_back(L'\0');
+    b.push_back(L'\0');
+    PathStripPathW(a.data());
+    PathRemoveExtensionW(b.data());
+    EXPECT_EQ(std::wstring(a.data()), row.stripped) << EncodeUtf8(row.in.c_str());
+    EXPECT_EQ(std::wstring(b.data()), row.noExtension) << EncodeUtf8(row.in.c_str());
+  }
+}
+
+TEST(PosixPathHelpers, ModuleFileNameIsTheRunningProgram) {
+  char link[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", link, sizeof link);
+  ASSERT_GT(n, 0);
+  const std::wstring expected = W(std::string(link, static_cast<size_t>(n)));
+  std::vector<wchar_t> buffer(4096);
+  EXPECT_EQ(GetModuleFileNameW(nullptr, buffer.data(), 4096), expected.size());
+  EXPECT_EQ(std::wstring(buffer.data()), expected);
+  // Too small: cut, terminated, the capacity returned and 122 set.
+  std::vector<wchar_t> small(6, L'#');
+  EXPECT_EQ(GetModuleFileNameW(nullptr, small.data(), 5), 5u);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+  EXPECT_EQ(std::wstring(small.data()), expected.substr(0, 4));
+  EXPECT_EQ(small[5], L'#');
+}
+
+std::wstring StripToRoot(const std::string& path, BOOL* ok = nullptr) {
+  std::vector<wchar_t> buffer(MAX_PATH + 1);
+  const std::wstring wide = W(path);
+  std::wcsncpy(buffer.data(), wide.c_str(), MAX_PATH - 1);
+  const BOOL result = PathStripToRootW(buffer.data());
+  if (ok != nullptr) *ok = result;
+  return buffer.data();
+}
+
+TEST_F(PosixPaths, StripToRootGivesTheMountPoint) {
+  const std::string mnt = dir_ + "/mnt";
+  std::string why;
+  if (!MountTmpfs(mnt, &why)) GTEST_SKIP() << why;
+  ASSERT_EQ(mkdir((mnt + "/sub").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((mnt + "/sub/deeper").c_str(), 0755), 0);
+  const std::string inner = mnt + "/sub/inner";
+  ASSERT_TRUE(MountTmpfs(inner, &why)) << why;
+  ASSERT_EQ(mkdir((inner + "/x").c_str(), 0755), 0);
+  ASSERT_EQ(symlink((mnt + "/sub").c_str(), (dir_ + "/link").c_str()), 0);
+  ASSERT_EQ(mkdir((dir_ + "/plain").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir_ + "/plain/x").c_str(), 0755), 0);
+  // A bind mount shares the device of its source; only the mount id tells it apart.
+  const std::string bind = dir_ + "/bind";
+  ASSERT_EQ(mkdir(bind.c_str(), 0755), 0);
+  ASSERT_EQ(mount((dir_ + "/plain").c_str(), bind.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  mounts_.push_back(bind);
+  struct Row {
+    std::string in;
+    std::string root;
+  };
+  const std::vector<Row> rows = {
+      {mnt, mnt},
+      {mnt + "/", mnt},
+      {mnt + "/sub/deeper", mnt},
+      {mnt + "//sub//deeper//", mnt},
+      {mnt + "/sub/missing/more", mnt},  // a tail that does not exist
+      {inner, inner},
+      {inner + "/x", inner},
+      {dir_ + "/link/deeper", dir_ + "/link"},  // the link is kept as written; it leads into the mount
+      {bind + "/x", bind},
+  };
+  for (const Row& row : rows) {
+    BOOL ok = FALSE;
+    EXPECT_EQ(StripToRoot(row.in, &ok), W(row.root)) << row.in;
+    EXPECT_TRUE(ok);
+  }
+  // Outside the mounts: the root of the volume that holds /tmp, which is neither mount.
+  const std::wstring outer = StripToRoot(dir_ + "/plain");
+  EXPECT_EQ(W(dir_ + "/plain").compare(0, outer.size(), outer), 0);
+  EXPECT_NE(outer, W(mnt));
+  struct stat a, b;
+  ASSERT_EQ(stat(EncodeUtf8(outer.c_str()).c_str(), &a), 0);
+  ASSERT_EQ(stat((dir_ + "/plain").c_str(), &b), 0);
+  EXPECT_EQ(a.st_dev, b.st_dev);
+}
+
+TEST(PosixVolumes, StripToRootOfRootAndRelativePaths) {
+  EXPECT_EQ(StripToRoot("/"), L"/");
+  BOOL ok = TRUE;
+  EXPECT_EQ(StripToRoot("relative/path", &ok), L"relative/path");
+  EXPECT_FALSE(ok);
+  EXPECT_FALSE(PathStripToRootW(nullptr));
+  // /proc is its own mount on every Linux system.
+  EXPECT_EQ(StripToRoot("/proc/self/status"), L"/proc");
+}
+
+TEST_F(PosixPaths, DiskFreeSpaceMeasuresA1024ByteBlockVolume) {
+  if (geteuid() != 0) GTEST_SKIP() << "loop mounts need root";
+  const std::string image = dir_ + "/v.img";
+  const std::string mnt = dir_ + "/ext";
+  ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+  const std::string make = "truncate -s 16M '" + image + "' && mkfs.ext4 -q -F -b 1024 '" + image + "' >/dev/null 2>&1";
+  if (std::system(make.c_str()) != 0) GTEST_SKIP() << "mkfs.ext4 not available";
+  const std::string mountCommand = "mount -o loop '" + image + "' '" + mnt + "' 2>/dev/null";
+  if (std::system(mountCommand.c_str()) != 0) GTEST_SKIP() << "loop mount not possible here";
+  mounts_.push_back(mnt);
+  ASSERT_EQ(mkdir((mnt + "/folder").c_str(), 0755), 0);
+
+  const std::wstring root = StripToRoot(mnt + "/folder");
+  EXPECT_EQ(root, W(mnt));
+  DWORD sectors = 0, bytes = 0, freeClusters = 0, total = 0;
+  ASSERT_TRUE(GetDiskFreeSpaceW(root.c_str(), &sectors, &bytes, &freeClusters, &total));
+  struct statvfs info;
+  ASSERT_EQ(statvfs(mnt.c_str(), &info), 0);
+  EXPECT_EQ(sectors * bytes, 1024u);
+  EXPECT_EQ(sectors * bytes, info.f_frsize);
+  EXPECT_EQ(total, info.f_blocks);
+  EXPECT_EQ(freeClusters, info.f_bavail);
+  EXPECT_GT(total, 10000u);  // about 16 MiB in 1 KiB clusters
+
+  // The volume that holds the test folder has another cluster size only by chance; its
+  // figures still come from its own statvfs.
+  ASSERT_TRUE(GetDiskFreeSpaceW(W(dir_).c_str(), &sectors, &bytes, nullptr, nullptr));
+  ASSERT_EQ(statvfs(dir_.c_str(), &info), 0);
+  EXPECT_EQ(sectors * bytes, info.f_frsize);
+}
+
+TEST_F(PosixPaths, DiskFreeSpaceFailsWithTheMappedError) {
+  DWORD sectors = 0, bytes = 0, freeClusters = 0, total = 0;
+  EXPECT_FALSE(GetDiskFreeSpaceW(W(dir_ + "/missing").c_str(), &sectors, &bytes, &freeClusters, &total));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+  const int fd = open((dir_ + "/f").c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  EXPECT_FALSE(GetDiskFreeSpaceW(W(dir_ + "/f/x").c_str(), &sectors, &bytes, &freeClusters, &total));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+  EXPECT_FALSE(GetDiskFreeSpaceW(W(dir_ + "/" + std::string(300, 'n')).c_str(), &sectors, &bytes, nullptr, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE));
+}
+
+}  // namespace

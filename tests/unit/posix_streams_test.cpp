@@ -1,0 +1,663 @@
+// Named streams over user.* extended attributes: stream paths, FindFirstStreamW /
+// FindNextStreamW and the FILE_STREAM_INFORMATION chain of NtQueryInformationFile,
+// on real files in temporary folders (and on a real ntfs-3g volume when possible).
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "layer_objects.h"
+#include "stream_paths.h"
+#include "stream_records.h"
+#include "text_codec.h"
+#include "utf16.h"
+#include "win32_posix.h"
+
+namespace {
+
+using StreamList = std::vector<std::pair<std::wstring, int64_t>>;
+
+std::string MakeTempFolder() {
+  char pattern[] = "/tmp/dirometer_streams_XXXXXX";
+  const char* made = mkdtemp(pattern);
+  return made ? std::string(made) : std::string();
+}
+
+void RemoveTree(const std::string& path) {
+  if (path.empty()) return;
+  const std::string command = "rm -rf '" + path + "'";
+  if (system(command.c_str()) != 0) ADD_FAILURE() << "could not remove " << path;
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  close(fd);
+}
+
+void SetXattr(const std::string& path, const std::string& name, const std::string& value) {
+  ASSERT_EQ(lsetxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0), 0)
+      << name << ": " << strerror(errno);
+}
+
+std::wstring W(const std::string& utf8) { return DecodeUtf8(utf8); }
+
+struct FindResult {
+  bool opened = false;
+  DWORD firstError = 0;
+  StreamList streams;
+  DWORD endError = 0;
+};
+
+FindResult ListViaFind(const std::string& path) {
+  FindResult result;
+  WIN32_FIND_STREAM_DATA data;
+  std::memset(&data, 0xAB, sizeof(data));
+  SetLastError(0);
+  HANDLE search = FindFirstStreamW(W(path).c_str(), FindStreamInfoStandard, &data, 0);
+  if (search == INVALID_HANDLE_VALUE) {
+    result.firstError = GetLastError();
+    return result;
+  }
+  result.opened = true;
+  do {
+    result.streams.emplace_back(data.cStreamName, data.StreamSize.QuadPart);
+    std::memset(&data, 0xAB, sizeof(data));
+  } while (FindNextStreamW(search, &data));
+  result.endError = GetLastError();
+  EXPECT_TRUE(FindClose(search));
+  return result;
+}
+
+uint32_t GetU32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
+uint64_t GetU64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+// Walks a FILE_STREAM_INFORMATION chain of `used` bytes, checking every bound.
+StreamList ParseRecords(const uint8_t* buffer, size_t used) {
+  StreamList list;
+  size_t offset = 0;
+  if (used == 0) return list;
+  for (;;) {
+    EXPECT_EQ(offset % 8, 0u) << "entry not 8-byte aligned";
+    if (offset + 24 > used) {
+      ADD_FAILURE() << "entry header beyond the returned bytes";
+      break;
+    }
+    const uint8_t* entry = buffer + offset;
+    const uint32_t next = GetU32(entry);
+    const uint32_t nameBytes = GetU32(entry + 4);
+    const int64_t size = static_cast<int64_t>(GetU64(entry + 8));
+    const int64_t allocated = static_cast<int64_t>(GetU64(entry + 16));
+    EXPECT_EQ(nameBytes % 2, 0u);
+    if (offset + 24 + nameBytes > used) {
+      ADD_FAILURE() << "name beyond the returned bytes";
+      break;
+    }
+    EXPECT_GE(allocated, size);
+    EXPECT_EQ(allocated % 8, 0);
+    EXPECT_LT(allocated - size, 8);
+    std::vector<char16_t> units(nameBytes / 2);
+    for (size_t i = 0; i < units.size(); ++i) {
+      units[i] = static_cast<char16_t>(entry[24 + 2 * i] | (entry[25 + 2 * i] << 8));
+    }
+    list.emplace_back(FromUtf16(units.data(), units.size()), size);
+    if (next == 0) {
+      EXPECT_EQ(offset + 24 + nameBytes, used) << "bytes after the last entry";
+      break;
+    }
+    EXPECT_GE(next, 24 + nameBytes);
+    offset += next;
+  }
+  return list;
+}
+
+struct QueryResult {
+  bool opened = false;
+  NTSTATUS status = -1;
+  size_t information = 0;
+  std::vector<uint8_t> buffer;
+  StreamList streams;
+};
+
+QueryResult ListViaQuery(const std::string& path, size_t length = 65536) {
+  QueryResult result;
+  HANDLE file = CreateFileW(W(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return result;
+  result.opened = true;
+  result.buffer.assign(length + 64, 0xCD);  // the tail shows writes past `length`
+  IO_STATUS_BLOCK status;
+  status.Status = -1;
+  status.Information = 0xDEAD;
+  result.status = NtQueryInformationFile(file, &status, result.buffer.data(), static_cast<ULONG>(length),
+                                         FileStreamInformation);
+  EXPECT_EQ(status.Status, result.status);
+  result.information = status.Information;
+  EXPECT_LE(result.information, length);
+  for (size_t i = length; i < result.buffer.size(); ++i) {
+    if (result.buffer[i] != 0xCD) {
+      ADD_FAILURE() << "byte " << i << " written past the given length";
+      break;
+    }
+  }
+  if (result.status == STATUS_SUCCESS || result.status == STATUS_BUFFER_OVERFLOW) {
+    result.streams = ParseRecords(result.buffer.data(), result.information);
+  }
+  CloseHandle(file);
+  return result;
+}
+
+class StreamsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = MakeTempFolder();
+    ASSERT_FALSE(dir_.empty());
+    const std::string probe = dir_ + "/probe";
+    WriteFile(probe, "");
+    if (lsetxattr(probe.c_str(), "user.probe", "x", 1, 0) != 0) {
+      GTEST_SKIP() << "the temp folder's file system keeps no user xattrs: " << strerror(errno);
+    }
+    unlink(probe.c_str());
+  }
+  void TearDown() override { RemoveTree(dir_); }
+  std::string dir_;
+};
+
+// ---- stream paths ----------------------------------------------------------------
+
+struct SplitCase {
+  const wchar_t* path;
+  bool isStream;
+  const wchar_t* filePath;
+  std::string xattr;
+};
+
+TEST(StreamPathTest, SplitsAtTheLastColonBeforeTheType) {
+  const SplitCase cases[] = {
+      {L"/t/a.txt:info:$DATA", true, L"/t/a.txt", "user.info"},
+      {L"/t/a:b:c.txt:info:$DATA", true, L"/t/a:b:c.txt", "user.info"},
+      {L"/t/f:x\xF03Ay:$DATA", true, L"/t/f", "user.x:y"},
+      {L"/t/f:\xF03A:$DATA", true, L"/t/f", "user.:"},
+      {L"/:root:$DATA", true, L"/", "user.root"},
+      {L"rel:s:$DATA", true, L"rel", "user.s"},
+      {L"/t/f:\xDCFF\xDC80:$DATA", true, L"/t/f", "user.\xFF\x80"},
+      {L"/t/f:\x00E4\x1F600:$DATA", true, L"/t/f", "user.\xC3\xA4\xF0\x9F\x98\x80"},
+      {L"/t/f:a b\\c\nd:$DATA", true, L"/t/f", "user.a b\\c\nd"},
+      {L"/t/f::$DATA", false, nullptr, ""},
+      {L"/t/f", false, nullptr, ""},
+      {L"/t/f:s", false, nullptr, ""},
+      {L"/t/f:s:$data", false, nullptr, ""},
+      {L"/t/f:s:$DATAX", false, nullptr, ""},
+      {L"/t/f:s:$INDEX_ALLOCATION", false, nullptr, ""},
+      {L":s:$DATA", false, nullptr, ""},
+      {L":$DATA", false, nullptr, ""},
+      {L"$DATA", false, nullptr, ""},
+      {L"", false, nullptr, ""},
+  };
+  for (const SplitCase& c : cases) {
+    std::wstring filePath = L"unchanged";
+    std::string xattr = "unchanged";
+    const bool split = SplitStreamPath(c.path, &filePath, &xattr);
+    EXPECT_EQ(split, c.isStream) << EncodeUtf8(c.path);
+    if (c.isStream && split) {
+      EXPECT_EQ(filePath, c.filePath) << EncodeUtf8(c.path);
+      EXPECT_EQ(xattr, c.xattr) << EncodeUtf8(c.path);
+    }
+  }
+  EXPECT_FALSE(SplitStreamPath(nullptr, nullptr, nullptr));
+}
+
+TEST(StreamPathTest, EveryXattrNameRoundTripsThroughItsStreamPath) {
+  const std::string names[] = {
+      "user.info", "user.a:b:c", "user.:", "user.\xFF\xFE\x01", "user.\xC3\xA4\xF0\x9F\x98\x80", "user.new\nline",
+      "user.back\\slash", "user.$DATA", "user.x:$DATA", "user." + std::string(250, 'n'), "user.\xEF\xBF\xBF",
+  };
+  const std::wstring carriers[] = {L"/t/plain", L"/t/own:colons:in:name", L"/", L"/t/\xDCFF"};
+  for (const std::string& name : names) {
+    const std::wstring stream = StreamNameFromXattr(name);
+    ASSERT_GE(stream.size(), 8u);
+    EXPECT_EQ(stream[0], L':');
+    EXPECT_EQ(stream.substr(stream.size() - 6), L":$DATA");
+    // Inside the name no ':' remains, so the split point is unambiguous.
+    EXPECT_EQ(stream.find(L':', 1), stream.size() - 6) << name;
+    for (const std::wstring& carrier : carriers) {
+      std::wstring filePath;
+      std::string xattr;
+      ASSERT_TRUE(SplitStreamPath((carrier + stream).c_str(), &filePath, &xattr)) << name;
+      EXPECT_EQ(filePath, carrier);
+      EXPECT_EQ(xattr, name);
+    }
+  }
+  EXPECT_EQ(StreamNameFromXattr("user.a:b"), std::wstring(L":a\xF03A" L"b:$DATA"));
+}
+
+// ---- UTF-16 ------------------------------------------------------------------------
+
+TEST(Utf16Test, SurrogatePairsAndLoneSurrogatesRoundTrip) {
+  const std::wstring texts[] = {
+      L"", L"::$DATA", std::wstring(1, static_cast<wchar_t>(0x1F600)), std::wstring(1, static_cast<wchar_t>(0x10FFFF)),
+      std::wstring(1, static_cast<wchar_t>(0x10000)), L"\xDCFF\xDC80x", std::wstring(1, static_cast<wchar_t>(0xD800)),
+      std::wstring(1, static_cast<wchar_t>(0xDBFF)) + L"a", L"\xFFFF\xF03A",
+  };
+  for (const std::wstring& text : texts) {
+    const std::u16string units = ToUtf16(text);
+    EXPECT_EQ(FromUtf16(units.data(), units.size()), text);
+  }
+  const std::u16string pair = ToUtf16(std::wstring(1, static_cast<wchar_t>(0x1F600)));
+  ASSERT_EQ(pair.size(), 2u);
+  EXPECT_EQ(pair[0], 0xD83D);
+  EXPECT_EQ(pair[1], 0xDE00);
+  const std::u16string top = ToUtf16(std::wstring(1, static_cast<wchar_t>(0x10FFFF)));
+  ASSERT_EQ(top.size(), 2u);
+  EXPECT_EQ(top[0], 0xDBFF);
+  EXPECT_EQ(top[1], 0xDFFF);
+  // A high surrogate at the end or before a non-surrogate stays a unit of its own.
+  const char16_t lone[] = {0xD83D, u'a', 0xD83D};
+  EXPECT_EQ(FromUtf16(lone, 3), (std::wstring{static_cast<wchar_t>(0xD83D), L'a', static_cast<wchar_t>(0xD83D)}));
+  EXPECT_EQ(FromUtf16(nullptr, 5), L"");
+}
+
+// ---- record writer -----------------------------------------------------------------
+
+TEST(StreamRecordsTest, LayoutAlignmentAndPartialLists) {
+  const std::vector<StreamEntry> streams = {
+      {L"::$DATA", 5}, {L":a:$DATA", 0}, {L":\x1F600:$DATA", 9}, {L":long name:$DATA", 16}};
+  // 24 + 14 = 38 -> next at 40; 24 + 16 = 40 -> 80; 24 + 18 = 42 -> 128; 24 + 32 = 56 -> ends at 184.
+  std::vector<uint8_t> out(256, 0xEE);
+  bool complete = false;
+  const size_t used = WriteStreamRecords(streams, out.data(), out.size(), &complete);
+  EXPECT_TRUE(complete);
+  ASSERT_EQ(used, 184u);
+  EXPECT_EQ(GetU32(&out[0]), 40u);
+  EXPECT_EQ(GetU32(&out[4]), 14u);
+  EXPECT_EQ(GetU64(&out[8]), 5u);
+  EXPECT_EQ(GetU64(&out[16]), 8u);
+  EXPECT_EQ(out[24], ':');
+  EXPECT_EQ(out[25], 0);
+  EXPECT_EQ(out[38], 0);  // padding is zeroed
+  EXPECT_EQ(out[39], 0);
+  EXPECT_EQ(GetU32(&out[40]), 40u);
+  EXPECT_EQ(GetU64(&out[40 + 16]), 0u);
+  EXPECT_EQ(GetU32(&out[80]), 48u);
+  EXPECT_EQ(GetU32(&out[84]), 18u);
+  EXPECT_EQ(GetU64(&out[80 + 16]), 16u);
+  EXPECT_EQ(out[80 + 26], 0x3D);  // U+1F600 as D83D DE00, little-endian
+  EXPECT_EQ(out[80 + 27], 0xD8);
+  EXPECT_EQ(out[80 + 28], 0x00);
+  EXPECT_EQ(out[80 + 29], 0xDE);
+  EXPECT_EQ(GetU32(&out[128]), 0u);
+  EXPECT_EQ(out[184], 0xEE);  // nothing after the last entry
+
+  StreamList expected;
+  for (const StreamEntry& e : streams) expected.emplace_back(e.name, e.size);
+  EXPECT_EQ(ParseRecords(out.data(), used), expected);
+
+  // Each capacity keeps exactly the whole entries that end within it.
+  const struct {
+    size_t capacity;
+    size_t used;
+    size_t entries;
+  } cuts[] = {{0, 0, 0}, {37, 0, 0}, {38, 38, 1}, {79, 38, 1}, {80, 80, 2}, {121, 80, 2},
+              {122, 122, 3}, {183, 122, 3}, {184, 184, 4}};
+  for (const auto& cut : cuts) {
+    std::vector<uint8_t> small(cut.capacity + 8, 0xEE);
+    bool whole = true;
+    const size_t n = WriteStreamRecords(streams, small.data(), cut.capacity, &whole);
+    EXPECT_EQ(n, cut.used) << cut.capacity;
+    EXPECT_EQ(whole, cut.entries == streams.size()) << cut.capacity;
+    const StreamList parsed = ParseRecords(small.data(), n);
+    EXPECT_EQ(parsed, StreamList(expected.begin(), expected.begin() + cut.entries)) << cut.capacity;
+    for (size_t i = cut.capacity; i < small.size(); ++i) ASSERT_EQ(small[i], 0xEE) << cut.capacity;
+  }
+  bool whole = false;
+  EXPECT_EQ(WriteStreamRecords({}, out.data(), out.size(), &whole), 0u);
+  EXPECT_TRUE(whole);
+}
+
+// ---- real files ----------------------------------------------------------------------
+
+TEST_F(StreamsTest, FileListsItsUnnamedStreamFirstThenEveryUserXattr) {
+  const std::string file = dir_ + "/data.txt";
+  WriteFile(file, "hello world");
+  SetXattr(file, "user.one", "abc");
+  SetXattr(file, "user.empty", "");
+  SetXattr(file, "user.big", std::string(1500, 'x'));
+  ASSERT_EQ(lsetxattr(file.c_str(), "trusted.hidden", "z", 1, 0), 0);  // not a stream
+
+  const FindResult found = ListViaFind(file);
+  ASSERT_TRUE(found.opened) << found.firstError;
+  EXPECT_EQ(found.endError, static_cast<DWORD>(ERROR_HANDLE_EOF));
+  ASSERT_EQ(found.streams.size(), 4u);
+  EXPECT_EQ(found.streams[0], std::make_pair(std::wstring(L"::$DATA"), int64_t{11}));
+  StreamList named(found.streams.begin() + 1, found.streams.end());
+  std::sort(named.begin(), named.end());
+  EXPECT_EQ(named, (StreamList{{L":big:$DATA", 1500}, {L":empty:$DATA", 0}, {L":one:$DATA", 3}}));
+
+  const QueryResult queried = ListViaQuery(file);
+  ASSERT_TRUE(queried.opened);
+  EXPECT_EQ(queried.status, STATUS_SUCCESS);
+  EXPECT_EQ(queried.streams, found.streams);  // same list, same order
+}
+
+TEST_F(StreamsTest, FindNextStreamKeepsFailingWithEndOfListUntilClosed) {
+  const std::string file = dir_ + "/f";
+  WriteFile(file, "1234");
+  SetXattr(file, "user.s", "v");
+  WIN32_FIND_STREAM_DATA data;
+  HANDLE search = FindFirstStreamW(W(file).c_str(), FindStreamInfoStandard, &data, 0);
+  ASSERT_NE(search, INVALID_HANDLE_VALUE);
+  EXPECT_STREQ(data.cStreamName, L"::$DATA");
+  EXPECT_EQ(data.StreamSize.QuadPart, 4);
+  // The search works on its copy: a stream added now is not seen.
+  SetXattr(file, "user.later", "x");
+  ASSERT_TRUE(FindNextStreamW(search, &data));
+  EXPECT_STREQ(data.cStreamName, L":s:$DATA");
+  EXPECT_EQ(data.StreamSize.QuadPart, 1);
+  for (int i = 0; i < 3; ++i) {
+    SetLastError(0);
+    EXPECT_FALSE(FindNextStreamW(search, &data));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_HANDLE_EOF));
+  }
+  EXPECT_TRUE(FindClose(search));
+}
+
+TEST_F(StreamsTest, FolderHasOnlyNamedStreams) {
+  const std::string empty = dir_ + "/empty";
+  ASSERT_EQ(mkdir(empty.c_str(), 0755), 0);
+  const FindResult none = ListViaFind(empty);
+  EXPECT_FALSE(none.opened);
+  EXPECT_EQ(none.firstError, static_cast<DWORD>(ERROR_HANDLE_EOF));
+  const QueryResult noneQueried = ListViaQuery(empty);
+  ASSERT_TRUE(noneQueried.opened);
+  EXPECT_EQ(noneQueried.status, STATUS_SUCCESS);
+  EXPECT_EQ(noneQueried.information, 0u);
+
+  const std::string tagged = dir_ + "/tagged";
+  ASSERT_EQ(mkdir(tagged.c_str(), 0755), 0);
+  SetXattr(tagged, "user.meta", "0123456789");
+  const FindResult found = ListViaFind(tagged);
+  ASSERT_TRUE(found.opened);
+  EXPECT_EQ(found.streams, (StreamList{{L":meta:$DATA", 10}}));
+  EXPECT_EQ(ListViaQuery(tagged).streams, found.streams);
+}
+
+TEST_F(StreamsTest, StrangeNamesSurviveBothListsAndLeadBackToTheirXattr) {
+  // The file's own name holds colons; stream names hold colons, invalid UTF-8,
+  // a newline, a backslash and a character beyond the BMP.
+  const std::string file = dir_ + "/a:b:c.txt";
+  WriteFile(file, "x");
+  const std::vector<std::pair<std::string, std::string>> streams = {
+      {"user.x:y", "colon"},
+      {"user.\xFF\xFE", "bytes"},
+      {"user.line\nbreak", "newline"},
+      {"user.back\\slash", "backslash"},
+      {"user.smile\xF0\x9F\x98\x80", "astral"},
+      {"user." + std::string(250, 'L'), "longest"},
+  };
+  for (const auto& s : streams) SetXattr(file, s.first, s.second);
+
+  const FindResult found = ListViaFind(file);
+  ASSERT_TRUE(found.opened);
+  ASSERT_EQ(found.streams.size(), streams.size() + 1);
+  EXPECT_EQ(found.streams[0].first, L"::$DATA");
+  const QueryResult queried = ListViaQuery(file);
+  EXPECT_EQ(queried.status, STATUS_SUCCESS);
+  EXPECT_EQ(queried.streams, found.streams);
+
+  std::vector<std::string> reached;
+  for (size_t i = 1; i < found.streams.size(); ++i) {
+    const std::wstring streamPath = W(file) + found.streams[i].first;
+    std::wstring carrier;
+    std::string xattr;
+    ASSERT_TRUE(SplitStreamPath(streamPath.c_str(), &carrier, &xattr));
+    EXPECT_EQ(EncodeUtf8(carrier.c_str()), file);
+    char value[64] = {};
+    const ssize_t n = lgetxattr(EncodeUtf8(carrier.c_str()).c_str(), xattr.c_str(), value, sizeof(value));
+    ASSERT_GE(n, 0) << xattr;
+    EXPECT_EQ(n, found.streams[i].second);
+    reached.push_back(xattr);
+  }
+  std::vector<std::string> expectedNames;
+  for (const auto& s : streams) expectedNames.push_back(s.first);
+  std::sort(reached.begin(), reached.end());
+  std::sort(expectedNames.begin(), expectedNames.end());
+  EXPECT_EQ(reached, expectedNames);
+
+  // The astral character is one wchar_t here and a surrogate pair in the record.
+  bool sawPair = false;
+  for (size_t i = 0; i + 1 < queried.buffer.size() && i < queried.information; i += 2) {
+    if (queried.buffer[i] == 0x3D && queried.buffer[i + 1] == 0xD8) sawPair = true;
+  }
+  EXPECT_TRUE(sawPair);
+}
+
+TEST_F(StreamsTest, RecordNameIsTerminatedRightBehindIt) {
+  const std::string file = dir_ + "/t";
+  WriteFile(file, "");
+  SetXattr(file, "user.abc", "");
+  WIN32_FIND_STREAM_DATA data;
+  std::memset(&data, 0x55, sizeof(data));
+  HANDLE search = FindFirstStreamW(W(file).c_str(), FindStreamInfoStandard, &data, 0);
+  ASSERT_NE(search, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(data.cStreamName[7], L'\0');
+  EXPECT_EQ(data.StreamSize.QuadPart, 0);
+  std::memset(&data, 0x55, sizeof(data));
+  ASSERT_TRUE(FindNextStreamW(search, &data));
+  EXPECT_EQ(std::wstring(data.cStreamName, 10), std::wstring(L":abc:$DATA"));
+  EXPECT_EQ(data.cStreamName[10], L'\0');
+  FindClose(search);
+}
+
+TEST_F(StreamsTest, SymbolicLinkHasOnlyAnEmptyUnnamedStreamAndIsNotFollowed) {
+  const std::string target = dir_ + "/target";
+  WriteFile(target, "target bytes");
+  SetXattr(target, "user.s", "v");
+  const std::string link = dir_ + "/link";
+  ASSERT_EQ(symlink("target", link.c_str()), 0);
+  const FindResult found = ListViaFind(link);
+  ASSERT_TRUE(found.opened);
+  EXPECT_EQ(found.streams, (StreamList{{L"::$DATA", 0}}));
+}
+
+TEST_F(StreamsTest, FailuresGiveTheMappedError) {
+  WIN32_FIND_STREAM_DATA data;
+  const std::string file = dir_ + "/plain";
+  WriteFile(file, "");
+  const struct {
+    std::string path;
+    DWORD error;
+  } cases[] = {
+      {dir_ + "/missing", ERROR_FILE_NOT_FOUND},
+      {dir_ + "/plain/below", ERROR_PATH_NOT_FOUND},
+      {dir_ + "/" + std::string(300, 'n'), ERROR_FILENAME_EXCED_RANGE},
+  };
+  for (const auto& c : cases) {
+    SetLastError(0);
+    EXPECT_EQ(FindFirstStreamW(W(c.path).c_str(), FindStreamInfoStandard, &data, 0), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), c.error) << c.path;
+  }
+  SetLastError(0);
+  EXPECT_EQ(FindFirstStreamW(W(file).c_str(), FindStreamInfoMaxInfoLevel, &data, 0), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  SetLastError(0);
+  EXPECT_FALSE(FindNextStreamW(INVALID_HANDLE_VALUE, &data));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
+TEST_F(StreamsTest, QueryRefusesOtherClassesAndHandles) {
+  const std::string file = dir_ + "/q";
+  WriteFile(file, "q");
+  HANDLE handle = CreateFileW(W(file).c_str(), 0, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+  uint8_t buffer[256];
+  IO_STATUS_BLOCK status{};
+  EXPECT_EQ(NtQueryInformationFile(handle, &status, buffer, sizeof(buffer), 5), STATUS_INVALID_INFO_CLASS);
+  EXPECT_EQ(NtQueryInformationFile(nullptr, &status, buffer, sizeof(buffer), FileStreamInformation),
+            STATUS_INVALID_HANDLE);
+  EXPECT_EQ(NtQueryInformationFile(INVALID_HANDLE_VALUE, &status, buffer, sizeof(buffer), FileStreamInformation),
+            STATUS_INVALID_HANDLE);
+  // A stream search is a handle of another kind.
+  WIN32_FIND_STREAM_DATA data;
+  HANDLE search = FindFirstStreamW(W(file).c_str(), FindStreamInfoStandard, &data, 0);
+  ASSERT_NE(search, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(NtQueryInformationFile(search, &status, buffer, sizeof(buffer), FileStreamInformation),
+            STATUS_INVALID_HANDLE);
+  FindClose(search);
+  CloseHandle(handle);
+}
+
+TEST_F(StreamsTest, ShortBufferKeepsTheWholeEntriesThatFit) {
+  const std::string file = dir_ + "/short";
+  WriteFile(file, "12345");
+  SetXattr(file, "user.first", "a");
+  SetXattr(file, "user.second", "bb");
+  const QueryResult full = ListViaQuery(file);
+  ASSERT_EQ(full.status, STATUS_SUCCESS);
+  ASSERT_EQ(full.streams.size(), 3u);
+  for (size_t length = 0; length < full.information; ++length) {
+    const QueryResult cut = ListViaQuery(file, length);
+    EXPECT_EQ(cut.status, STATUS_BUFFER_OVERFLOW) << length;
+    ASSERT_LE(cut.streams.size(), 2u);
+    EXPECT_EQ(cut.streams, StreamList(full.streams.begin(), full.streams.begin() + cut.streams.size()));
+    // One more entry would not have fitted.
+    const size_t nextStart = cut.information == 0 ? 0 : (cut.information + 7) / 8 * 8;
+    const size_t nextEnd = nextStart + 24 + 2 * full.streams[cut.streams.size()].first.size();
+    EXPECT_GT(nextEnd, length) << length;
+  }
+}
+
+TEST_F(StreamsTest, StreamHandleAnswersForItsCarryingFile) {
+  const std::string file = dir_ + "/carrier";
+  WriteFile(file, "abc");
+  SetXattr(file, "user.s", "1");
+  const FindResult found = ListViaFind(file);
+  const QueryResult viaStream = ListViaQuery(file + ":s:$DATA");
+  ASSERT_TRUE(viaStream.opened);
+  EXPECT_EQ(viaStream.status, STATUS_SUCCESS);
+  EXPECT_EQ(viaStream.streams, found.streams);
+}
+
+// ---- a real ntfs-3g volume -------------------------------------------------------------
+
+// An NTFS image mounted with ntfs-3g in the foreground (no_detach), so that the
+// unmount can wait for the driver to finish writing.
+class NtfsVolume {
+ public:
+  std::string Create(const std::string& folder) {
+    if (geteuid() != 0) return "needs root";
+    if (access("/dev/fuse", R_OK | W_OK) != 0) return "no /dev/fuse";
+    if (access("/usr/bin/ntfs-3g", X_OK) != 0 && access("/bin/ntfs-3g", X_OK) != 0) return "no ntfs-3g";
+    image_ = folder + "/v.img";
+    mount_ = folder + "/mnt";
+    if (mkdir(mount_.c_str(), 0755) != 0) return "mkdir failed";
+    const std::string make = "truncate -s 64M '" + image_ + "' && mkntfs -F -Q -q -c 4096 '" + image_ +
+                             "' >/dev/null 2>&1";
+    if (system(make.c_str()) != 0) return "mkntfs failed";
+    return Mount(false) ? "" : "ntfs-3g did not mount";
+  }
+  bool Mount(bool readOnly) {
+    struct stat before;
+    if (stat(mount_.c_str(), &before) != 0) return false;
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int null = open("/dev/null", O_RDWR);
+      dup2(null, 1);
+      dup2(null, 2);
+      const char* options = readOnly ? "ro,no_detach,streams_interface=xattr" : "no_detach,streams_interface=xattr";
+      execlp("ntfs-3g", "ntfs-3g", "-o", options, image_.c_str(), mount_.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 200; ++i) {
+      struct stat now;
+      if (stat(mount_.c_str(), &now) == 0 && now.st_dev != before.st_dev) return true;
+      int status;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  void Unmount() {
+    if (pid_ <= 0) return;
+    const std::string command = "umount '" + mount_ + "'";
+    if (system(command.c_str()) != 0) ADD_FAILURE() << "umount failed";
+    int status;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+  ~NtfsVolume() { Unmount(); }
+  const std::string& root() const { return mount_; }
+
+ private:
+  std::string image_;
+  std::string mount_;
+  pid_t pid_ = -1;
+};
+
+TEST(NtfsStreamsTest, ListLargerThanTheBufferOverflowsWhileFindListsAll) {
+  const std::string folder = MakeTempFolder();
+  ASSERT_FALSE(folder.empty());
+  {
+    NtfsVolume volume;
+    const std::string reason = volume.Create(folder);
+    if (!reason.empty()) {
+      RemoveTree(folder);
+      GTEST_SKIP() << "no ntfs-3g volume: " << reason;
+    }
+    const std::string file = volume.root() + "/many";
+    WriteFile(file, "content");
+    // Each record takes 24 + 2 * (7 + 240) bytes, padded to 520; 130 of them pass 65536.
+    const size_t count = 130;
+    for (size_t i = 0; i < count; ++i) {
+      std::string name = std::to_string(i);
+      name += std::string(240 - name.size(), 's');
+      SetXattr(file, "user." + name, std::to_string(i));
+    }
+    const FindResult found = ListViaFind(file);
+    ASSERT_TRUE(found.opened) << found.firstError;
+    ASSERT_EQ(found.streams.size(), count + 1);
+    EXPECT_EQ(found.streams[0], std::make_pair(std::wstring(L"::$DATA"), int64_t{7}));
+
+    const QueryResult queried = ListViaQuery(file, 65536);
+    EXPECT_EQ(queried.status, STATUS_BUFFER_OVERFLOW);
+    EXPECT_GT(queried.information, 65536u - 520u);
+    EXPECT_EQ(queried.streams, StreamList(found.streams.begin(), found.streams.begin() + queried.streams.size()));
+    EXPECT_LT(queried.streams.size(), found.streams.size());
+
+    const QueryResult roomy = ListViaQuery(file, 1 << 17);
+    EXPECT_EQ(roomy.status, STATUS_SUCCESS);
+    EXPECT_EQ(roomy.streams, found.streams);
+
+    // A folder on NTFS has no unnamed stream either.
+    const std::string sub = volume.root() + "/sub";
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    EXPECT_EQ(ListViaFind(sub).firstError, static_cast<DWORD>(ERROR_HANDLE_EOF));
+    SetXattr(sub, "user.dirstream", "12");
+    EXPECT_EQ(ListViaFind(sub).streams, (StreamList{{L":dirstream:$DATA", 2}}));
+    EXPECT_EQ(ListViaQuery(sub).streams, (StreamList{{L":dirstream:$DATA", 2}}));
+  }
+  RemoveTree(folder);
+}
+
+}  // namespace
