@@ -178,6 +178,12 @@ class NtfsTreeTest(unittest.TestCase):
     def test_posix_symlink(self):
         self.assertEqual(os.readlink(self.p("s")), "a.txt")
 
+    def test_other_user_reaches_volume(self):
+        status, out, err = dirorun.run(
+            ["-c", "import os,sys; print(len(os.listdir(sys.argv[1])))", self.p("Sub")],
+            user="nobody", program=sys.executable)
+        self.assertEqual((status, out), (0, b"1\n"), err)
+
 
 @volumes.skip_unless_root_and(*volumes.NTFS_REQUIREMENTS)
 class NtfsBehaviourTest(unittest.TestCase):
@@ -361,6 +367,19 @@ class Ext4Test(unittest.TestCase):
             self.assertNotEqual(os.stat(where).st_dev, os.stat(os.path.dirname(where)).st_dev)
             self.assertEqual(mnt.path, where)
         self.assertFalse(os.path.exists(where))
+
+    def test_unreadable_folder_for_other_user(self):
+        root = os.path.join(self.vol.path, "perm")
+        tree.fill(root, [{"dir": "open"}, {"file": "closed/x", "size": 1},
+                         {"chmod": "closed", "mode": 0o000}])
+        listing = "import os,sys; print(os.listdir(sys.argv[1]))"
+        for name, want in (("open", 0), ("closed", 1)):
+            with self.subTest(name):
+                status, _, err = dirorun.run(["-c", listing, os.path.join(root, name)],
+                                             user="nobody", program=sys.executable)
+                self.assertEqual(status, want, err)
+                if want:
+                    self.assertIn(b"PermissionError", err)
 
     def test_remount_read_only(self):
         vol = use(self, Ext4Volume(size_mb=16))

@@ -339,6 +339,8 @@ class _ImageVolume(_Fixture):
     def _prepare(self):
         self.work_dir = tempfile.mkdtemp(prefix="%s%d-%s-" % (_TMP_PREFIX, os.getpid(), self.kind),
                                          dir=_work_base())
+        # Open to everyone, so that a run as another user can reach the mount.
+        os.chmod(self.work_dir, 0o755)
         self.image = os.path.join(self.work_dir, "%s.img" % self.kind)
         self.path = os.path.join(self.work_dir, "mnt")
         os.mkdir(self.path)

@@ -157,7 +157,6 @@ TEST(ParseCommandLineTest, InvalidFolderStopsWithItsNameAsTyped) {
       {{tree.Wide("file.txt")}, tree.Wide("file.txt")},
       {{L""}, L""},
       {{L"-?", missing}, missing},
-      {{std::wstring(40000, L'x')}, std::wstring(40000, L'x')},
   };
   for (const InvalidCase& c : cases) {
     ParseOutcome outcome = Parse(c.arguments);
@@ -170,6 +169,10 @@ TEST(ParseCommandLineTest, InvalidFolderStopsWithItsNameAsTyped) {
     // A -w after the error is never seen.
     EXPECT_EQ(0u, outcome.app & APP_WAIT_FOR_KEY);
   }
+  // An argument longer than any path is refused too (Windows' formatter cuts such a line).
+  ParseOutcome tooLong = Parse({std::wstring(40000, L'x')});
+  EXPECT_EQ(2, tooLong.result);
+  EXPECT_EQ(0u, tooLong.err.find("*** Fehler: " + std::string(500, 'x')));
 }
 
 }  // namespace

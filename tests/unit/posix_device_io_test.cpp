@@ -319,7 +319,13 @@ TEST_F(DeviceIoTest, MountedTmpfsIsAMountPointNamingItsSource) {
   const bool bindOk = mount((dir_ + "/plain").c_str(), bound.c_str(), nullptr, MS_BIND, nullptr) == 0;
   const IoResult bind = bindOk ? Control(bound, FSCTL_GET_REPARSE_POINT, kReparseBufferSize) : IoResult();
   if (bindOk) umount2(bound.c_str(), 0);
-  ASSERT_EQ(umount2(mountPoint.c_str(), 0), 0);
+  // The layer remembers per device number whether a volume is ntfs-3g. A later
+  // mount in this process (the ntfs-3g volumes below) would get this tmpfs's freed
+  // number and meet that memory, so the number is kept in use: detached, the
+  // tmpfs lives on while this descriptor stays open.
+  static std::vector<int> keptOpen;
+  keptOpen.push_back(open(mountPoint.c_str(), O_PATH | O_CLOEXEC));
+  ASSERT_EQ(umount2(mountPoint.c_str(), MNT_DETACH), 0);
 
   ASSERT_TRUE(r.ok) << r.error;
   const ParsedReparse p = Parse(r.data);

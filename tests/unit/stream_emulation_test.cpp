@@ -45,7 +45,7 @@ std::vector<uint8_t> RawList(const std::vector<RawEntry>& entries) {
 std::unique_ptr<StreamSearch> SearchOver(const std::vector<uint8_t>& bytes) {
   std::unique_ptr<StreamSearch> search(new StreamSearch);
   memset(search->buffer, 0xAB, sizeof(search->buffer));
-  memcpy(search->buffer, bytes.data(), bytes.size());
+  if (!bytes.empty()) memcpy(search->buffer, bytes.data(), bytes.size());
   search->validBytes = bytes.size();
   search->cursor = -1;
   search->done = 0;

@@ -10,7 +10,7 @@
 
 namespace {
 
-struct Spec {
+struct Field {
   bool left = false;     // '-'
   bool zero = false;     // '0'
   bool alternate = false;  // '#': 0x prefix for hexadecimal
@@ -40,14 +40,14 @@ class Writer {
 };
 
 // Text with width and justification; zero padding applies to numbers only.
-void PutPadded(Writer* w, const Spec& spec, const wchar_t* text, size_t length) {
-  const size_t pad = spec.width > length ? spec.width - length : 0;
-  if (!spec.left) w->Pad(L' ', pad);
+void PutPadded(Writer* w, const Field& field, const wchar_t* text, size_t length) {
+  const size_t pad = field.width > length ? field.width - length : 0;
+  if (!field.left) w->Pad(L' ', pad);
   w->Put(text, length);
-  if (spec.left) w->Pad(L' ', pad);
+  if (field.left) w->Pad(L' ', pad);
 }
 
-void PutNumber(Writer* w, const Spec& spec, uint64_t magnitude, bool negative, unsigned base, bool upper) {
+void PutNumber(Writer* w, const Field& field, uint64_t magnitude, bool negative, unsigned base, bool upper) {
   wchar_t digits[32];
   size_t count = 0;
   const wchar_t* set = upper ? L"0123456789ABCDEF" : L"0123456789abcdef";
@@ -56,19 +56,19 @@ void PutNumber(Writer* w, const Spec& spec, uint64_t magnitude, bool negative, u
     magnitude /= base;
   }
   // At least one digit, or as many as the precision asks for (".0" with 0 prints none).
-  const size_t minDigits = spec.hasPrecision ? spec.precision : 1;
+  const size_t minDigits = field.hasPrecision ? field.precision : 1;
   const size_t zeros = minDigits > count ? minDigits - count : 0;
   std::wstring prefix;
   if (negative) prefix = L"-";
-  if (spec.alternate && base == 16 && count != 0) prefix += upper ? L"0X" : L"0x";
+  if (field.alternate && base == 16 && count != 0) prefix += upper ? L"0X" : L"0x";
   const size_t length = prefix.size() + zeros + count;
-  const size_t pad = spec.width > length ? spec.width - length : 0;
-  if (!spec.left && !(spec.zero && !spec.hasPrecision)) w->Pad(L' ', pad);
+  const size_t pad = field.width > length ? field.width - length : 0;
+  if (!field.left && !(field.zero && !field.hasPrecision)) w->Pad(L' ', pad);
   w->Put(prefix.data(), prefix.size());
-  if (!spec.left && spec.zero && !spec.hasPrecision) w->Pad(L'0', pad);
+  if (!field.left && field.zero && !field.hasPrecision) w->Pad(L'0', pad);
   w->Pad(L'0', zeros);
   while (count > 0) w->Put(digits[--count]);
-  if (spec.left) w->Pad(L' ', pad);
+  if (field.left) w->Pad(L' ', pad);
 }
 
 unsigned ReadNumber(const wchar_t** p) {
@@ -101,23 +101,23 @@ int wvsprintfW(LPWSTR buffer, LPCWSTR format, va_list args) {
       ++p;
       continue;
     }
-    Spec spec;
+    Field field;
     for (;; ++p) {
       if (*p == L'-') {
-        spec.left = true;
+        field.left = true;
       } else if (*p == L'0') {
-        spec.zero = true;
+        field.zero = true;
       } else if (*p == L'#') {
-        spec.alternate = true;
+        field.alternate = true;
       } else {
         break;
       }
     }
-    spec.width = ReadNumber(&p);
+    field.width = ReadNumber(&p);
     if (*p == L'.') {
       ++p;
-      spec.hasPrecision = true;
-      spec.precision = ReadNumber(&p);
+      field.hasPrecision = true;
+      field.precision = ReadNumber(&p);
     }
     enum class Size { Default, Short, Long, Wide64 } size = Size::Default;
     if (*p == L'l') {
@@ -140,7 +140,7 @@ int wvsprintfW(LPWSTR buffer, LPCWSTR format, va_list args) {
         int64_t value = size == Size::Wide64 ? va_arg(ap, int64_t) : va_arg(ap, int);
         if (size == Size::Short) value = static_cast<int16_t>(value);
         const uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-        PutNumber(&w, spec, magnitude, value < 0, 10, false);
+        PutNumber(&w, field, magnitude, value < 0, 10, false);
         break;
       }
       case L'u':
@@ -148,7 +148,7 @@ int wvsprintfW(LPWSTR buffer, LPCWSTR format, va_list args) {
       case L'X': {
         uint64_t value = size == Size::Wide64 ? va_arg(ap, uint64_t) : va_arg(ap, unsigned int);
         if (size == Size::Short) value = static_cast<uint16_t>(value);
-        PutNumber(&w, spec, value, false, conversion == L'u' ? 10 : 16, conversion == L'X');
+        PutNumber(&w, field, value, false, conversion == L'u' ? 10 : 16, conversion == L'X');
         break;
       }
       case L'c':
@@ -161,7 +161,7 @@ int wvsprintfW(LPWSTR buffer, LPCWSTR format, va_list args) {
           const std::wstring decoded = DecodeUtf8(&narrow, 1);
           ch = decoded.empty() ? L'?' : decoded[0];
         }
-        PutPadded(&w, spec, &ch, 1);
+        PutPadded(&w, field, &ch, 1);
         break;
       }
       case L's':
@@ -179,8 +179,8 @@ int wvsprintfW(LPWSTR buffer, LPCWSTR format, va_list args) {
         }
         // Never read beyond the precision: the text need not be terminated within it.
         size_t length = 0;
-        while ((!spec.hasPrecision || length < spec.precision) && text[length] != L'\0') ++length;
-        PutPadded(&w, spec, text, length);
+        while ((!field.hasPrecision || length < field.precision) && text[length] != L'\0') ++length;
+        PutPadded(&w, field, text, length);
         break;
       }
       default:

@@ -1,0 +1,215 @@
+"""The built binary's front end: banner, usage, command-line errors, exit statuses,
+output channels, the spinner and the key prompt in a real terminal, unreadable folders."""
+
+import os
+import shutil
+import tempfile
+import time
+import unittest
+
+import dirorun
+from dirorun import run, text
+
+BANNER_TITLE = "\nDirometer v1.1 - Zeigt die wahre Größe von Ordnern an.\n"
+USAGE_LINES = [
+    "dirometer [-n] [-q|-x] [-s:<n>] [-j] [-l[a]] [-c] [-p] [-a] [Pfad [...]]",
+    "dirometer <-?|-h>",
+    "",
+    "  [-n]     Ohne Rekursion",
+    "  [-q]     Zugriffsfehler nicht protokollieren",
+    "  [-x]     Bei Zugriffsfehler abbrechen",
+    "  [-s:<n>] Zwischensummen für Ordner bis Tiefe n anzeigen",
+    "  [-j]     Junctions (Reparse Points) protokollieren",
+    "  [-l]     Durch Hardlinks mehrfach gezählte Dateien protokollieren",
+    "  [-la]    Alle Hardlinks protokollieren",
+    "  [-c]     Komprimierte Dateien protokollieren",
+    "  [-p]     Sparse Files protokollieren",
+    "  [-a]     Alternate Data Streams protokollieren",
+    "  [Pfad]   Der/die zu durchsuchende(n) Ordner. Ist keiner angegeben, wird das",
+    "           aktuelle Verzeichnis durchsucht.",
+    "  -? | -h  Diese Hinweise anzeigen",
+]
+USAGE = "\n".join(USAGE_LINES) + "\n"
+
+
+def banner_end(out):
+    """Position after the banner (its last line ends with an empty line)."""
+    start = out.index(BANNER_TITLE)
+    return out.index("\n\n", start + len(BANNER_TITLE)) + 2
+
+
+class TempFolder:
+    def __init__(self):
+        self.path = tempfile.mkdtemp(prefix="dirometer-cli-")
+
+    def cleanup(self):
+        for folder, subfolders, _ in os.walk(self.path):
+            for sub in subfolders:
+                os.chmod(os.path.join(folder, sub), 0o755)
+        shutil.rmtree(self.path, ignore_errors=True)
+
+
+class FrontEndTest(unittest.TestCase):
+    def setUp(self):
+        self.folder = TempFolder()
+        self.addCleanup(self.folder.cleanup)
+        self.root = self.folder.path
+
+    def test_usage_on_request_exit_0_without_final_line_end(self):
+        for option in ["-?", "-h", "/H", "/?", "-H"]:
+            with self.subTest(option=option):
+                status, out, err = run([option])
+                self.assertEqual(0, status)
+                self.assertEqual(b"", err)
+                out = text(out)
+                self.assertTrue(out.startswith(BANNER_TITLE), out)
+                self.assertEqual(USAGE, out[banner_end(out):])
+
+    def test_syntax_error_shows_usage_and_exit_1(self):
+        for option in ["-nq", "-lax", "-s3", "--n", "-", "-bogus"]:
+            with self.subTest(option=option):
+                status, out, err = run([option, self.root])
+                self.assertEqual(1, status)
+                self.assertEqual(b"", err)
+                out = text(out)
+                self.assertEqual("Syntaxfehler\n" + USAGE, out[banner_end(out):])
+
+    def test_invalid_folder_names_the_argument_as_typed(self):
+        a_file = os.path.join(self.root, "file.txt")
+        with open(a_file, "w") as f:
+            f.write("x")
+        long_path = "/" + "/".join(["d" * 200] * 30)
+        for argument in ["missing-here", a_file, "", long_path, "nope/../" + self.root]:
+            with self.subTest(argument=argument[:40]):
+                status, out, err = run([self.root, argument, "-w"], cwd=self.root)
+                self.assertEqual(1, status)
+                self.assertEqual("*** Fehler: %s ist kein gültiges Verzeichnis.\n" % argument, text(err))
+                out = text(out)
+                # Nothing walked, no usage text, no prompt.
+                self.assertEqual("", out[banner_end(out):])
+
+    def test_run_prints_summary_and_final_line_end(self):
+        with open(os.path.join(self.root, "a.txt"), "wb") as f:
+            f.write(b"x" * 1000)
+        status, out, err = run(["-s:1", self.root])
+        self.assertEqual(0, status)
+        self.assertEqual(b"", err)
+        out = text(out)
+        body = out[banner_end(out):]
+        self.assertEqual(">>> %s: 1000 Bytes (1.000 Bytes)\n \nBrutto:\n\t1 Dateien, 1 Ordner\n" % self.root,
+                         body[:body.index("\t1000 Bytes")])
+        self.assertTrue(body.endswith("\n\n"), repr(body[-40:]))
+        self.assertNotIn("\r", out)
+        # No folder: the current directory.
+        status, out2, _ = run([], cwd=self.root)
+        self.assertEqual(0, status)
+        self.assertIn("\t1 Dateien, 1 Ordner\n", text(out2))
+
+    def test_wait_option_without_terminal_prompts_and_returns(self):
+        status, out, _ = run(["-w", self.root])
+        self.assertEqual(0, status)
+        self.assertTrue(text(out).endswith("\nWeiter mit Taste ...\n"), text(out)[-60:])
+        status, out, _ = run(["-w", "-?"])
+        self.assertEqual(0, status)
+        self.assertTrue(text(out).endswith(USAGE + "\nWeiter mit Taste ..."), text(out)[-60:])
+
+    def test_errors_and_report_keep_their_order_in_one_file(self):
+        os.chmod(self.root, 0o755)
+        locked = os.path.join(self.root, "locked")
+        os.mkdir(locked)
+        os.chmod(locked, 0o000)
+        status, merged, _ = run(["-s:2", self.root], user="nobody", merge_stderr=True, env={"LANG": "C"})
+        self.assertEqual(0, status)
+        lines = text(merged).split("\n")
+        error = lines.index("*** %s: Permission denied" % locked)
+        subtotal_locked = lines.index(">>> %s: 0 Bytes (0 Bytes)" % locked)
+        subtotal_root = lines.index(">>> %s: 0 Bytes (0 Bytes)" % self.root)
+        self.assertLess(error, subtotal_locked)
+        self.assertLess(subtotal_locked, subtotal_root)
+        self.assertLess(subtotal_root, lines.index("Brutto:"))
+
+    def test_unreadable_folder_as_unprivileged_user(self):
+        os.chmod(self.root, 0o755)
+        locked = os.path.join(self.root, "locked")
+        os.makedirs(os.path.join(locked, "inner"))
+        with open(os.path.join(locked, "inner", "secret"), "wb") as f:
+            f.write(b"s" * 50)
+        with open(os.path.join(self.root, "open.txt"), "wb") as f:
+            f.write(b"o" * 70)
+        os.chmod(locked, 0o000)
+        status, out, err = run(["-s:2", self.root], user="nobody", env={"LANG": "C"})
+        self.assertEqual(0, status)
+        self.assertEqual("*** %s: Permission denied\n" % locked, text(err))
+        summary = dirorun.parse_summary(out)
+        self.assertEqual(["1 Dateien, 2 Ordner", "70 Bytes (70 Bytes)"], summary["Brutto"])
+        self.assertIn(">>> %s: 0 Bytes (0 Bytes)" % locked, summary.before)
+        # Under -x the same failure stops the walk; the summary still follows.
+        status, out, err = run(["-x", self.root], user="nobody", env={"LANG": "C"})
+        self.assertEqual(0, status)
+        self.assertEqual("*** %s: Permission denied\n" % locked, text(err))
+        dirorun.parse_summary(out)
+        # With -q nothing is reported.
+        status, out, err = run(["-q", self.root], user="nobody")
+        self.assertEqual((0, b""), (status, err))
+
+    def test_german_system_message_when_the_locale_has_one(self):
+        status, _, err = run([self.root, os.path.join(self.root, "x")], env={"LANG": "de_DE.UTF-8"})
+        # The invalid-folder line is our own text, whatever the locale.
+        self.assertEqual(1, status)
+        self.assertIn("ist kein gültiges Verzeichnis.", text(err))
+
+
+@unittest.skipUnless(shutil.which("tmux"), "tmux is needed for the terminal tests")
+class TerminalTest(unittest.TestCase):
+    def setUp(self):
+        self.folder = TempFolder()
+        self.addCleanup(self.folder.cleanup)
+        self.root = self.folder.path
+        for i in range(250):
+            open(os.path.join(self.root, "f%03d" % i), "w").close()
+
+    def test_spinner_goes_to_the_terminal_and_never_into_redirected_output(self):
+        log = self.root + ".out"
+        pane = self.root + ".pane"
+        for leftover in (log, pane):
+            self.addCleanup(lambda p=leftover: os.path.exists(p) and os.unlink(p))
+        # Standard output goes to a file; the terminal sees only the console device.
+        command = "sleep 1; %s %s > %s; echo EXIT=$?; sleep 30" % (dirorun.binary(), self.root, log)
+        with dirorun.TmuxSession(command) as tmux:
+            tmux.tmux("pipe-pane", "-o", "-t", tmux.name, "cat >> %s" % pane)
+            tmux.wait_for("EXIT=0")
+        with open(log, "rb") as f:
+            redirected = f.read()
+        with open(pane, "rb") as f:
+            seen = f.read()
+        self.assertNotIn(b"\r", redirected)
+        self.assertIn(b"\t250 Dateien, 1 Ordner\n", redirected)
+        # One mark per file: 100 hyphens, 100 backslashes, then the bar.
+        marks = seen[:seen.index(b"EXIT=")]
+        self.assertEqual(b"-\r" * 100 + b"\\\r" * 100 + b"|\r" * 50, marks.replace(b"\r\n", b"\n").lstrip(b"\n"))
+
+    def test_summary_blank_overwrites_the_last_mark(self):
+        with dirorun.TmuxSession([dirorun.binary(), self.root]) as tmux:
+            self.assertEqual(0, tmux.wait_until_ended())
+            screen = tmux.capture(history=True)
+        lines = screen.split("\n")
+        start = lines.index("Brutto:")
+        # The blank of the summary's first line stands where the bar was.
+        self.assertEqual("", lines[start - 1].strip())
+        self.assertIn("\t250 Dateien, 1 Ordner".replace("\t", " " * 8), screen.replace("\t", " " * 8))
+
+    def test_wait_for_key_in_a_terminal(self):
+        command = "%s -w %s; echo EXIT=$?; sleep 30" % (dirorun.binary(), self.root)
+        with dirorun.TmuxSession(command) as tmux:
+            tmux.wait_for("Weiter mit Taste ...")
+            time.sleep(0.5)
+            self.assertNotIn("EXIT=", tmux.capture())
+            tmux.send_keys("q", literal=True)
+            screen = tmux.wait_for("EXIT=0")
+        # The key is read without echo.
+        prompt_line = [l for l in screen.split("\n") if "Weiter mit Taste ..." in l][0]
+        self.assertEqual("Weiter mit Taste ...", prompt_line.strip())
+
+
+if __name__ == "__main__":
+    unittest.main()
