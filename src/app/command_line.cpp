@@ -13,7 +13,8 @@ DWORD appFlags = 0;
 
 namespace {
 
-constexpr DWORD kErrorLineCapacity = 32805;
+// Room for the rest of the invalid-folder line beside the argument.
+constexpr size_t kErrorLineExtra = 64;
 
 // The depth of -s:<n>: decimal, leading blanks and a sign allowed, digits up to the first
 // other character, no digits give 0, clamped to the 32-bit range.
@@ -106,8 +107,7 @@ int ParseCommandLine(int argc, wchar_t** argv, FolderSizeCalculator* calculator)
       continue;
     }
     if (!QualifyFolder(argument, qualified.get())) {
-      // Sized for the argument: a typed argument may be longer than any path.
-      std::unique_ptr<wchar_t[]> line(new wchar_t[wcslen(argument) + kErrorLineCapacity]);
+      std::unique_ptr<wchar_t[]> line(new wchar_t[wcslen(argument) + kErrorLineExtra]);
       wsprintfW(line.get(), L"*** Fehler: %s ist kein gültiges Verzeichnis.\n", argument);
       PrintError(line.get());
       return 2;

@@ -6,7 +6,8 @@
 
 namespace {
 
-constexpr DWORD kErrorLineCapacity = 33030;
+// Room for the rest of an error line beside its path.
+constexpr size_t kErrorLineExtra = 270;
 constexpr DWORD kMessageCapacity = 256;
 
 const wchar_t* const kDigitTexts[10] = {L"0", L"1", L"2", L"3", L"4", L"5", L"6", L"7", L"8", L"9"};
@@ -35,7 +36,7 @@ int PrintError(const wchar_t* text) {
 }
 
 int ReportSystemError(const wchar_t* path, DWORD code) {
-  std::unique_ptr<wchar_t[]> line(new wchar_t[kErrorLineCapacity]);
+  std::unique_ptr<wchar_t[]> line(new wchar_t[wcslen(path) + kErrorLineExtra]);
   wchar_t message[kMessageCapacity];
   message[0] = 0;
   DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,

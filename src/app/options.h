@@ -16,5 +16,5 @@ constexpr DWORD OPT_LOG_STREAMS = 0x200000;
 constexpr DWORD APP_SHOW_USAGE = 0x1;
 constexpr DWORD APP_WAIT_FOR_KEY = 0x2;
 
-// Every path and line buffer holds this many wide characters.
-constexpr DWORD kPathCapacity = 32760;
+// A path holds at most this many wide characters, terminator included.
+constexpr DWORD kPathCapacity = static_cast<DWORD>(kPlatformPathCapacity);

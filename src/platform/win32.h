@@ -26,6 +26,8 @@ constexpr wchar_t kPathSeparator = L'\\';
 constexpr bool kUseLongPathPrefix = true;
 // "/" never begins a path on the command line, so it always introduces an option.
 constexpr bool kSlashAlwaysIntroducesOption = true;
+// The longest path the system handles, terminator included.
+constexpr unsigned long kPlatformPathCapacity = 32760;
 
 // The console device and the unechoed key read of the C runtime.
 inline FILE* OpenConsoleDevice() { return _wfopen(L"CON", L"w"); }
@@ -43,6 +45,8 @@ constexpr wchar_t kPathSeparator = L'/';
 constexpr bool kUseLongPathPrefix = false;
 // "/" begins every absolute path, so it introduces an option only before an option word.
 constexpr bool kSlashAlwaysIntroducesOption = false;
+// POSIX sets no limit on the depth of a tree, only on one name; deep trees pass 60,000 bytes.
+constexpr unsigned long kPlatformPathCapacity = 1048576;
 
 #endif
 

@@ -1,3 +1,4 @@
+#include <cwchar>
 #include <memory>
 
 #include "app/console_output.h"
@@ -23,7 +24,7 @@ ULONGLONG FolderSizeCalculator::OnDiskSize(const wchar_t* path, DWORD attributes
 
   DWORD logOption = compressed ? OPT_LOG_COMPRESSED : OPT_LOG_SPARSE;
   if (flags & logOption) {
-    std::unique_ptr<wchar_t[]> line(new wchar_t[kPathCapacity + 20]);
+    std::unique_ptr<wchar_t[]> line(new wchar_t[wcslen(path) + 20]);
     wsprintfW(line.get(), compressed ? L"KOMPRIMIERT: %s\n" : L"SPARSE FILE: %s\n", path);
     PrintConsole(line.get());
   }

@@ -48,7 +48,9 @@ void FolderSizeCalculator::CheckHardLink(HANDLE handle, DWORD numberOfLinks, con
 
 void PrintHardLinkRecord(bool& headerPending, const FolderSizeCalculator* calculator, const HardLinkRecord& record) {
   if (record.seenCount < 2 && !(calculator->flags & OPT_LOG_ALL_HARDLINKS)) return;
-  std::unique_ptr<wchar_t[]> line(new wchar_t[kPathCapacity + 16]);
+  size_t longest = 0;
+  for (const std::wstring& name : record.names) longest = name.size() > longest ? name.size() : longest;
+  std::unique_ptr<wchar_t[]> line(new wchar_t[longest + 48]);
   if (headerPending) {
     PrintConsole(L"HARDLINKS:\n");
     headerPending = false;

@@ -11,7 +11,7 @@
 namespace {
 
 constexpr size_t kTargetCapacity = 32760;
-constexpr size_t kLineCapacity = 65620;
+constexpr size_t kLineExtra = 100;
 constexpr size_t kNameFieldsEnd = 16;
 
 uint16_t ReadU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
@@ -72,7 +72,7 @@ int InspectReparsePoint(const wchar_t* path, const FolderSizeCalculator* calcula
     std::unique_ptr<wchar_t[]> target(new wchar_t[kTargetCapacity]);
     size_t length = returned < kReparseBufferSize ? returned : kReparseBufferSize;
     ParseReparseData(data.get(), length, label, target.get());
-    std::unique_ptr<wchar_t[]> line(new wchar_t[kLineCapacity]);
+    std::unique_ptr<wchar_t[]> line(new wchar_t[wcslen(path) + wcslen(target.get()) + kLineExtra]);
     if (target[0] != 0) {
       wsprintfW(line.get(), L"%s: %s -> %s\n", label, path, target.get());
     } else {

@@ -6,10 +6,10 @@
 #include "size/folder_size_calculator.h"
 
 void FolderSizeCalculator::CountStream(const wchar_t* entryPath, const WIN32_FIND_STREAM_DATA* record, bool isFirst) {
-  std::unique_ptr<wchar_t[]> streamPath(new wchar_t[kPathCapacity]);
   size_t pathLength = wcslen(entryPath);
   size_t nameLength = wcslen(record->cStreamName);
   bool fits = pathLength + nameLength + 1 <= kPathCapacity;
+  std::unique_ptr<wchar_t[]> streamPath(new wchar_t[pathLength + nameLength + 1]);
   if (fits) {
     wmemcpy(streamPath.get(), entryPath, pathLength);
     wmemcpy(streamPath.get() + pathLength, record->cStreamName, nameLength + 1);
@@ -18,7 +18,7 @@ void FolderSizeCalculator::CountStream(const wchar_t* entryPath, const WIN32_FIN
   if (flags & OPT_LOG_STREAMS) {
     SizePair size;
     FormatSizePair(static_cast<ULONGLONG>(record->StreamSize.QuadPart), &size);
-    std::unique_ptr<wchar_t[]> line(new wchar_t[kPathCapacity + 20]);
+    std::unique_ptr<wchar_t[]> line(new wchar_t[(pathLength > nameLength ? pathLength : nameLength) + 80]);
     if (isFirst) {
       wsprintfW(line.get(), L"STREAMS: %s\n", entryPath);
       PrintConsole(line.get());

@@ -59,10 +59,13 @@ int FolderTraverser::Run() {
 }
 
 int FolderTraverser::TraverseFolder(const wchar_t* folderPath) {
-  std::unique_ptr<wchar_t[]> pattern(new wchar_t[kPathCapacity]);
-  wcsncpy(pattern.get(), folderPath, kPathCapacity - 1);
-  pattern[kPathCapacity - 1] = 0;
-  if (!JoinPath(pattern.get(), L"*")) {
+  // Buffers sized for this folder: a deep tree must not hold a maximum-sized pair per level.
+  const size_t folderLength = wcslen(folderPath);
+  const size_t capacity = JoinedPathCapacity(folderLength);
+  std::unique_ptr<wchar_t[]> pattern(new wchar_t[capacity]);
+  wmemcpy(pattern.get(), folderPath, folderLength < capacity ? folderLength + 1 : capacity);
+  pattern[capacity - 1] = 0;
+  if (folderLength >= capacity || !JoinPathWith(pattern.get(), capacity, L"*", kPathSeparator, kUseLongPathPrefix)) {
     Report(folderPath, ERROR_FILENAME_EXCED_RANGE);
     return 0;
   }
@@ -74,15 +77,15 @@ int FolderTraverser::TraverseFolder(const wchar_t* folderPath) {
     return 0;
   }
 
-  std::unique_ptr<wchar_t[]> entry(new wchar_t[kPathCapacity]);
+  std::unique_ptr<wchar_t[]> entry(new wchar_t[capacity]);
   int result = 1;
   bool haveEntry = true;
   int consecutiveFailures = 0;
   for (;;) {
     if (haveEntry && !(record.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY && IsDotEntry(record.cFileName))) {
-      wcscpy(entry.get(), folderPath);
+      wmemcpy(entry.get(), folderPath, folderLength + 1);
       bool stop = false;
-      if (!JoinPath(entry.get(), record.cFileName)) {
+      if (!JoinPathWith(entry.get(), capacity, record.cFileName, kPathSeparator, kUseLongPathPrefix)) {
         // The entry's full path cannot be built: it is reported and left out.
         Report(folderPath, ERROR_FILENAME_EXCED_RANGE);
         stop = StopsOnError();

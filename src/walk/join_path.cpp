@@ -13,17 +13,17 @@ constexpr size_t kDrivePrefixLength = 4;
 constexpr size_t kSharePrefixLength = 8;
 
 // Puts the long-path prefix in front of the path held in buffer (length n).
-bool AddLongPathPrefix(wchar_t* buffer, size_t n) {
+bool AddLongPathPrefix(wchar_t* buffer, size_t capacity, size_t n) {
   std::unique_ptr<wchar_t[]> old(new wchar_t[n + 1]);
   wmemcpy(old.get(), buffer, n + 1);
   if (n >= 2 && old[1] == L':') {
-    if (kDrivePrefixLength + n + 1 > kPathCapacity) return false;
+    if (kDrivePrefixLength + n + 1 > capacity) return false;
     wmemcpy(buffer, kDrivePrefix, kDrivePrefixLength);
     wmemcpy(buffer + kDrivePrefixLength, old.get(), n + 1);
   } else {
     // A share path begins with two backslashes, which the prefix replaces.
     size_t skip = n >= 2 ? 2 : n;
-    if (kSharePrefixLength + n - skip + 1 > kPathCapacity) return false;
+    if (kSharePrefixLength + n - skip + 1 > capacity) return false;
     wmemcpy(buffer, kSharePrefix, kSharePrefixLength);
     wmemcpy(buffer + kSharePrefixLength, old.get() + skip, n - skip + 1);
   }
@@ -32,21 +32,31 @@ bool AddLongPathPrefix(wchar_t* buffer, size_t n) {
 
 }  // namespace
 
-int JoinPathWith(wchar_t* pathBuffer, const wchar_t* name, wchar_t separator, bool usePrefix) {
+int JoinPathWith(wchar_t* pathBuffer, size_t capacity, const wchar_t* name, wchar_t separator, bool usePrefix) {
   if (pathBuffer == nullptr) return 0;
   size_t n = wcslen(pathBuffer);
   if (n > 0 && pathBuffer[n - 1] != separator) {
-    if (n + 2 > kPathCapacity) return 0;
+    if (n + 2 > capacity) return 0;
     pathBuffer[n++] = separator;
     pathBuffer[n] = 0;
   }
   if (name == nullptr) return 1;
   size_t nameLength = wcslen(name);
   if (usePrefix && wcsncmp(pathBuffer, kDrivePrefix, kDrivePrefixLength) != 0 && n + nameLength >= MAX_PATH) {
-    if (!AddLongPathPrefix(pathBuffer, n)) return 0;
+    if (!AddLongPathPrefix(pathBuffer, capacity, n)) return 0;
     n = wcslen(pathBuffer);
   }
-  if (n + nameLength + 1 > kPathCapacity) return 0;
+  if (n + nameLength + 1 > capacity) return 0;
   wmemcpy(pathBuffer + n, name, nameLength + 1);
   return 1;
+}
+
+int JoinPath(wchar_t* pathBuffer, const wchar_t* name) {
+  return JoinPathWith(pathBuffer, kPathCapacity, name, kPathSeparator, kUseLongPathPrefix);
+}
+
+size_t JoinedPathCapacity(size_t folderLength) {
+  // A separator, the longest prefix and the longest entry name, with the terminator.
+  size_t needed = folderLength + 1 + kSharePrefixLength + MAX_PATH + 1;
+  return needed < kPathCapacity ? needed : kPathCapacity;
 }

@@ -1,5 +1,7 @@
-// Joining a folder path and a name in a buffer of kPathCapacity characters.
+// Joining a folder path and a name in a path buffer.
 #pragma once
+
+#include <cstddef>
 
 #include "win32.h"
 
@@ -7,9 +9,12 @@
 // With usePrefix, a joined path of 260 characters or more gets the long-path prefix
 // ("\\?\" for drive paths, "\\?\UNC\" for share paths) once. 1 on success, 0 when the
 // buffer is missing or the result would not fit.
-int JoinPathWith(wchar_t* pathBuffer, const wchar_t* name, wchar_t separator, bool usePrefix);
+// capacity counts the buffer's characters, terminator included.
+int JoinPathWith(wchar_t* pathBuffer, size_t capacity, const wchar_t* name, wchar_t separator, bool usePrefix);
 
-// The platform's form: backslash and prefixes on Windows, "/" and no prefix elsewhere.
-inline int JoinPath(wchar_t* pathBuffer, const wchar_t* name) {
-  return JoinPathWith(pathBuffer, name, kPathSeparator, kUseLongPathPrefix);
-}
+// The platform's form, in a buffer of kPathCapacity characters: backslash and prefixes on
+// Windows, "/" and no prefix elsewhere.
+int JoinPath(wchar_t* pathBuffer, const wchar_t* name);
+
+// Characters a buffer needs to join any entry name to a folder path of this length.
+size_t JoinedPathCapacity(size_t folderLength);

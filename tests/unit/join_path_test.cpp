@@ -11,7 +11,7 @@ namespace {
 std::wstring Join(const std::wstring& path, const wchar_t* name, wchar_t separator, bool prefix, int* result) {
   std::unique_ptr<wchar_t[]> buffer(new wchar_t[kPathCapacity]);
   wcscpy(buffer.get(), path.c_str());
-  *result = JoinPathWith(buffer.get(), name, separator, prefix);
+  *result = JoinPathWith(buffer.get(), kPathCapacity, name, separator, prefix);
   return buffer.get();
 }
 
@@ -72,7 +72,7 @@ TEST(JoinPathTest, FailsWhenTheResultDoesNotFit) {
   EXPECT_EQ(0, result);
   Join(almostFull, L"b", L'/', false, &result);
   EXPECT_EQ(1, result);
-  EXPECT_EQ(0, JoinPathWith(nullptr, L"x", L'/', false));
+  EXPECT_EQ(0, JoinPathWith(nullptr, kPathCapacity, L"x", L'/', false));
 }
 
 }  // namespace

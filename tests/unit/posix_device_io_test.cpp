@@ -134,7 +134,7 @@ ParsedReparse Parse(const std::vector<uint8_t>& d) {
 
 // ---- pure builders -------------------------------------------------------------------
 
-TEST(ReparseBuilderTest, SymlinkBufferLayout) {
+TEST(PosixReparseBuilders, SymlinkBufferLayout) {
   const std::wstring target = L"a\x1F600";
   const std::vector<uint8_t> d = BuildSymlinkReparseData(target, target, 1);
   // 20 header bytes, then twice 3 UTF-16 units.
@@ -152,7 +152,7 @@ TEST(ReparseBuilderTest, SymlinkBufferLayout) {
   EXPECT_EQ(U16(d, 26), 'a');
 }
 
-TEST(ReparseBuilderTest, MountPointBufferLayoutAndLongNames) {
+TEST(PosixReparseBuilders, MountPointBufferLayoutAndLongNames) {
   const std::vector<uint8_t> d = BuildMountPointReparseData(L"\\??\\C:\\Data", L"C:\\Data");
   const ParsedReparse p = Parse(d);
   EXPECT_EQ(p.tag, IO_REPARSE_TAG_MOUNT_POINT);
@@ -178,7 +178,7 @@ TEST(ReparseBuilderTest, MountPointBufferLayoutAndLongNames) {
   }
 }
 
-TEST(ReparseBuilderTest, ObjectIdIsDeviceThenInodeBigEndian) {
+TEST(PosixReparseBuilders, ObjectIdIsDeviceThenInodeBigEndian) {
   const std::array<uint8_t, 16> id = ObjectIdFromDevIno(0x0102030405060708ull, 0x1112131415161718ull);
   const std::array<uint8_t, 16> expected = {1, 2, 3, 4, 5, 6, 7, 8, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18};
   EXPECT_EQ(id, expected);
@@ -187,7 +187,7 @@ TEST(ReparseBuilderTest, ObjectIdIsDeviceThenInodeBigEndian) {
   EXPECT_LT(std::memcmp(ObjectIdFromDevIno(5, 0xFF).data(), ObjectIdFromDevIno(5, 0x100).data(), 16), 0);
 }
 
-TEST(MountinfoTest, SourceByIdOrDeviceWithEscapes) {
+TEST(PosixMountinfo, SourceByIdOrDeviceWithEscapes) {
   const std::string text =
       "22 1 259:2 / / rw,relatime shared:1 - ext4 /dev/nvme0n1p2 rw\n"
       "35 22 0:31 / /mnt/my\\040disk rw shared:9 master:2 - tmpfs my\\040tmp\\134fs rw,size=4k\n"
@@ -218,7 +218,7 @@ TEST(MountinfoTest, SourceByIdOrDeviceWithEscapes) {
 
 // ---- real entries ------------------------------------------------------------------------
 
-class DeviceIoTest : public ::testing::Test {
+class PosixDeviceIo : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = MakeTempFolder();
@@ -228,7 +228,7 @@ class DeviceIoTest : public ::testing::Test {
   std::string dir_;
 };
 
-TEST_F(DeviceIoTest, SymbolicLinksGiveTheirTextAsBothNames) {
+TEST_F(PosixDeviceIo, SymbolicLinksGiveTheirTextAsBothNames) {
   WriteFile(dir_ + "/exists", "x");
   const struct {
     std::string text;
@@ -259,7 +259,7 @@ TEST_F(DeviceIoTest, SymbolicLinksGiveTheirTextAsBothNames) {
   }
 }
 
-TEST_F(DeviceIoTest, ShortBuffersGetWhatFits) {
+TEST_F(PosixDeviceIo, ShortBuffersGetWhatFits) {
   const std::string link = dir_ + "/l";
   ASSERT_EQ(symlink("some/target", link.c_str()), 0);
   const IoResult full = Control(link, FSCTL_GET_REPARSE_POINT, kReparseBufferSize);
@@ -282,7 +282,7 @@ TEST_F(DeviceIoTest, ShortBuffersGetWhatFits) {
   EXPECT_EQ(exact.data, full.data);
 }
 
-TEST_F(DeviceIoTest, EntriesWithoutReparseDataFailWith4390) {
+TEST_F(PosixDeviceIo, EntriesWithoutReparseDataFailWith4390) {
   WriteFile(dir_ + "/file", "plain");
   ASSERT_EQ(mkdir((dir_ + "/folder").c_str(), 0755), 0);
   ASSERT_EQ(symlink("file", (dir_ + "/tofile").c_str()), 0);
@@ -301,7 +301,7 @@ TEST_F(DeviceIoTest, EntriesWithoutReparseDataFailWith4390) {
   }
 }
 
-TEST_F(DeviceIoTest, MountedTmpfsIsAMountPointNamingItsSource) {
+TEST_F(PosixDeviceIo, MountedTmpfsIsAMountPointNamingItsSource) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
   const std::string mountPoint = dir_ + "/mnt";
   ASSERT_EQ(mkdir(mountPoint.c_str(), 0755), 0);
@@ -309,20 +309,21 @@ TEST_F(DeviceIoTest, MountedTmpfsIsAMountPointNamingItsSource) {
   if (mount(source.c_str(), mountPoint.c_str(), "tmpfs", 0, "size=64k") != 0) {
     GTEST_SKIP() << "cannot mount tmpfs: " << strerror(errno);
   }
-  ASSERT_EQ(mkdir((mountPoint + "/inner").c_str(), 0755), 0);
+  EXPECT_EQ(mkdir((mountPoint + "/inner").c_str(), 0755), 0);
   const IoResult r = Control(mountPoint, FSCTL_GET_REPARSE_POINT, kReparseBufferSize);
   const IoResult inner = Control(mountPoint + "/inner", FSCTL_GET_REPARSE_POINT, kReparseBufferSize);
   // A bind mount of a folder of the same file system is a mount point too.
   const std::string bound = dir_ + "/bound";
-  ASSERT_EQ(mkdir(bound.c_str(), 0755), 0);
-  ASSERT_EQ(mkdir((dir_ + "/plain").c_str(), 0755), 0);
+  EXPECT_EQ(mkdir(bound.c_str(), 0755), 0);
+  EXPECT_EQ(mkdir((dir_ + "/plain").c_str(), 0755), 0);
   const bool bindOk = mount((dir_ + "/plain").c_str(), bound.c_str(), nullptr, MS_BIND, nullptr) == 0;
   const IoResult bind = bindOk ? Control(bound, FSCTL_GET_REPARSE_POINT, kReparseBufferSize) : IoResult();
   if (bindOk) umount2(bound.c_str(), 0);
-  // The layer remembers per device number whether a volume is ntfs-3g. A later
-  // mount in this process (the ntfs-3g volumes below) would get this tmpfs's freed
-  // number and meet that memory, so the number is kept in use: detached, the
-  // tmpfs lives on while this descriptor stays open.
+  // The layer remembers per device number and mount id whether a volume is
+  // ntfs-3g, and the kernel hands both out again after an unmount. A later mount
+  // in this process (the ntfs-3g volumes below) could get this tmpfs's numbers and
+  // meet that memory, so they are kept in use: detached, the tmpfs lives on while
+  // this descriptor stays open.
   static std::vector<int> keptOpen;
   keptOpen.push_back(open(mountPoint.c_str(), O_PATH | O_CLOEXEC));
   ASSERT_EQ(umount2(mountPoint.c_str(), MNT_DETACH), 0);
@@ -340,7 +341,7 @@ TEST_F(DeviceIoTest, MountedTmpfsIsAMountPointNamingItsSource) {
   }
 }
 
-TEST_F(DeviceIoTest, ObjectIdComesFromDeviceAndInodeAndWritesNothing) {
+TEST_F(PosixDeviceIo, ObjectIdComesFromDeviceAndInodeAndWritesNothing) {
   const std::string a = dir_ + "/a";
   const std::string b = dir_ + "/b";
   const std::string c = dir_ + "/c";
@@ -379,7 +380,7 @@ TEST_F(DeviceIoTest, ObjectIdComesFromDeviceAndInodeAndWritesNothing) {
   EXPECT_EQ(tooSmall.error, static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
 }
 
-TEST_F(DeviceIoTest, UnknownCodesAndHandles) {
+TEST_F(PosixDeviceIo, UnknownCodesAndHandles) {
   WriteFile(dir_ + "/f", "");
   const IoResult r = Control(dir_ + "/f", 0x00090000, 64);
   EXPECT_FALSE(r.ok);
@@ -482,7 +483,7 @@ std::vector<uint8_t> JunctionBytes(const std::u16string& substitute, const std::
   return d;
 }
 
-class NtfsDeviceIoTest : public ::testing::Test {
+class PosixDeviceIoOnNtfs3g : public ::testing::Test {
  protected:
   void SetUp() override {
     folder_ = MakeTempFolder();
@@ -498,7 +499,7 @@ class NtfsDeviceIoTest : public ::testing::Test {
   NtfsVolume volume_;
 };
 
-TEST_F(NtfsDeviceIoTest, ObjectIdIsCreatedOnceAndSharedByHardLinks) {
+TEST_F(PosixDeviceIoOnNtfs3g, ObjectIdIsCreatedOnceAndSharedByHardLinks) {
   const std::string file = volume_.root() + "/file";
   const std::string other = volume_.root() + "/other";
   WriteFile(file, "data");
@@ -534,7 +535,7 @@ TEST_F(NtfsDeviceIoTest, ObjectIdIsCreatedOnceAndSharedByHardLinks) {
   EXPECT_EQ(remounted.data, first.data);
 }
 
-TEST_F(NtfsDeviceIoTest, ReadOnlyVolumeRefusesNewObjectIds) {
+TEST_F(PosixDeviceIoOnNtfs3g, ReadOnlyVolumeRefusesNewObjectIds) {
   const std::string fresh = volume_.root() + "/fresh";
   const std::string known = volume_.root() + "/known";
   WriteFile(fresh, "x");
@@ -550,7 +551,7 @@ TEST_F(NtfsDeviceIoTest, ReadOnlyVolumeRefusesNewObjectIds) {
   EXPECT_EQ(read.data, made.data);
 }
 
-TEST_F(NtfsDeviceIoTest, JunctionGivesItsRawReparseData) {
+TEST_F(PosixDeviceIoOnNtfs3g, JunctionGivesItsRawReparseData) {
   const std::string junction = volume_.root() + "/junction";
   const std::string plain = volume_.root() + "/plain";
   ASSERT_EQ(mkdir(junction.c_str(), 0755), 0);

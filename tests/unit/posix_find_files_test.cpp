@@ -476,4 +476,173 @@ TEST(PosixFindFiles, FolderThatCannotBeListedGivesAccessDenied) {
   EXPECT_TRUE(ListFolder(locked).opened);
 }
 
+
+// An NTFS volume made for the test and mounted with ntfs-3g, its metadata exposed
+// as xattrs. Empty Make() result: ready; else the reason it is not.
+class NtfsVolume {
+ public:
+  ~NtfsVolume() {
+    if (mounted_ && umount2(mountPoint().c_str(), 0) != 0) umount2(mountPoint().c_str(), MNT_DETACH);
+  }
+  std::string Make() {
+    if (geteuid() != 0) return "needs root";
+    if (access("/dev/fuse", R_OK | W_OK) != 0) return "no /dev/fuse";
+    if (std::system("command -v mkntfs >/dev/null 2>&1 && command -v ntfs-3g >/dev/null 2>&1") != 0) {
+      return "mkntfs or ntfs-3g missing";
+    }
+    if (mkdir(mountPoint().c_str(), 0755) != 0) return "mkdir failed";
+    const std::string make = "truncate -s 64M '" + (folder_ / "volume.img") + "' && mkntfs -F -Q -q -c 4096 '" +
+                             (folder_ / "volume.img") + "' >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0) return "mkntfs failed";
+    return Remount();
+  }
+  std::string Remount() {
+    if (mounted_ && umount2(mountPoint().c_str(), 0) != 0) return "umount failed";
+    mounted_ = false;
+    const std::string mountIt =
+        "ntfs-3g -o streams_interface=xattr '" + (folder_ / "volume.img") + "' '" + mountPoint() + "' 2>/dev/null";
+    if (std::system(mountIt.c_str()) != 0) return "ntfs-3g could not mount";
+    mounted_ = true;
+    return "";
+  }
+  std::string mountPoint() const { return folder_ / "mnt"; }
+  std::string operator/(const std::string& relative) const { return mountPoint() + "/" + relative; }
+
+ private:
+  TempFolder folder_;
+  bool mounted_ = false;
+};
+
+void PutUtf16(const std::string& ascii, std::vector<unsigned char>* out) {
+  for (char c : ascii) {
+    out->push_back(static_cast<unsigned char>(c));
+    out->push_back(0);
+  }
+}
+
+void PutLittle(uint32_t value, int bytes, std::vector<unsigned char>* out) {
+  for (int i = 0; i < bytes; ++i) out->push_back(static_cast<unsigned char>(value >> (8 * i)));
+}
+
+// A REPARSE_DATA_BUFFER: a junction (mount point tag) or a symbolic link to an absolute target.
+std::vector<unsigned char> ReparseBuffer(bool junction, const std::string& substitute, const std::string& print) {
+  std::vector<unsigned char> names;
+  PutUtf16(substitute, &names);
+  if (junction) names.insert(names.end(), {0, 0});
+  const size_t printOffset = names.size();
+  PutUtf16(print, &names);
+  if (junction) names.insert(names.end(), {0, 0});
+  const uint32_t substituteLength = static_cast<uint32_t>(substitute.size() * 2);
+  const uint32_t printLength = static_cast<uint32_t>(print.size() * 2);
+  std::vector<unsigned char> body;
+  PutLittle(0, 2, &body);
+  PutLittle(substituteLength, 2, &body);
+  PutLittle(static_cast<uint32_t>(printOffset), 2, &body);
+  PutLittle(printLength, 2, &body);
+  if (!junction) PutLittle(0, 4, &body);  // flags: absolute
+  body.insert(body.end(), names.begin(), names.end());
+  std::vector<unsigned char> buffer;
+  PutLittle(junction ? 0xA0000003u : 0xA000000Cu, 4, &buffer);
+  PutLittle(static_cast<uint32_t>(body.size()), 2, &buffer);
+  PutLittle(0, 2, &buffer);
+  buffer.insert(buffer.end(), body.begin(), body.end());
+  return buffer;
+}
+
+// ntfs-3g may answer EIO to this write although it took effect; the read-back decides.
+bool SetReparseData(const std::string& path, const std::vector<unsigned char>& data) {
+  lsetxattr(path.c_str(), "system.ntfs_reparse_data", data.data(), data.size(), 0);
+  std::vector<unsigned char> back(data.size() + 16);
+  return lgetxattr(path.c_str(), "system.ntfs_reparse_data", back.data(), back.size()) ==
+         static_cast<ssize_t>(data.size());
+}
+
+bool SetNtfsAttributes(const std::string& path, uint32_t attributes) {
+  const unsigned char value[4] = {static_cast<unsigned char>(attributes >> 24),
+                                  static_cast<unsigned char>(attributes >> 16),
+                                  static_cast<unsigned char>(attributes >> 8), static_cast<unsigned char>(attributes)};
+  return lsetxattr(path.c_str(), "system.ntfs_attrib_be", value, sizeof(value), 0) == 0;
+}
+
+TEST(PosixFindFilesOnNtfs3g, ListingShowsTheNtfsAttributes) {
+  NtfsVolume volume;
+  const std::string why = volume.Make();
+  if (!why.empty()) GTEST_SKIP() << why;
+
+  WriteFile(volume / "plain.txt", 1234);
+  ASSERT_EQ(mkdir((volume / "packed").c_str(), 0755), 0);
+  ASSERT_TRUE(SetNtfsAttributes(volume / "packed", FILE_ATTRIBUTE_COMPRESSED | FILE_ATTRIBUTE_DIRECTORY));
+  WriteFile(volume / "packed/inside.bin", 200000);
+  WriteFile(volume / "sparse.bin", 0);
+  ASSERT_EQ(truncate((volume / "sparse.bin").c_str(), static_cast<off_t>(5) << 30), 0);
+  ASSERT_EQ(mkdir((volume / "junction").c_str(), 0755), 0);
+  ASSERT_TRUE(SetReparseData(volume / "junction", ReparseBuffer(true, "\\??\\C:\\elsewhere", "C:\\elsewhere")));
+  WriteFile(volume / "link.txt", 0);
+  ASSERT_TRUE(SetReparseData(volume / "link.txt", ReparseBuffer(false, "\\??\\C:\\target.txt", "C:\\target.txt")));
+  ASSERT_EQ(volume.Remount(), "");
+
+  const Listing root = ListFolder(volume.mountPoint());
+  ASSERT_TRUE(root.opened) << root.firstError;
+  EXPECT_TRUE(root.errors.empty());
+  struct Case {
+    const char* name;
+    DWORD mustHave;
+    DWORD mustLack;
+    uint64_t size;
+  };
+  const Case cases[] = {
+      {"plain.txt", FILE_ATTRIBUTE_ARCHIVE, FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT, 1234},
+      {"packed", FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_COMPRESSED, FILE_ATTRIBUTE_REPARSE_POINT, 0},
+      {"sparse.bin", FILE_ATTRIBUTE_SPARSE_FILE, FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_NORMAL, 5ULL << 30},
+      {"junction", FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT, 0, 0},
+      {"link.txt", FILE_ATTRIBUTE_REPARSE_POINT, FILE_ATTRIBUTE_DIRECTORY, 0},
+      {".", FILE_ATTRIBUTE_DIRECTORY, FILE_ATTRIBUTE_REPARSE_POINT, 0},
+  };
+  for (const Case& expected : cases) {
+    SCOPED_TRACE(expected.name);
+    const auto found = root.entries.find(expected.name);
+    ASSERT_NE(found, root.entries.end());
+    EXPECT_EQ(found->second.dwFileAttributes & expected.mustHave, expected.mustHave);
+    EXPECT_EQ(found->second.dwFileAttributes & expected.mustLack, 0u);
+    EXPECT_EQ(Size(found->second), expected.size);
+  }
+  const Listing packed = ListFolder(volume / "packed");
+  ASSERT_EQ(packed.entries.count("inside.bin"), 1u);
+  EXPECT_NE(packed.entries.at("inside.bin").dwFileAttributes & FILE_ATTRIBUTE_COMPRESSED, 0u);
+  EXPECT_EQ(Size(packed.entries.at("inside.bin")), 200000u);
+}
+
+TEST(PosixFindFilesOnNtfs3g, AFailedEntryIsReportedAndTheListingGoesOn) {
+  NtfsVolume volume;
+  const std::string why = volume.Make();
+  if (!why.empty()) GTEST_SKIP() << why;
+  ASSERT_EQ(mkdir((volume / "walk").c_str(), 0755), 0);
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) WriteFile(volume / "walk" + "/" + name, 1);
+  struct stat st;
+  ASSERT_EQ(lstat((volume / "walk/b.txt").c_str(), &st), 0);  // known to the kernel as a file
+
+  WIN32_FIND_DATAW data;
+  HANDLE search = FindFirstFileW(Wide(volume / "walk/*").c_str(), &data);
+  ASSERT_NE(search, INVALID_HANDLE_VALUE);
+  // b.txt turns into a reparse point behind the kernel's back: its next lookup fails with EIO.
+  ASSERT_TRUE(SetReparseData(volume / "walk/b.txt", ReparseBuffer(false, "\\??\\C:\\t", "C:\\t")));
+
+  std::vector<std::string> names = {EncodeUtf8(data.cFileName)};
+  std::vector<DWORD> errors;
+  for (int calls = 0; calls < 50; ++calls) {
+    if (FindNextFileW(search, &data)) {
+      names.push_back(EncodeUtf8(data.cFileName));
+      continue;
+    }
+    const DWORD error = GetLastError();
+    if (error == ERROR_NO_MORE_FILES) break;
+    errors.push_back(error);
+    names.push_back("<failed>");
+  }
+  FindClose(search);
+  const std::vector<std::string> expected = {".", "..", "a.txt", "<failed>", "c.txt"};
+  EXPECT_EQ(names, expected);
+  EXPECT_EQ(errors, std::vector<DWORD>{ERROR_IO_DEVICE});
+}
+
 }  // namespace

@@ -166,7 +166,7 @@ QueryResult ListViaQuery(const std::string& path, size_t length = 65536) {
   return result;
 }
 
-class StreamsTest : public ::testing::Test {
+class PosixStreams : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = MakeTempFolder();
@@ -191,7 +191,7 @@ struct SplitCase {
   std::string xattr;
 };
 
-TEST(StreamPathTest, SplitsAtTheLastColonBeforeTheType) {
+TEST(PosixStreamPaths, SplitsAtTheLastColonBeforeTheType) {
   const SplitCase cases[] = {
       {L"/t/a.txt:info:$DATA", true, L"/t/a.txt", "user.info"},
       {L"/t/a:b:c.txt:info:$DATA", true, L"/t/a:b:c.txt", "user.info"},
@@ -226,7 +226,7 @@ TEST(StreamPathTest, SplitsAtTheLastColonBeforeTheType) {
   EXPECT_FALSE(SplitStreamPath(nullptr, nullptr, nullptr));
 }
 
-TEST(StreamPathTest, EveryXattrNameRoundTripsThroughItsStreamPath) {
+TEST(PosixStreamPaths, EveryXattrNameRoundTripsThroughItsStreamPath) {
   const std::string names[] = {
       "user.info", "user.a:b:c", "user.:", "user.\xFF\xFE\x01", "user.\xC3\xA4\xF0\x9F\x98\x80", "user.new\nline",
       "user.back\\slash", "user.$DATA", "user.x:$DATA", "user." + std::string(250, 'n'), "user.\xEF\xBF\xBF",
@@ -252,7 +252,7 @@ TEST(StreamPathTest, EveryXattrNameRoundTripsThroughItsStreamPath) {
 
 // ---- UTF-16 ------------------------------------------------------------------------
 
-TEST(Utf16Test, SurrogatePairsAndLoneSurrogatesRoundTrip) {
+TEST(PosixUtf16, SurrogatePairsAndLoneSurrogatesRoundTrip) {
   const std::wstring texts[] = {
       L"", L"::$DATA", std::wstring(1, static_cast<wchar_t>(0x1F600)), std::wstring(1, static_cast<wchar_t>(0x10FFFF)),
       std::wstring(1, static_cast<wchar_t>(0x10000)), L"\xDCFF\xDC80x", std::wstring(1, static_cast<wchar_t>(0xD800)),
@@ -278,7 +278,7 @@ TEST(Utf16Test, SurrogatePairsAndLoneSurrogatesRoundTrip) {
 
 // ---- record writer -----------------------------------------------------------------
 
-TEST(StreamRecordsTest, LayoutAlignmentAndPartialLists) {
+TEST(PosixStreamRecords, LayoutAlignmentAndPartialLists) {
   const std::vector<StreamEntry> streams = {
       {L"::$DATA", 5}, {L":a:$DATA", 0}, {L":\x1F600:$DATA", 9}, {L":long name:$DATA", 16}};
   // 24 + 14 = 38 -> next at 40; 24 + 16 = 40 -> 80; 24 + 18 = 42 -> 128; 24 + 32 = 56 -> ends at 184.
@@ -335,7 +335,7 @@ TEST(StreamRecordsTest, LayoutAlignmentAndPartialLists) {
 
 // ---- real files ----------------------------------------------------------------------
 
-TEST_F(StreamsTest, FileListsItsUnnamedStreamFirstThenEveryUserXattr) {
+TEST_F(PosixStreams, FileListsItsUnnamedStreamFirstThenEveryUserXattr) {
   const std::string file = dir_ + "/data.txt";
   WriteFile(file, "hello world");
   SetXattr(file, "user.one", "abc");
@@ -358,7 +358,7 @@ TEST_F(StreamsTest, FileListsItsUnnamedStreamFirstThenEveryUserXattr) {
   EXPECT_EQ(queried.streams, found.streams);  // same list, same order
 }
 
-TEST_F(StreamsTest, FindNextStreamKeepsFailingWithEndOfListUntilClosed) {
+TEST_F(PosixStreams, FindNextStreamKeepsFailingWithEndOfListUntilClosed) {
   const std::string file = dir_ + "/f";
   WriteFile(file, "1234");
   SetXattr(file, "user.s", "v");
@@ -380,7 +380,7 @@ TEST_F(StreamsTest, FindNextStreamKeepsFailingWithEndOfListUntilClosed) {
   EXPECT_TRUE(FindClose(search));
 }
 
-TEST_F(StreamsTest, FolderHasOnlyNamedStreams) {
+TEST_F(PosixStreams, FolderHasOnlyNamedStreams) {
   const std::string empty = dir_ + "/empty";
   ASSERT_EQ(mkdir(empty.c_str(), 0755), 0);
   const FindResult none = ListViaFind(empty);
@@ -400,7 +400,7 @@ TEST_F(StreamsTest, FolderHasOnlyNamedStreams) {
   EXPECT_EQ(ListViaQuery(tagged).streams, found.streams);
 }
 
-TEST_F(StreamsTest, StrangeNamesSurviveBothListsAndLeadBackToTheirXattr) {
+TEST_F(PosixStreams, StrangeNamesSurviveBothListsAndLeadBackToTheirXattr) {
   // The file's own name holds colons; stream names hold colons, invalid UTF-8,
   // a newline, a backslash and a character beyond the BMP.
   const std::string file = dir_ + "/a:b:c.txt";
@@ -450,7 +450,7 @@ TEST_F(StreamsTest, StrangeNamesSurviveBothListsAndLeadBackToTheirXattr) {
   EXPECT_TRUE(sawPair);
 }
 
-TEST_F(StreamsTest, RecordNameIsTerminatedRightBehindIt) {
+TEST_F(PosixStreams, RecordNameIsTerminatedRightBehindIt) {
   const std::string file = dir_ + "/t";
   WriteFile(file, "");
   SetXattr(file, "user.abc", "");
@@ -467,7 +467,7 @@ TEST_F(StreamsTest, RecordNameIsTerminatedRightBehindIt) {
   FindClose(search);
 }
 
-TEST_F(StreamsTest, SymbolicLinkHasOnlyAnEmptyUnnamedStreamAndIsNotFollowed) {
+TEST_F(PosixStreams, SymbolicLinkHasOnlyAnEmptyUnnamedStreamAndIsNotFollowed) {
   const std::string target = dir_ + "/target";
   WriteFile(target, "target bytes");
   SetXattr(target, "user.s", "v");
@@ -478,7 +478,7 @@ TEST_F(StreamsTest, SymbolicLinkHasOnlyAnEmptyUnnamedStreamAndIsNotFollowed) {
   EXPECT_EQ(found.streams, (StreamList{{L"::$DATA", 0}}));
 }
 
-TEST_F(StreamsTest, FailuresGiveTheMappedError) {
+TEST_F(PosixStreams, FailuresGiveTheMappedError) {
   WIN32_FIND_STREAM_DATA data;
   const std::string file = dir_ + "/plain";
   WriteFile(file, "");
@@ -503,7 +503,7 @@ TEST_F(StreamsTest, FailuresGiveTheMappedError) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
 }
 
-TEST_F(StreamsTest, QueryRefusesOtherClassesAndHandles) {
+TEST_F(PosixStreams, QueryRefusesOtherClassesAndHandles) {
   const std::string file = dir_ + "/q";
   WriteFile(file, "q");
   HANDLE handle = CreateFileW(W(file).c_str(), 0, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -525,7 +525,7 @@ TEST_F(StreamsTest, QueryRefusesOtherClassesAndHandles) {
   CloseHandle(handle);
 }
 
-TEST_F(StreamsTest, ShortBufferKeepsTheWholeEntriesThatFit) {
+TEST_F(PosixStreams, ShortBufferKeepsTheWholeEntriesThatFit) {
   const std::string file = dir_ + "/short";
   WriteFile(file, "12345");
   SetXattr(file, "user.first", "a");
@@ -545,7 +545,7 @@ TEST_F(StreamsTest, ShortBufferKeepsTheWholeEntriesThatFit) {
   }
 }
 
-TEST_F(StreamsTest, StreamHandleAnswersForItsCarryingFile) {
+TEST_F(PosixStreams, StreamHandleAnswersForItsCarryingFile) {
   const std::string file = dir_ + "/carrier";
   WriteFile(file, "abc");
   SetXattr(file, "user.s", "1");
@@ -615,49 +615,58 @@ class NtfsVolume {
   pid_t pid_ = -1;
 };
 
-TEST(NtfsStreamsTest, ListLargerThanTheBufferOverflowsWhileFindListsAll) {
-  const std::string folder = MakeTempFolder();
-  ASSERT_FALSE(folder.empty());
-  {
-    NtfsVolume volume;
-    const std::string reason = volume.Create(folder);
-    if (!reason.empty()) {
-      RemoveTree(folder);
-      GTEST_SKIP() << "no ntfs-3g volume: " << reason;
-    }
-    const std::string file = volume.root() + "/many";
-    WriteFile(file, "content");
-    // Each record takes 24 + 2 * (7 + 240) bytes, padded to 520; 130 of them pass 65536.
-    const size_t count = 130;
-    for (size_t i = 0; i < count; ++i) {
-      std::string name = std::to_string(i);
-      name += std::string(240 - name.size(), 's');
-      SetXattr(file, "user." + name, std::to_string(i));
-    }
-    const FindResult found = ListViaFind(file);
-    ASSERT_TRUE(found.opened) << found.firstError;
-    ASSERT_EQ(found.streams.size(), count + 1);
-    EXPECT_EQ(found.streams[0], std::make_pair(std::wstring(L"::$DATA"), int64_t{7}));
-
-    const QueryResult queried = ListViaQuery(file, 65536);
-    EXPECT_EQ(queried.status, STATUS_BUFFER_OVERFLOW);
-    EXPECT_GT(queried.information, 65536u - 520u);
-    EXPECT_EQ(queried.streams, StreamList(found.streams.begin(), found.streams.begin() + queried.streams.size()));
-    EXPECT_LT(queried.streams.size(), found.streams.size());
-
-    const QueryResult roomy = ListViaQuery(file, 1 << 17);
-    EXPECT_EQ(roomy.status, STATUS_SUCCESS);
-    EXPECT_EQ(roomy.streams, found.streams);
-
-    // A folder on NTFS has no unnamed stream either.
-    const std::string sub = volume.root() + "/sub";
-    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
-    EXPECT_EQ(ListViaFind(sub).firstError, static_cast<DWORD>(ERROR_HANDLE_EOF));
-    SetXattr(sub, "user.dirstream", "12");
-    EXPECT_EQ(ListViaFind(sub).streams, (StreamList{{L":dirstream:$DATA", 2}}));
-    EXPECT_EQ(ListViaQuery(sub).streams, (StreamList{{L":dirstream:$DATA", 2}}));
+class PosixStreamsOnNtfs3g : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = MakeTempFolder();
+    ASSERT_FALSE(folder_.empty());
+    const std::string reason = volume_.Create(folder_);
+    if (!reason.empty()) GTEST_SKIP() << "no ntfs-3g volume: " << reason;
   }
-  RemoveTree(folder);
+  void TearDown() override {
+    volume_.Unmount();
+    RemoveTree(folder_);
+  }
+  std::string folder_;
+  NtfsVolume volume_;
+};
+
+TEST_F(PosixStreamsOnNtfs3g, ListLargerThanTheBufferOverflowsWhileFindListsAll) {
+  const std::string file = volume_.root() + "/many";
+  WriteFile(file, "content");
+  // Each record takes 24 + 2 * (7 + 240) bytes, padded to 520; 130 of them pass 65536.
+  const size_t count = 130;
+  for (size_t i = 0; i < count; ++i) {
+    std::string name = std::to_string(i);
+    name += std::string(240 - name.size(), 's');
+    SetXattr(file, "user." + name, std::to_string(i));
+  }
+  const FindResult found = ListViaFind(file);
+  ASSERT_TRUE(found.opened) << found.firstError;
+  ASSERT_EQ(found.streams.size(), count + 1);
+  EXPECT_EQ(found.streams[0], std::make_pair(std::wstring(L"::$DATA"), int64_t{7}));
+
+  const QueryResult queried = ListViaQuery(file, 65536);
+  EXPECT_EQ(queried.status, STATUS_BUFFER_OVERFLOW);
+  EXPECT_GT(queried.information, 65536u - 520u);
+  EXPECT_EQ(queried.streams, StreamList(found.streams.begin(), found.streams.begin() + queried.streams.size()));
+  EXPECT_LT(queried.streams.size(), found.streams.size());
+
+  const QueryResult roomy = ListViaQuery(file, 1 << 17);
+  EXPECT_EQ(roomy.status, STATUS_SUCCESS);
+  EXPECT_EQ(roomy.streams, found.streams);
+}
+
+TEST_F(PosixStreamsOnNtfs3g, FolderStreamsAreNamedOnly) {
+  const std::string sub = volume_.root() + "/sub";
+  ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+  EXPECT_EQ(ListViaFind(sub).firstError, static_cast<DWORD>(ERROR_HANDLE_EOF));
+  const QueryResult none = ListViaQuery(sub);
+  EXPECT_EQ(none.status, STATUS_SUCCESS);
+  EXPECT_EQ(none.information, 0u);
+  SetXattr(sub, "user.dirstream", "12");
+  EXPECT_EQ(ListViaFind(sub).streams, (StreamList{{L":dirstream:$DATA", 2}}));
+  EXPECT_EQ(ListViaQuery(sub).streams, (StreamList{{L":dirstream:$DATA", 2}}));
 }
 
 }  // namespace

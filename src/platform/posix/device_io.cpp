@@ -100,8 +100,15 @@ BOOL FailWith(DWORD code) {
 }
 
 // Whether the handle's object lies on an ntfs-3g volume, probed on the object itself.
-bool OnNtfs3g(const struct stat& st, const XattrTarget& target) {
-  return IsNtfs3gVolume(st.st_dev, target.path.c_str(), target.follow);
+// The mount id tells a volume from an earlier one that had the same device number.
+bool OnNtfs3g(const FileObject& file, const struct stat& st, const XattrTarget& target) {
+  struct statx info;
+  uint64_t mountId = 0;
+  const int result = file.fd >= 0 ? statx(file.fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &info)
+                                  : statx(AT_FDCWD, file.path.c_str(), file.noFollow ? AT_SYMLINK_NOFOLLOW : 0,
+                                          STATX_MNT_ID, &info);
+  if (result == 0 && (info.stx_mask & STATX_MNT_ID) != 0) mountId = info.stx_mnt_id;
+  return IsNtfs3gVolume(st.st_dev, target.path.c_str(), target.follow, mountId);
 }
 
 // The whole value of an attribute, read again when it grows between the calls.
@@ -195,10 +202,10 @@ BOOL GetReparsePoint(const FileObject& file, LPVOID outBuffer, DWORD outSize, LP
     }
   }
 
-  if (OnNtfs3g(st, target)) {
+  if (OnNtfs3g(file, st, target)) {
     std::vector<uint8_t> raw;
     const int error = ReadXattr(target, kNtfsReparseData, &raw);
-    if (error == ENODATA) return FailWith(ERROR_NOT_A_REPARSE_POINT);
+    if (error == ENODATA || (error == 0 && raw.empty())) return FailWith(ERROR_NOT_A_REPARSE_POINT);
     if (error != 0) return FailWith(ErrorCodeFromErrno(error));
     return CopyOut(raw, kReparseHeaderSize, outBuffer, outSize, bytesReturned);
   }
@@ -236,7 +243,7 @@ BOOL CreateOrGetObjectId(const FileObject& file, LPVOID outBuffer, DWORD outSize
   const XattrTarget target = XattrTargetFor(file, st);
 
   std::vector<uint8_t> record(kObjectIdRecordSize, 0);
-  if (OnNtfs3g(st, target)) {
+  if (OnNtfs3g(file, st, target)) {
     std::vector<uint8_t> stored;
     int error = ReadXattr(target, kNtfsObjectId, &stored);
     if (error == ENODATA) {

@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr unsigned kStatxMask = STATX_BASIC_STATS | STATX_BTIME | STATX_MNT_ID;
 const wchar_t kDataTail[] = L":$DATA";
 const wchar_t kUnnamedDataTail[] = L"::$DATA";
 
@@ -92,8 +91,9 @@ int64_t StreamSize(const XattrTarget& target, const std::string& xattr) {
 bool IsOtherMountThanParent(int folderFd, const char* parentPath, const struct statx& info) {
   if (!S_ISDIR(info.stx_mode)) return false;
   struct statx parent;
-  if (statx(folderFd, parentPath, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_MNT_ID, &parent) != 0) return false;
-  if ((info.stx_mask & STATX_MNT_ID) != 0 && (parent.stx_mask & STATX_MNT_ID) != 0) {
+  if (statx(folderFd, parentPath, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kStatxMountIdBits, &parent) != 0) return false;
+  const unsigned bits = info.stx_mask & kStatxMountIdBits;
+  if (bits != 0 && (parent.stx_mask & kStatxMountIdBits) == bits) {
     return info.stx_mnt_id != parent.stx_mnt_id;
   }
   return info.stx_dev_major != parent.stx_dev_major || info.stx_dev_minor != parent.stx_dev_minor;
@@ -108,7 +108,7 @@ DWORD StreamAttributes(DWORD carrying) {
 
 // Facts of a path without following its last component.
 bool DescribePath(const std::string& file, EntryFacts* facts, struct statx* info) {
-  if (statx(AT_FDCWD, file.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kStatxMask, info) != 0) {
+  if (statx(AT_FDCWD, file.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kEntryStatxMask, info) != 0) {
     SetLastError(MissingEntryError(errno, file));
     return false;
   }
@@ -193,8 +193,8 @@ BOOL GetFileInformationByHandle(HANDLE handle, LPBY_HANDLE_FILE_INFORMATION info
   }
   struct statx info;
   const int result = file->fd >= 0
-                         ? statx(file->fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, kStatxMask, &info)
-                         : statx(AT_FDCWD, file->path.c_str(), file->noFollow ? AT_SYMLINK_NOFOLLOW : 0, kStatxMask,
+                         ? statx(file->fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, kEntryStatxMask, &info)
+                         : statx(AT_FDCWD, file->path.c_str(), file->noFollow ? AT_SYMLINK_NOFOLLOW : 0, kEntryStatxMask,
                                  &info);
   if (result != 0) {
     SetLastErrorFromErrno();
@@ -229,7 +229,8 @@ BOOL GetFileInformationByHandle(HANDLE handle, LPBY_HANDLE_FILE_INFORMATION info
   // It only answers for the short name while the file has one long name, so a count
   // above one with a short name present is exactly one link.
   uint64_t links = info.stx_nlink;
-  if (links > 1 && IsNtfs3gVolume(device, xattrs.path.c_str(), xattrs.follow) &&
+  const uint64_t mountId = (info.stx_mask & kStatxMountIdBits) != 0 ? info.stx_mnt_id : 0;
+  if (links > 1 && IsNtfs3gVolume(device, xattrs.path.c_str(), xattrs.follow, mountId) &&
       HasNtfsDosName(xattrs.path.c_str(), xattrs.follow)) {
     --links;
   }

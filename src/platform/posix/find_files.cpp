@@ -21,7 +21,6 @@
 
 namespace {
 
-constexpr unsigned kStatxMask = STATX_BASIC_STATS | STATX_BTIME | STATX_MNT_ID;
 constexpr size_t kListingBufferSize = 32768;
 // cFileName holds MAX_PATH characters, the last one for the terminator.
 constexpr size_t kMaxNameChars = MAX_PATH - 1;
@@ -62,7 +61,7 @@ struct FolderSearch : LayerObject {
   std::string folderPath;  // UTF-8, for the path fallback without /proc
   dev_t folderDevice = 0;
   uint64_t folderMount = 0;
-  bool haveFolderMount = false;
+  unsigned folderMountBits = 0;  // which kind of mount id folderMount is, 0 for none
   std::vector<char> buffer;
   size_t position = 0;
   size_t end = 0;
@@ -79,9 +78,9 @@ FolderSearch* AsFolderSearch(HANDLE handle) {
 // Remembers the listed folder's device and mount, against which entries are compared.
 void NoteFolder(FolderSearch* search) {
   struct statx info;
-  if (statx(search->fd, "", AT_EMPTY_PATH, STATX_INO | STATX_MNT_ID, &info) == 0) {
+  if (statx(search->fd, "", AT_EMPTY_PATH, STATX_INO | kStatxMountIdBits, &info) == 0) {
     search->folderDevice = makedev(info.stx_dev_major, info.stx_dev_minor);
-    search->haveFolderMount = (info.stx_mask & STATX_MNT_ID) != 0;
+    search->folderMountBits = info.stx_mask & kStatxMountIdBits;
     search->folderMount = info.stx_mnt_id;
   }
 }
@@ -92,7 +91,7 @@ constexpr DWORD kSkipEntry = 0xFFFFFFFFu;
 // entry that vanished, or the error of the entry; the record is only written on success.
 DWORD DescribeFolderEntry(const FolderSearch& search, const std::string& name, WIN32_FIND_DATAW* findData) {
   struct statx info;
-  if (statx(search.fd, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kStatxMask, &info) != 0) {
+  if (statx(search.fd, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kEntryStatxMask, &info) != 0) {
     const int error = errno;
     if (error == ENOENT) return kSkipEntry;
     return ErrorCodeFromErrno(error);
@@ -102,7 +101,7 @@ DWORD DescribeFolderEntry(const FolderSearch& search, const std::string& name, W
 
   bool otherMount = false;
   if (S_ISDIR(info.stx_mode)) {
-    if (search.haveFolderMount && (info.stx_mask & STATX_MNT_ID) != 0) {
+    if (search.folderMountBits != 0 && (info.stx_mask & kStatxMountIdBits) == search.folderMountBits) {
       otherMount = info.stx_mnt_id != search.folderMount;
     } else {
       otherMount = makedev(info.stx_dev_major, info.stx_dev_minor) != search.folderDevice;
@@ -218,7 +217,8 @@ EntryFacts DescribeEntry(const struct statx& info, bool otherMount, const EntryA
 
   uint32_t ntfsAttributes = 0;
   const dev_t device = makedev(info.stx_dev_major, info.stx_dev_minor);
-  if (access.xattrPath != nullptr && IsNtfs3gVolume(device, access.xattrPath, access.xattrFollow) &&
+  const uint64_t mountId = (info.stx_mask & kStatxMountIdBits) != 0 ? info.stx_mnt_id : 0;
+  if (access.xattrPath != nullptr && IsNtfs3gVolume(device, access.xattrPath, access.xattrFollow, mountId) &&
       ReadNtfsAttributes(access.xattrPath, &ntfsAttributes, access.xattrFollow)) {
     // A folder whose attributes were overwritten may lack the folder bit; the walk needs it.
     if (isFolder) ntfsAttributes |= FILE_ATTRIBUTE_DIRECTORY;

@@ -7,6 +7,7 @@
 #include <sys/xattr.h>
 
 #include <cerrno>
+#include <functional>
 #include <mutex>
 #include <unordered_map>
 
@@ -17,24 +18,37 @@ constexpr unsigned long kFuseSuperMagic = 0x65735546UL;
 const char kAttribName[] = "system.ntfs_attrib_be";
 const char kDosName[] = "system.ntfs_dos_name";
 
+struct VolumeKey {
+  dev_t device;
+  uint64_t mountId;
+  bool operator==(const VolumeKey& other) const { return device == other.device && mountId == other.mountId; }
+};
+
+struct VolumeKeyHash {
+  size_t operator()(const VolumeKey& key) const {
+    return std::hash<uint64_t>()(static_cast<uint64_t>(key.device) * 0x9E3779B97F4A7C15ULL ^ key.mountId);
+  }
+};
+
 std::mutex cacheMutex;
-std::unordered_map<dev_t, bool> volumeCache;
+std::unordered_map<VolumeKey, bool, VolumeKeyHash> volumeCache;
 
 ssize_t GetAttribute(const char* path, const char* name, void* value, size_t size, bool followLast) {
   return followLast ? getxattr(path, name, value, size) : lgetxattr(path, name, value, size);
 }
 
-void Remember(dev_t device, bool isNtfs3g) {
+void Remember(const VolumeKey& key, bool isNtfs3g) {
   std::lock_guard<std::mutex> lock(cacheMutex);
-  volumeCache[device] = isNtfs3g;
+  volumeCache[key] = isNtfs3g;
 }
 
 }  // namespace
 
-bool IsNtfs3gVolume(dev_t device, const char* probePath, bool followLast) {
+bool IsNtfs3gVolume(dev_t device, const char* probePath, bool followLast, uint64_t mountId) {
+  const VolumeKey key{device, mountId};
   {
     std::lock_guard<std::mutex> lock(cacheMutex);
-    const auto found = volumeCache.find(device);
+    const auto found = volumeCache.find(key);
     if (found != volumeCache.end()) return found->second;
   }
   if (probePath == nullptr || *probePath == '\0') return false;
@@ -62,7 +76,7 @@ bool IsNtfs3gVolume(dev_t device, const char* probePath, bool followLast) {
       return false;
     }
     if (static_cast<unsigned long>(fs.f_type) != kFuseSuperMagic) {
-      Remember(device, false);
+      Remember(key, false);
       errno = savedErrno;
       return false;
     }
@@ -73,13 +87,13 @@ bool IsNtfs3gVolume(dev_t device, const char* probePath, bool followLast) {
   const int probeErrno = errno;
   errno = savedErrno;
   if (length == static_cast<ssize_t>(sizeof(value))) {
-    Remember(device, true);
+    Remember(key, true);
     return true;
   }
   // Every entry of an ntfs-3g volume has the attribute; a definite "no such attribute"
   // settles it. Transient failures (EIO of a fresh reparse point, EACCES) do not.
   if (length >= 0 || probeErrno == ENODATA || probeErrno == ENOTSUP || probeErrno == ERANGE) {
-    Remember(device, false);
+    Remember(key, false);
   }
   return false;
 }

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,10 @@ StreamSearchObject* AsStreamSearch(HANDLE handle) {
 int CollectStreams(const XattrTarget& target, const struct stat& st, std::vector<StreamEntry>* streams) {
   streams->clear();
   if (S_ISLNK(st.st_mode)) {
+    // A link to a folder stands for a folder (a root given as a link), and a folder
+    // has no unnamed stream.
+    struct stat to;
+    if (stat(target.path.c_str(), &to) == 0 && S_ISDIR(to.st_mode)) return 0;
     streams->push_back(StreamEntry{L"::$DATA", 0});
     return 0;
   }
@@ -113,16 +118,15 @@ HANDLE WINAPI FindFirstStreamW(LPCWSTR path, STREAM_INFO_LEVELS level, LPVOID fi
     SetLastErrorFromErrno();
     return INVALID_HANDLE_VALUE;
   }
-  StreamSearchObject* search = new StreamSearchObject();
+  std::unique_ptr<StreamSearchObject> search(new StreamSearchObject());
   const int error = CollectStreams(target, st, &search->streams);
   if (error != 0 || search->streams.empty()) {
-    delete search;
     SetLastError(error != 0 ? ErrorCodeFromErrno(error, S_ISDIR(st.st_mode)) : ERROR_HANDLE_EOF);
     return INVALID_HANDLE_VALUE;
   }
   FillRecord(search->streams[0], static_cast<WIN32_FIND_STREAM_DATA*>(findStreamData));
   search->next = 1;
-  return search;
+  return static_cast<HANDLE>(static_cast<LayerObject*>(search.release()));
 }
 
 BOOL WINAPI FindNextStreamW(HANDLE handle, LPVOID findStreamData) {
