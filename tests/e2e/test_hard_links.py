@@ -1,0 +1,369 @@
+"""Multiply-linked files: counted once at the first name met, the gross and hard-link
+blocks, the -l/-la listing and its order, object ids made only where needed, DOS short
+names that are not links, a read-only NTFS volume that refuses new object ids, and
+hard links on ext4 keyed by device and inode."""
+
+import errno
+import os
+import unittest
+
+import dirorun
+import tree
+import volumes
+from sizes import clusters, pair
+from volumes import Ext4Volume, NtfsVolume, use
+
+BANNER_TITLE = "Dirometer v1.1 - Zeigt die wahre Größe von Ordnern an.\n"
+
+
+# --------------------------------------------------------------------------- helpers
+
+def after_banner(out):
+    """What the program printed after its banner (which ends with an empty line)."""
+    out = dirorun.text(out)
+    start = out.index(BANNER_TITLE)
+    return out[out.index("\n\n", start) + 2:]
+
+
+def walk_files(root):
+    """Every file below root in the order a depth-first walk in listing order meets it.
+
+    os.scandir reads the folder with getdents as the program does, so the order is the
+    one the program sees; a folder is walked where the listing names it.
+    """
+    found = []
+    with os.scandir(root) as entries:
+        for entry in entries:
+            if entry.is_dir(follow_symlinks=False):
+                found.extend(walk_files(entry.path))
+            else:
+                found.append(entry.path)
+    return found
+
+
+def rate_line(logical, on_disk):
+    return "\tDurchschnittliche Kompressionsrate: %4.1f%%" % ((logical - on_disk) / logical * 100.0)
+
+
+def expected_summary(files, folders, gross, total_files, total_folders, total, slack=0,
+                     hard=None, compressed=None, sparse=None):
+    """The summary lines the program is to print, from figures worked out by a test.
+
+    hard is (extra names, extra bytes); compressed and sparse are (count, logical
+    size, size on disk).  A block left as None is not expected.
+    """
+    lines = [" ", "Brutto:", "\t%d Dateien, %d Ordner" % (files, folders), "\t" + pair(gross)]
+    if hard is not None:
+        lines += ["Hardlinks:", "\t%d Dateien" % hard[0], "\t" + pair(hard[1])]
+    if compressed is not None:
+        count, logical, on_disk = compressed
+        lines += ["Komprimiert:", "\t%d Dateien" % count, "\tUnkomprimiert: " + pair(logical),
+                  "\tKomprimiert: " + pair(on_disk)]
+        if logical:
+            lines.append(rate_line(logical, on_disk))
+    if sparse is not None:
+        count, logical, on_disk = sparse
+        lines += ["Sparse Files:", "\t%d Dateien" % count, "\tGesamtgröße: " + pair(logical),
+                  "\tBelegt: " + pair(on_disk)]
+    lines += ["Total:", "\t%d Dateien, %d Ordner" % (total_files, total_folders), "\t" + pair(total)]
+    if slack:
+        lines.append("\tInklusive Cluster-Verschnitt: " + pair(slack))
+    # The summary ends its last line and then prints one empty line.
+    return "\n".join(lines) + "\n\n"
+
+
+def listing(*records):
+    """The hard-link listing: header, then per record its names and the surplus line.
+
+    A record is (names in walk order, links not met).
+    """
+    if not records:
+        return ""
+    lines = ["HARDLINKS:"]
+    for names, not_met in records:
+        lines.append(names[0])
+        lines += ["  = " + name for name in names[1:]]
+        if not_met > 0:
+            lines.append("  + %d weitere Einträge" % not_met)
+    return "\n".join(lines) + "\n"
+
+
+def same_file(a, b):
+    sa, sb = os.lstat(a), os.lstat(b)
+    return (sa.st_dev, sa.st_ino) == (sb.st_dev, sb.st_ino)
+
+
+# --------------------------------------------------------------------------- NTFS
+
+@volumes.skip_unless_root_and(*volumes.NTFS_REQUIREMENTS)
+class NtfsHardLinkTest(unittest.TestCase):
+    CLUSTER = 4096
+
+    def setUp(self):
+        self.vol = use(self, NtfsVolume(cluster=self.CLUSTER))
+        self.root = os.path.join(self.vol.path, "root")
+
+    def path(self, rel):
+        return os.path.join(self.vol.path, rel)
+
+    def run_ok(self, args, env=None):
+        status, out, err = dirorun.run(args, env=env)
+        self.assertEqual(0, status, dirorun.text(out) + dirorun.text(err))
+        return after_banner(out), dirorun.text(err)
+
+    def test_three_links_two_in_tree(self):
+        tree.fill(self.vol.path, [
+            {"file": "root/first.bin", "size": 5000},
+            {"link": "root/sub/second.bin", "to": "root/first.bin"},
+            {"link": "outside/third.bin", "to": "root/first.bin"},
+            {"file": "root/plain.txt", "size": 1234},
+        ])
+        linked = self.path("root/first.bin")
+        plain = self.path("root/plain.txt")
+        self.assertEqual(3, os.lstat(linked).st_nlink)
+        self.assertIsNone(tree.read_object_id(linked))
+        self.assertIsNone(tree.read_object_id(plain))
+
+        names = [p for p in walk_files(self.root) if same_file(p, linked)]
+        self.assertEqual(2, len(names))
+        summary = expected_summary(
+            files=3, folders=2, gross=5000 + 5000 + 1234, hard=(1, 5000),
+            total_files=2, total_folders=2, total=5000 + 1234,
+            slack=clusters(5000, self.CLUSTER) + clusters(1234, self.CLUSTER))
+
+        body, err = self.run_ok(["-l", self.root])
+        self.assertEqual("", err)
+        self.assertEqual(listing((names, 1)) + summary, body)
+
+        # The figures do not depend on the listing.
+        body, err = self.run_ok([self.root])
+        self.assertEqual(("", summary), (err, body))
+
+        # The first run gave the linked file an object id, seen under every name;
+        # the single-link file was never asked for one.
+        oid = tree.read_object_id(linked)
+        self.assertIsNotNone(oid)
+        self.assertEqual(16, len(oid))
+        self.assertEqual(oid, tree.read_object_id(self.path("outside/third.bin")))
+        self.assertIsNone(tree.read_object_id(plain))
+
+    def test_two_links_one_in_tree(self):
+        tree.fill(self.vol.path, [
+            {"file": "root/inside.bin", "size": 7000},
+            {"link": "elsewhere/outside.bin", "to": "root/inside.bin"},
+            {"file": "root/other.txt", "size": 100},
+        ])
+        inside = self.path("root/inside.bin")
+        summary = expected_summary(
+            files=2, folders=1, gross=7100, total_files=2, total_folders=1, total=7100,
+            slack=clusters(7000, self.CLUSTER) + clusters(100, self.CLUSTER))
+
+        # Met under one name only: -l has nothing to show, not even the header.
+        body, err = self.run_ok(["-l", self.root])
+        self.assertEqual(("", summary), (err, body))
+
+        for args in (["-la"], ["-l", "-la"]):
+            with self.subTest(args=args):
+                body, err = self.run_ok(args + [self.root])
+                self.assertEqual("", err)
+                self.assertEqual(listing(([inside], 1)) + summary, body)
+        self.assertIsNotNone(tree.read_object_id(inside))
+        self.assertIsNone(tree.read_object_id(self.path("root/other.txt")))
+
+    def test_same_root_twice(self):
+        tree.fill(self.vol.path, [
+            {"file": "root/a.bin", "size": 3000},
+            {"link": "root/b.bin", "to": "root/a.bin"},
+            {"file": "root/c.txt", "size": 500},
+        ])
+        order = walk_files(self.root)
+        names = [p for p in order if same_file(p, self.path("root/a.bin"))]
+        # Every name met again is appended again; with four names met for two
+        # links there is no "weitere" line.
+        summary = expected_summary(
+            files=6, folders=2, gross=2 * (3000 + 3000 + 500), hard=(3, 3 * 3000),
+            total_files=3, total_folders=2, total=3000 + 500 + 500,
+            slack=clusters(3000, self.CLUSTER) + 2 * clusters(500, self.CLUSTER))
+        body, err = self.run_ok(["-l", self.root, self.root])
+        self.assertEqual("", err)
+        self.assertEqual(listing((names + names, 0)) + summary, body)
+
+    def test_records_listed_in_object_id_order(self):
+        # Ids chosen against the walk order; bytes 0x80 and above must sort after 0x7f,
+        # as unsigned bytes do.
+        ids = {
+            "root/a1.bin": bytes([0xFF]) + bytes(15),
+            "root/b1.bin": bytes([0x80]) + bytes(15),
+            "root/c1.bin": bytes([0x7F]) + bytes(15),
+            "root/d1.bin": bytes([0x00, 0x01]) + bytes(14),
+            "root/e1.bin": bytes([0x00, 0x00]) + bytes(13) + b"\x09",
+        }
+        entries = []
+        for n, (rel, oid) in enumerate(sorted(ids.items())):
+            entries += [{"file": rel, "size": 1000 * (n + 1)},
+                        {"link": rel.replace("1.bin", "2.bin"), "to": rel},
+                        {"object_id": rel, "id": oid}]
+        entries.append({"link": "keep/outside.bin", "to": "root/c1.bin"})
+        tree.fill(self.vol.path, entries)
+
+        order = walk_files(self.root)
+        records = []
+        for rel, oid in sorted(ids.items(), key=lambda item: item[1]):
+            names = [p for p in order if same_file(p, self.path(rel))]
+            self.assertEqual(2, len(names))
+            records.append((names, os.lstat(self.path(rel)).st_nlink - 2))
+        self.assertNotEqual([r[0][0] for r in records], [p for p in order if p.endswith("1.bin")])
+
+        sizes = [1000 * (n + 1) for n in range(len(ids))]
+        net = sum(sizes)
+        summary = expected_summary(
+            files=10, folders=1, gross=2 * net, hard=(5, net), total_files=5, total_folders=1,
+            total=net, slack=sum(clusters(s, self.CLUSTER) for s in sizes))
+        body, err = self.run_ok(["-l", self.root])
+        self.assertEqual("", err)
+        self.assertEqual(listing(*records) + summary, body)
+        # Ids that files already have are used, never replaced.
+        for rel, oid in ids.items():
+            self.assertEqual(oid, tree.read_object_id(self.path(rel)))
+
+    def test_dos_short_name_is_not_a_link(self):
+        tree.fill(self.vol.path, [
+            {"file": "root/Ein langer Dateiname.txt", "size": 2500},
+            {"dos_name": "root/Ein langer Dateiname.txt", "short": "EINLAN~1.TXT"},
+        ])
+        path = self.path("root/Ein langer Dateiname.txt")
+        # ntfs-3g shows the short name as a second link.
+        self.assertEqual(2, os.lstat(path).st_nlink)
+        self.assertEqual("EINLAN~1.TXT", tree.read_dos_name(path))
+
+        summary = expected_summary(files=1, folders=1, gross=2500, total_files=1, total_folders=1,
+                                   total=2500, slack=clusters(2500, self.CLUSTER))
+        body, err = self.run_ok(["-la", self.root])
+        # Never registered: no listing (the registry is empty, so not even the
+        # header), no hard-link block, and no object id was made.
+        self.assertEqual(("", summary), (err, body))
+        self.assertIsNone(tree.read_object_id(path))
+
+
+@volumes.skip_unless_root_and(*volumes.NTFS_REQUIREMENTS)
+class ReadOnlyNtfsTest(unittest.TestCase):
+    """A read-only mount cannot record new object ids: every name of a multiply-linked
+    file without one is reported and counted in full."""
+
+    CLUSTER = 4096
+    ENV = {"LANG": "C", "LC_ALL": None, "LC_MESSAGES": None, "LANGUAGE": None}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.vol = use(cls, NtfsVolume(cluster=cls.CLUSTER))
+        cls.root = os.path.join(cls.vol.path, "root")
+        tree.fill(cls.vol.path, [
+            {"file": "root/a_one.bin", "size": 6000},
+            {"link": "root/b_two.bin", "to": "root/a_one.bin"},
+            {"link": "root/sub/c_three.bin", "to": "root/a_one.bin"},
+            {"file": "root/d_plain.txt", "size": 800},
+        ])
+        cls.vol.remount(read_only=True)
+
+    def setUp(self):
+        self.assertTrue(self.vol.read_only)
+        self.linked = os.path.join(self.root, "a_one.bin")
+        self.order = walk_files(self.root)
+        self.names = [p for p in self.order if same_file(p, self.linked)]
+        self.assertEqual(3, len(self.names))
+        self.assertIsNone(tree.read_object_id(self.linked))
+
+    def error_lines(self, names):
+        return "".join("*** %s: %s\n" % (name, os.strerror(errno.EROFS)) for name in names)
+
+    def full_summary(self):
+        sizes = [os.lstat(p).st_size for p in self.order]
+        net = sum(sizes)
+        self.assertEqual(3 * 6000 + 800, net)
+        return expected_summary(
+            files=4, folders=2, gross=net, total_files=4, total_folders=2, total=net,
+            slack=sum(clusters(s, self.CLUSTER) for s in sizes))
+
+    def test_every_name_reported_and_counted_in_full(self):
+        status, out, err = dirorun.run(["-la", self.root], env=self.ENV)
+        self.assertEqual(0, status)
+        self.assertEqual(self.error_lines(self.names), dirorun.text(err))
+        # Nothing registered: no listing even with -la, no hard-link block.
+        self.assertEqual(self.full_summary(), after_banner(out))
+        self.assertIsNone(tree.read_object_id(self.linked))
+
+    def test_abort_stops_at_the_first_name(self):
+        status, out, err = dirorun.run(["-x", self.root], env=self.ENV)
+        self.assertEqual(0, status)
+        self.assertEqual(self.error_lines(self.names[:1]), dirorun.text(err))
+        # The walk ends right after the first name; its parent folders were entered.
+        met = self.order[:self.order.index(self.names[0]) + 1]
+        folders = {self.root} | {os.path.dirname(p) for p in met}
+        sizes = [os.lstat(p).st_size for p in met]
+        net = sum(sizes)
+        self.assertEqual(expected_summary(
+            files=len(met), folders=len(folders), gross=net, total_files=len(met),
+            total_folders=len(folders), total=net,
+            slack=sum(clusters(s, self.CLUSTER) for s in sizes)), after_banner(out))
+        self.assertLess(len(met), len(self.order))
+
+    def test_quiet_reports_nothing_and_counts_the_same(self):
+        status, out, err = dirorun.run(["-q", "-l", self.root], env=self.ENV)
+        self.assertEqual((0, b""), (status, err))
+        self.assertEqual(self.full_summary(), after_banner(out))
+
+
+# --------------------------------------------------------------------------- ext4
+
+@volumes.skip_unless_root_and(*volumes.EXT4_REQUIREMENTS)
+class Ext4HardLinkTest(unittest.TestCase):
+    BLOCK = 1024
+
+    def setUp(self):
+        self.vol = use(self, Ext4Volume(block=self.BLOCK))
+        self.root = os.path.join(self.vol.path, "root")
+
+    def test_keys_from_device_and_inode(self):
+        entries = []
+        count = 8
+        for i in range(count):
+            entries.append({"file": "root/d/f%d.bin" % i, "size": 700 * (i + 1)})
+        # The second names are made in the reverse order, so neither names nor
+        # the order of the listing follow the inodes.
+        for i in reversed(range(count)):
+            entries.append({"link": "root/d/g%d.bin" % i, "to": "root/d/f%d.bin" % i})
+        entries.append({"link": "outside/f3.bin", "to": "root/d/f3.bin"})
+        entries.append({"file": "root/plain.txt", "size": 42})
+        tree.fill(self.vol.path, entries)
+
+        order = walk_files(self.root)
+        firsts = [self.root + "/d/f%d.bin" % i for i in range(count)]
+        records = []
+        # The key is st_dev then st_ino, both big-endian: one volume, so inode order.
+        for first in sorted(firsts, key=lambda p: os.lstat(p).st_ino):
+            names = [p for p in order if same_file(p, first)]
+            records.append((names, os.lstat(first).st_nlink - len(names)))
+        # The walk meets the files in hash order, which is not the order of the keys.
+        walk_firsts = []
+        for p in order:
+            if os.lstat(p).st_nlink > 1 and not any(same_file(p, q) for q in walk_firsts):
+                walk_firsts.append(p)
+        self.assertEqual(count, len(walk_firsts))
+        self.assertNotEqual(walk_firsts, [names[0] for names, _ in records])
+
+        linked = sum(700 * (i + 1) for i in range(count))
+        sizes = [700 * (i + 1) for i in range(count)] + [42]
+        summary = expected_summary(
+            files=2 * count + 1, folders=2, gross=2 * linked + 42, hard=(count, linked),
+            total_files=count + 1, total_folders=2, total=linked + 42,
+            slack=sum(clusters(s, self.BLOCK) for s in sizes))
+        status, out, err = dirorun.run(["-l", self.root])
+        self.assertEqual((0, b""), (status, err))
+        self.assertEqual(listing(*records) + summary, after_banner(out))
+        # f3 has a third name outside the tree.
+        self.assertIn((sorted([self.root + "/d/f3.bin", self.root + "/d/g3.bin"],
+                              key=order.index), 1), records)
+
+
+if __name__ == "__main__":
+    unittest.main()
