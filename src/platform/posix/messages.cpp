@@ -10,13 +10,6 @@
 #include "text_codec.h"
 #include "win32_posix.h"
 
-#ifndef ERROR_MOD_NOT_FOUND
-#define ERROR_MOD_NOT_FOUND 126
-#endif
-#ifndef ERROR_PROC_NOT_FOUND
-#define ERROR_PROC_NOT_FOUND 127
-#endif
-
 namespace {
 
 // The locale of the environment, made once and never installed, so the

@@ -3,13 +3,6 @@
 
 #include "win32_posix.h"
 
-#ifndef ERROR_MOD_NOT_FOUND
-#define ERROR_MOD_NOT_FOUND 126
-#endif
-#ifndef ERROR_PROC_NOT_FOUND
-#define ERROR_PROC_NOT_FOUND 127
-#endif
-
 namespace {
 
 constexpr DWORD kPlatformWin32Nt = 2;
