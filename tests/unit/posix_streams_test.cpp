@@ -478,6 +478,21 @@ TEST_F(PosixStreams, SymbolicLinkHasOnlyAnEmptyUnnamedStreamAndIsNotFollowed) {
   EXPECT_EQ(found.streams, (StreamList{{L"::$DATA", 0}}));
 }
 
+// A root folder may be given as a link; it must not gain the unnamed stream of a file.
+TEST_F(PosixStreams, SymbolicLinkToAFolderHasNoStreams) {
+  const std::string folder = dir_ + "/folder";
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  const std::string link = dir_ + "/to_folder";
+  ASSERT_EQ(symlink("folder", link.c_str()), 0);
+  const FindResult found = ListViaFind(link);
+  EXPECT_FALSE(found.opened);
+  EXPECT_EQ(found.firstError, static_cast<DWORD>(ERROR_HANDLE_EOF));
+  // A dangling link is not a folder: it keeps its empty unnamed stream.
+  const std::string dangling = dir_ + "/dangling";
+  ASSERT_EQ(symlink("nowhere", dangling.c_str()), 0);
+  EXPECT_EQ(ListViaFind(dangling).streams, (StreamList{{L"::$DATA", 0}}));
+}
+
 TEST_F(PosixStreams, FailuresGiveTheMappedError) {
   WIN32_FIND_STREAM_DATA data;
   const std::string file = dir_ + "/plain";

@@ -60,6 +60,15 @@ void FillRecord(const StreamEntry& entry, WIN32_FIND_STREAM_DATA* record) {
   record->cStreamName[count] = L'\0';
 }
 
+// A missing entry in an existing folder is ERROR_FILE_NOT_FOUND, a missing folder on the
+// way ERROR_PATH_NOT_FOUND, as CreateFileW tells them apart.
+bool ParentIsFolder(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  struct stat st;
+  return stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 StreamSearchObject* AsStreamSearch(HANDLE handle) {
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return nullptr;
   LayerObject* object = static_cast<LayerObject*>(handle);
@@ -115,7 +124,8 @@ HANDLE WINAPI FindFirstStreamW(LPCWSTR path, STREAM_INFO_LEVELS level, LPVOID fi
   const XattrTarget target{EncodeUtf8(path), false};
   struct stat st;
   if (lstat(target.path.c_str(), &st) != 0) {
-    SetLastErrorFromErrno();
+    const int error = errno;
+    SetLastError(ErrorCodeFromErrno(error, error == ENOENT && !ParentIsFolder(target.path)));
     return INVALID_HANDLE_VALUE;
   }
   std::unique_ptr<StreamSearchObject> search(new StreamSearchObject());

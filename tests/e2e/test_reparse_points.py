@@ -1,0 +1,403 @@
+"""Reparse points end to end: junctions, symbolic links, other tags and mount points are
+counted but never followed; -j lists them with their target; a failure to read their
+data is reported (unless -q) and the entry stays counted; a root that is itself a link
+is walked through like a plain folder."""
+
+import errno
+import os
+import shutil
+import subprocess
+import unittest
+
+import tree
+import volumes
+from dirorun import parse_summary, run, text
+from sizes import clusters, pair
+from volumes import Ext4Volume, NtfsVolume, TmpfsMount, use
+
+BANNER_TITLE = "\nDirometer v1.1 - Zeigt die wahre Größe von Ordnern an.\n"
+
+JUNCTION_PRINT = "C:\\Data"
+JUNCTION_SUB = "\\??\\C:\\Data"
+OTHER_TAG = 0x80000017
+
+
+def split_output(out):
+    """(lines printed between the banner and the summary, the summary text)."""
+    out = text(out)
+    start = out.index(BANNER_TITLE)
+    body = out[out.index("\n\n", start + len(BANNER_TITLE)) + 2:]
+    summary_at = body.index(" \nBrutto:\n")
+    listing = body[:summary_at].split("\n")
+    if listing and listing[-1] == "":
+        listing.pop()
+    return listing, body[summary_at:]
+
+
+def expected_summary(files, folders, net, reparse_files, reparse_folders, slack):
+    """The summary as the program must print it, from figures the test knows."""
+    lines = [" ", "Brutto:", "\t%d Dateien, %d Ordner" % (files, folders), "\t" + pair(net)]
+    if reparse_files or reparse_folders:
+        lines += ["Symlinks/Junctions:", "\t%d Dateien, %d Ordner" % (reparse_files, reparse_folders)]
+    lines += ["Total:", "\t%d Dateien, %d Ordner" % (files - reparse_files, folders - reparse_folders),
+              "\t" + pair(net)]
+    if slack:
+        lines.append("\tInklusive Cluster-Verschnitt: " + pair(slack))
+    return "\n".join(lines) + "\n\n"
+
+
+def slack_of(sizes, cluster):
+    return sum(clusters(size, cluster) for size in sizes)
+
+
+class ReparseRunMixin:
+    """Runs the binary and checks it ended well."""
+
+    def walk(self, args, **kwargs):
+        status, out, err = run(args, **kwargs)
+        self.assertEqual(0, status, text(out) + text(err))
+        return out, text(err)
+
+    def assert_listing(self, expected, listing):
+        # The order is that of the folder listing; every line must be there exactly once.
+        self.assertEqual(sorted(expected), sorted(listing))
+
+
+# --------------------------------------------------------------------------- NTFS
+
+
+@volumes.skip_unless_root_and(*volumes.NTFS_REQUIREMENTS)
+class NtfsReparsePointTest(ReparseRunMixin, unittest.TestCase):
+    """One NTFS volume: a tree full of reparse points, and the folder they point to.
+
+    ntfs-3g resolves an absolute junction "C:\\..." through the folder .NTFS-3G/C: at the
+    top of the volume, so the junctions below really lead somewhere on Linux: a walk
+    that followed them would count the target's files (and, through Data/Loop, loop).
+    """
+
+    CLUSTER = 4096
+
+    @classmethod
+    def setUpClass(cls):
+        cls.vol = use(cls, NtfsVolume(size_mb=64, cluster=cls.CLUSTER))
+        cls.top = cls.vol.path
+        cls.result = tree.fill(cls.top, [
+            {"file": "Disk/Data/in.txt", "size": 3000},
+            {"file": "Disk/Data/sub/deep.txt", "size": 10},
+            {"junction": "Disk/Data/Loop", "print": JUNCTION_PRINT, "substitute": JUNCTION_SUB},
+            {"symlink": ".NTFS-3G/C:", "to": "../Disk"},
+            {"file": "Tree/a.txt", "size": 5000},
+            {"file": "Tree/sub/b.txt", "size": 100},
+            {"junction": "Tree/J", "print": JUNCTION_PRINT, "substitute": JUNCTION_SUB},
+            {"junction": "Tree/J2", "print": "", "substitute": JUNCTION_SUB},
+            {"junction": "Tree/EJ", "print": "", "substitute": ""},
+            {"ntfs_symlink": "Tree/L", "print": "..\\x", "substitute": "..\\x", "relative": True},
+            {"ntfs_symlink": "Tree/LD", "print": "..\\Disk\\Data", "substitute": "..\\Disk\\Data",
+             "relative": True, "dir": True},
+            {"ntfs_symlink": "Tree/E", "print": "", "substitute": ""},
+            {"reparse": "Tree/R", "tag": OTHER_TAG, "data": b"payload"},
+            {"reparse": "Tree/RD", "tag": OTHER_TAG, "data": b"payload", "dir": True},
+            {"junction": "JR", "print": JUNCTION_PRINT, "substitute": JUNCTION_SUB},
+        ], volume=cls.vol)
+        cls.root = os.path.join(cls.top, "Tree")
+        cls.data = os.path.join(cls.top, "Disk", "Data")
+
+    def p(self, rel):
+        return os.path.join(self.root, rel)
+
+    def test_junctions_really_lead_to_the_data_folder(self):
+        # The premise of the tests below: Linux would follow them into a full folder.
+        for link in (self.p("J"), self.p("J2"), self.p("LD"), os.path.join(self.top, "JR")):
+            self.assertEqual(sorted(["Loop", "in.txt", "sub"]), sorted(os.listdir(link)), link)
+
+    def test_listing_with_j_names_kind_and_target(self):
+        out, err = self.walk(["-j", self.root])
+        listing, summary = split_output(out)
+        self.assertEqual("", err)
+        self.assert_listing([
+            "VERBINDUNG: %s -> C:\\Data" % self.p("J"),
+            "VERBINDUNG: %s -> \\??\\C:\\Data" % self.p("J2"),
+            "VERBINDUNG: %s" % self.p("EJ"),
+            "SYMLINK: %s -> ..\\x" % self.p("L"),
+            "SYMLINK: %s -> ..\\Disk\\Data" % self.p("LD"),
+            "SYMLINK: %s" % self.p("E"),
+            "REPARSE POINT [0x80000017]: %s" % self.p("R"),
+            "REPARSE POINT [0x80000017]: %s" % self.p("RD"),
+        ], listing)
+        # Files: a.txt, sub/b.txt and the reparse files L, E, R; folders: Tree, sub and
+        # the reparse folders J, J2, EJ, LD, RD. Nothing of Data is counted.
+        self.assertEqual(expected_summary(5, 7, 5000 + 100, 3, 5,
+                                          slack_of([5000, 100], self.CLUSTER)), summary)
+
+    def test_without_j_nothing_is_listed_and_counts_are_the_same(self):
+        out_j, _ = self.walk(["-j", self.root])
+        out, err = self.walk([self.root])
+        listing, summary = split_output(out)
+        self.assertEqual(([], ""), (listing, err))
+        self.assertEqual(split_output(out_j)[1], summary)
+
+    def test_reparse_folders_are_not_entered(self):
+        out, _ = self.walk(["-j", "-s:-1", self.root])
+        listing, _ = split_output(out)
+        subtotals = [line for line in listing if line.startswith(">>> ")]
+        # Every folder entered gets a line; the reparse folders get none.
+        self.assertEqual([">>> %s: %s" % (self.p("sub"), pair(100)),
+                          ">>> %s: %s" % (self.root, pair(5100))], subtotals)
+        for line in listing:
+            self.assertNotIn("in.txt", line)
+            self.assertNotIn("Loop", line)
+
+    def test_junction_as_root_is_walked_through_and_not_counted(self):
+        for root in (os.path.join(self.top, "JR"), self.p("LD")):
+            with self.subTest(root=root):
+                out, err = self.walk(["-j", "-s:-1", root])
+                listing, summary = split_output(out)
+                self.assertEqual("", err)
+                # No line for the root itself: only the junction inside its target, and
+                # the subtotals of the folders walked below the root's own path.
+                self.assertEqual(sorted([
+                    "VERBINDUNG: %s -> C:\\Data" % os.path.join(root, "Loop"),
+                    ">>> %s: %s" % (os.path.join(root, "sub"), pair(10)),
+                    ">>> %s: %s" % (root, pair(3010)),
+                ]), sorted(listing))
+                # Files in.txt and deep.txt; folders: the root, sub and Loop, of which
+                # only Loop is a reparse folder. No streams, no reparse file.
+                self.assertEqual(expected_summary(2, 3, 3010, 0, 1,
+                                                  slack_of([3000, 10], self.CLUSTER)), summary)
+
+    def test_junction_root_counts_like_its_target(self):
+        _, through_link = split_output(self.walk([os.path.join(self.top, "JR")])[0])
+        _, direct = split_output(self.walk([self.data])[0])
+        self.assertEqual(direct, through_link)
+
+
+@volumes.skip_unless_root_and(*volumes.NTFS_REQUIREMENTS)
+class NtfsMalformedReparseDataTest(ReparseRunMixin, unittest.TestCase):
+    """Raw buffers that ntfs-3g takes although their names lie partly or wholly outside
+    the data: shown without a target when the name is outside, never read beyond."""
+
+    SUB = "\\??\\C:\\x"
+    PRINT = "C:\\x"
+
+    def cases(self):
+        sub, prn = self.SUB, self.PRINT
+        sub_bytes = 2 * len(sub)
+        # (name, buffer, is folder, target shown or None)
+        return [
+            ("print_offset_past_end", tree.mount_point_buffer(sub, prn, print_offset=200), True, None),
+            ("print_offset_at_limit", tree.mount_point_buffer(sub, prn, print_offset=0xFFFE), True, None),
+            ("print_length_past_end", tree.mount_point_buffer(sub, prn, print_length=0x400), True, None),
+            ("print_length_at_limit", tree.mount_point_buffer(sub, prn, print_length=0xFFFF), True, None),
+            # Reaches two bytes beyond the data: the whole name is refused.
+            ("print_one_unit_too_long", tree.mount_point_buffer(sub, prn, print_length=2 * len(prn) + 4),
+             True, None),
+            # Up to and including the terminator: the copy stops at the zero unit.
+            ("print_with_terminator", tree.mount_point_buffer(sub, prn, print_length=2 * len(prn) + 2),
+             True, prn),
+            ("odd_print_length", tree.mount_point_buffer(sub, prn, print_length=7), True, prn[:3]),
+            ("odd_print_offset", tree.mount_point_buffer(sub, prn, print_offset=sub_bytes + 3), True, prn),
+            ("odd_substitute_length", tree.mount_point_buffer(sub, "", sub_length=5), True, sub[:2]),
+            ("names_overlap", tree.mount_point_buffer(sub, prn, print_offset=0), True, sub[:len(prn)]),
+            ("empty_print_at_start", tree.mount_point_buffer(sub, b"\0\0A\0"), True, None),
+            ("no_terminators", tree.symlink_buffer("a", "b", terminators=False), False, "b"),
+            ("no_terminators_folder", tree.symlink_buffer("..\\t", "..\\t", relative=True,
+                                                           terminators=False), True, "..\\t"),
+            ("symlink_print_past_end", tree.symlink_buffer("a", "b", print_offset=300), False, None),
+            ("surrogate_pair", tree.mount_point_buffer(sub, "\U0001F600x"), True, "\U0001F600x"),
+            ("lone_high_surrogate", tree.mount_point_buffer(sub, b"\x00\xd8A\x00"), True, "?A"),
+            ("long_names", tree.mount_point_buffer("\\??\\C:\\" + "y" * 4000, "C:\\" + "z" * 4000),
+             True, "C:\\" + "z" * 4000),
+        ]
+
+    def test_malformed_buffers_never_crash_and_hide_outside_names(self):
+        vol = use(self, NtfsVolume(size_mb=64, cluster=4096))
+        cases = self.cases()
+        entries = [{"reparse_raw": name, "buffer": buf, "dir": is_dir} for name, buf, is_dir, _ in cases]
+        # Python's getxattr cannot read back values over 128 bytes from ntfs-3g (its
+        # retry with a 64 KiB buffer answers EIO), so the long one is not verified.
+        short = [entry for entry in entries if len(entry["buffer"]) <= 128]
+        tree.fill(vol.path, [entry for entry in entries if entry not in short])
+        tree.fill(vol.path, short, volume=vol)
+        out, err = self.walk(["-j", vol.path])
+        listing, summary = split_output(out)
+        self.assertEqual("", err)
+        expected = []
+        for name, buf, is_dir, target in cases:
+            label = "VERBINDUNG" if buf[:4] == tree.mount_point_buffer("", "")[:4] else "SYMLINK"
+            path = os.path.join(vol.path, name)
+            expected.append("%s: %s -> %s" % (label, path, target) if target else "%s: %s" % (label, path))
+        self.assert_listing(expected, listing)
+        folders = sum(1 for case in cases if case[2])
+        files = len(cases) - folders
+        self.assertEqual(expected_summary(files, folders + 1, 0, files, folders, 0), summary)
+
+
+# --------------------------------------------------------------------------- ext4
+
+
+@volumes.skip_unless_root_and(*volumes.EXT4_REQUIREMENTS)
+class Ext4ReparsePointTest(ReparseRunMixin, unittest.TestCase):
+    """Symbolic links and mount points on ext4 (1024-byte clusters).
+
+    Below the root "tree": files, links to a file, to a folder (relative and absolute),
+    a dangling link, a tmpfs and a second ext4 volume mounted inside, each holding a
+    file that must not be counted.
+    """
+
+    CLUSTER = 1024
+
+    @classmethod
+    def setUpClass(cls):
+        cls.vol = use(cls, Ext4Volume(size_mb=32, block=cls.CLUSTER))
+        cls.root = os.path.join(cls.vol.path, "tree")
+        tree.fill(cls.root, [
+            {"file": "a.txt", "size": 5000},
+            {"file": "sub/b.txt", "size": 1500},
+            {"file": "sub/c", "size": 0},
+            {"symlink": "lf", "to": "a.txt"},
+            {"symlink": "ld", "to": "sub"},
+            {"symlink": "abs", "to": os.path.join(cls.root, "sub")},
+            {"symlink": "dang", "to": "nowhere/x y"},
+        ])
+        os.symlink("tree", os.path.join(cls.vol.path, "rootlink"))
+        cls.tmpfs = use(cls, TmpfsMount(os.path.join(cls.root, "m")))
+        tree.fill(cls.tmpfs.path, [{"file": "inner.bin", "size": 3000}, {"file": "d/more", "size": 7}])
+        # A second ext4 volume, bound into the tree.
+        cls.other = use(cls, Ext4Volume(size_mb=16, block=4096))
+        tree.fill(cls.other.path, [{"file": "other.bin", "size": 4000}])
+        cls.bound = os.path.join(cls.root, "e")
+        os.mkdir(cls.bound)
+        subprocess.run(["mount", "--bind", cls.other.path, cls.bound], check=True)
+        cls.addClassCleanup(volumes.unmount, cls.bound)
+
+    def p(self, rel, root=None):
+        return os.path.join(root or self.root, rel)
+
+    def expected_lines(self, root):
+        return [
+            "SYMLINK: %s -> a.txt" % self.p("lf", root),
+            "SYMLINK: %s -> sub" % self.p("ld", root),
+            "SYMLINK: %s -> %s" % (self.p("abs", root), os.path.join(self.root, "sub")),
+            "SYMLINK: %s -> nowhere/x y" % self.p("dang", root),
+            "VERBINDUNG: %s -> %s" % (self.p("m", root), volumes.mount_source(self.tmpfs.path)),
+            "VERBINDUNG: %s -> %s" % (self.p("e", root), volumes.mount_source(self.bound)),
+        ]
+
+    def summary(self):
+        # Files: a.txt, b.txt, c and the links lf and dang; folders: tree, sub and the
+        # reparse folders ld, abs, m, e.
+        return expected_summary(5, 6, 6500, 2, 4, slack_of([5000, 1500, 0], self.CLUSTER))
+
+    def test_premise_mounts_and_sources(self):
+        self.assertEqual("tmpfs", volumes.mount_source(self.tmpfs.path))
+        self.assertTrue(volumes.mount_source(self.bound).startswith("/dev/loop"))
+        self.assertEqual(self.CLUSTER, os.statvfs(self.root).f_frsize)
+
+    def test_listing_with_j(self):
+        out, err = self.walk(["-j", self.root])
+        listing, summary = split_output(out)
+        self.assertEqual("", err)
+        self.assert_listing(self.expected_lines(self.root), listing)
+        self.assertEqual(self.summary(), summary)
+
+    def test_without_j_nothing_is_listed(self):
+        out, err = self.walk([self.root])
+        self.assertEqual(([], self.summary()), split_output(out))
+        self.assertEqual("", err)
+
+    def test_links_and_mounts_are_not_entered(self):
+        out, _ = self.walk(["-s:-1", self.root])
+        listing, _ = split_output(out)
+        self.assertEqual([">>> %s: %s" % (self.p("sub"), pair(1500)),
+                          ">>> %s: %s" % (self.root, pair(6500))], listing)
+
+    def test_root_given_as_a_link_is_walked_through(self):
+        root = os.path.join(self.vol.path, "rootlink")
+        out, err = self.walk(["-j", root])
+        listing, summary = split_output(out)
+        self.assertEqual("", err)
+        # No line for rootlink itself, no stream of it, no extra reparse count.
+        self.assert_listing(self.expected_lines(root), listing)
+        self.assertEqual(self.summary(), summary)
+
+    def test_two_roots_keep_their_cluster_sizes(self):
+        # The bound volume as a root of its own is measured with its 4096-byte clusters,
+        # while below "tree" it added nothing.
+        out, _ = self.walk([self.root, self.bound])
+        _, summary = split_output(out)
+        slack = slack_of([5000, 1500, 0], self.CLUSTER) + clusters(4000, 4096)
+        # The bound volume's root holds lost+found and other.bin.
+        self.assertEqual(expected_summary(6, 8, 6500 + 4000, 2, 4, slack), summary)
+
+
+# --------------------------------------------------------------------------- failures
+
+
+def _can_drop_privileges():
+    return os.geteuid() == 0 and (shutil.which("setpriv") or shutil.which("runuser"))
+
+
+@unittest.skipUnless(_can_drop_privileges(), "needs root and setpriv or runuser")
+class ReparseReadFailureTest(ReparseRunMixin, unittest.TestCase):
+    """The links of a root-owned process in /proc can be listed and opened by anyone,
+    but only its owner may read where they lead: for another user the reparse data
+    cannot be read. That is reported (path and message), the entry stays counted."""
+
+    def setUp(self):
+        self.child = subprocess.Popen(["sleep", "300"], stdin=subprocess.DEVNULL)
+
+        def stop(child=self.child):
+            child.kill()
+            child.wait()
+        self.addCleanup(stop)
+        self.root = "/proc/%d" % self.child.pid
+        self.links = []
+        self.files = 0
+        self.folders = 1
+        for entry in os.scandir(self.root):
+            if entry.is_symlink():
+                self.links.append(entry.path)
+                self.files += 1
+            elif entry.is_dir(follow_symlinks=False):
+                self.folders += 1
+            else:
+                self.files += 1
+        self.assertTrue(self.links)
+
+    def expected_errors(self):
+        message = os.strerror(errno.EACCES)
+        return sorted("*** %s: %s" % (link, message) for link in self.links)
+
+    def summary_blocks(self, out):
+        summary = parse_summary(out)
+        return summary["Brutto"][0], summary["Symlinks/Junctions"]
+
+    def test_failure_reported_with_and_without_j(self):
+        for args in (["-n"], ["-n", "-j"]):
+            with self.subTest(args=args):
+                out, err = self.walk(args + [self.root], user="nobody", env={"LC_ALL": "C"})
+                self.assertEqual(self.expected_errors(), sorted(err.splitlines()))
+                listing, _ = split_output(out)
+                # Nothing could be read, so -j has nothing to list either.
+                self.assertEqual([], listing)
+                # The other user cannot tell where they lead, so they count as files.
+                self.assertEqual(("%d Dateien, %d Ordner" % (self.files, self.folders),
+                                  ["%d Dateien, 0 Ordner" % len(self.links)]),
+                                 self.summary_blocks(out))
+
+    def test_quiet_reports_nothing_and_counts_the_same(self):
+        out, err = self.walk(["-n", "-q", "-j", self.root], user="nobody", env={"LC_ALL": "C"})
+        self.assertEqual("", err)
+        self.assertEqual(["%d Dateien, 0 Ordner" % len(self.links)], self.summary_blocks(out)[1])
+
+    def test_owner_reads_them(self):
+        # The same links for their owner: no failure, listed with their targets.
+        out, err = self.walk(["-n", "-j", self.root])
+        self.assertEqual("", err)
+        listing, _ = split_output(out)
+        self.assert_listing(["SYMLINK: %s -> %s" % (link, os.readlink(link)) for link in self.links],
+                            listing)
+
+
+if __name__ == "__main__":
+    unittest.main()
