@@ -107,13 +107,15 @@ DWORD StreamAttributes(DWORD carrying) {
 }
 
 // Facts of a path without following its last component.
-bool DescribePath(const std::string& file, EntryFacts* facts, struct statx* info) {
+bool DescribePath(const std::string& file, EntryFacts* facts, struct statx* info, bool streamCarrier) {
   if (statx(AT_FDCWD, file.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kEntryStatxMask, info) != 0) {
     SetLastError(MissingEntryError(errno, file));
     return false;
   }
   const std::string parent = file + "/..";
-  const bool otherMount = IsOtherMountThanParent(AT_FDCWD, parent.c_str(), *info);
+  // A stream belongs to the carrying folder's own metadata, also when that folder is a
+  // volume's root: its compression then shows through, as on a drive root.
+  const bool otherMount = !streamCarrier && IsOtherMountThanParent(AT_FDCWD, parent.c_str(), *info);
   EntryAccess access;
   access.xattrPath = file.c_str();
   access.xattrFollow = false;
@@ -207,8 +209,9 @@ BOOL GetFileInformationByHandle(HANDLE handle, LPBY_HANDLE_FILE_INFORMATION info
   identity.st_ino = info.stx_ino;
   const XattrTarget xattrs = XattrTargetFor(*file, identity);
 
-  const bool otherMount = file->fd >= 0 ? IsOtherMountThanParent(file->fd, "..", info)
-                                        : IsOtherMountThanParent(AT_FDCWD, (file->path + "/..").c_str(), info);
+  const bool otherMount = !file->isStream &&
+                          (file->fd >= 0 ? IsOtherMountThanParent(file->fd, "..", info)
+                                         : IsOtherMountThanParent(AT_FDCWD, (file->path + "/..").c_str(), info));
   EntryAccess access;
   access.xattrPath = xattrs.path.c_str();
   access.xattrFollow = xattrs.follow;
@@ -254,7 +257,7 @@ DWORD GetFileAttributesW(LPCWSTR path) {
   if (!ResolvePath(path, &target)) return INVALID_FILE_ATTRIBUTES;
   EntryFacts facts;
   struct statx info;
-  if (!DescribePath(target.file, &facts, &info)) return INVALID_FILE_ATTRIBUTES;
+  if (!DescribePath(target.file, &facts, &info, target.isStream)) return INVALID_FILE_ATTRIBUTES;
   if (!target.isStream) return facts.attributes;
   if (StreamSize(XattrTarget{target.file, false}, target.xattr) < 0) return INVALID_FILE_ATTRIBUTES;
   return StreamAttributes(facts.attributes);

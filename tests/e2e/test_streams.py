@@ -1,0 +1,413 @@
+"""Alternate data streams: counted for every file and folder (a volume's root too), listed
+with -a, kept out of the subtotals, added to the total through their own block, their
+clusters in the cluster line, a multiply-linked file's streams counted once, the -a -c
+order on a compressed file; on the work disk the same through user.* attributes, with
+colons in file and stream names; a stream that vanishes between listing and counting."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+import dirorun
+import tree
+import volumes
+from sizes import clusters, pair
+from test_hard_links import after_banner, rate_line, walk_files
+from volumes import NtfsVolume, use
+
+# A ":" inside a stream's name is shown as this character (streams are user.* attributes).
+COLON_STAND_IN = "\uf03a"
+INDENT = " " * 9
+
+
+# --------------------------------------------------------------------------- expected text
+
+def summary(files, folders, gross, total_files, total_folders, total, slack=0,
+            streams=None, hard=None, compressed=None):
+    """The summary the program is to print, from figures a test worked out.
+
+    streams is (count, files with streams, folders with streams, bytes); hard is
+    (extra names, extra bytes); compressed is (count, logical size, size on disk).
+    """
+    lines = [" ", "Brutto:", "\t%d Dateien, %d Ordner" % (files, folders), "\t" + pair(gross)]
+    if hard is not None:
+        lines += ["Hardlinks:", "\t%d Dateien" % hard[0], "\t" + pair(hard[1])]
+    if compressed is not None:
+        count, logical, on_disk = compressed
+        lines += ["Komprimiert:", "\t%d Dateien" % count, "\tUnkomprimiert: " + pair(logical),
+                  "\tKomprimiert: " + pair(on_disk)]
+        if logical:
+            lines.append(rate_line(logical, on_disk))
+    if streams is not None:
+        count, in_files, in_folders, size = streams
+        lines += ["Alternate Data Streams:",
+                  "\t%d Streams in %d Dateien und %d Ordnern" % (count, in_files, in_folders),
+                  "\t" + pair(size)]
+        lines += ["Total:", "\t%d Dateien und Streams, %d Ordner" % (total_files, total_folders)]
+    else:
+        lines += ["Total:", "\t%d Dateien, %d Ordner" % (total_files, total_folders)]
+    lines.append("\t" + pair(total))
+    if slack:
+        lines.append("\tInklusive Cluster-Verschnitt: " + pair(slack))
+    return "\n".join(lines) + "\n\n"
+
+
+def shown_name(name):
+    """How the listing shows the stream of attribute user.<name>."""
+    return ":%s:$DATA" % name.replace(":", COLON_STAND_IN)
+
+
+def user_streams(path):
+    """(name, size) of path's streams in the order the file system lists its attributes."""
+    found = []
+    for attribute in os.listxattr(path, follow_symlinks=False):
+        if attribute.startswith("user.") and len(attribute) > len("user."):
+            size = len(os.getxattr(path, attribute, follow_symlinks=False))
+            found.append((attribute[len("user."):], size))
+    return found
+
+
+def stream_listing(path, streams, compressed=False):
+    """The -a lines of one file or folder; with compressed, each stream's -c line after it."""
+    lines = ["STREAMS: " + path]
+    for name, size in streams:
+        lines.append("%s%s - %s" % (INDENT, shown_name(name), pair(size)))
+        if compressed:
+            lines.append("KOMPRIMIERT: %s%s" % (path, shown_name(name)))
+    return lines
+
+
+def text_of(lines):
+    return "".join(line + "\n" for line in lines)
+
+
+def on_disk(path):
+    return os.lstat(path).st_blocks * 512
+
+
+class StreamRuns:
+    """Running the binary: status 0 and nothing on standard error, else the test fails."""
+
+    def run_ok(self, args):
+        status, out, err = dirorun.run(args, env={"LANG": "C"})
+        self.assertEqual((0, ""), (status, dirorun.text(err)), dirorun.text(out))
+        return after_banner(out)
+
+
+# --------------------------------------------------------------------------- NTFS
+
+@volumes.skip_unless_root_and(*volumes.NTFS_REQUIREMENTS)
+class NtfsStreamTest(StreamRuns, unittest.TestCase):
+    CLUSTER = 4096
+
+    def setUp(self):
+        self.vol = use(self, NtfsVolume(size_mb=64, cluster=self.CLUSTER))
+
+    def path(self, rel=""):
+        return os.path.join(self.vol.path, rel) if rel else self.vol.path
+
+    def c(self, size):
+        return clusters(size, self.CLUSTER)
+
+    def test_typical_run(self):
+        root = self.path("Daten")
+        tree.fill(self.vol.path, [
+            {"file": "Daten/a.txt", "size": 1000},
+            {"stream": "Daten/a.txt", "name": "info", "size": 20},
+            {"dir": "Daten/Sub"},
+        ])
+        self.assertEqual(20, len(os.getxattr(self.path("Daten/a.txt"), "user.info")))
+        out = self.run_ok(["-s:1", root])
+        self.assertEqual([
+            ">>> %s: 1000 Bytes (1.000 Bytes)" % root,
+            " ",
+            "Brutto:",
+            "\t1 Dateien, 2 Ordner",
+            "\t1000 Bytes (1.000 Bytes)",
+            "Alternate Data Streams:",
+            "\t1 Streams in 1 Dateien und 0 Ordnern",
+            "\t20 Bytes (20 Bytes)",
+            "Total:",
+            "\t2 Dateien und Streams, 2 Ordner",
+            "\t1020 Bytes (1.020 Bytes)",
+            "\tInklusive Cluster-Verschnitt: " + pair(self.c(1000) + self.c(20)),
+            "",
+            "",
+        ], out.split("\n"))
+
+    def test_listing_example_and_the_same_counters_without_listing(self):
+        root = self.path("Daten")
+        tree.fill(self.vol.path, [
+            {"dir": "Daten"},
+            {"stream": "Daten", "name": "meta", "size": 10},
+            {"file": "Daten/a.txt", "size": 1000},
+            {"stream": "Daten/a.txt", "name": "info", "size": 20},
+        ])
+        expected = summary(files=1, folders=1, gross=1000, streams=(2, 1, 1, 30),
+                           total_files=3, total_folders=1, total=1030,
+                           slack=self.c(1000) + self.c(20) + self.c(10))
+        listing = text_of([
+            "STREAMS: %s" % root,
+            "         :meta:$DATA - 10 Bytes (10 Bytes)",
+            "STREAMS: %s/a.txt" % root,
+            "         :info:$DATA - 20 Bytes (20 Bytes)",
+        ])
+        self.assertEqual(listing + expected, self.run_ok(["-a", root]))
+        # The subtotal keeps the file's own bytes only; its line follows the listing.
+        self.assertEqual(listing + ">>> %s: %s\n" % (root, pair(1000)) + expected,
+                         self.run_ok(["-a", "-s:1", root]))
+        # Without -a: the same counters, no STREAMS line.
+        for args in ([], ["-c", "-p", "-l", "-j"]):
+            with self.subTest(args=args):
+                self.assertEqual(expected, self.run_ok(args + [root]))
+
+    def test_stream_clusters_are_rounded_up_each(self):
+        root = self.path("r")
+        sizes = {"exact": self.CLUSTER, "over": self.CLUSTER + 1, "empty": 0, "one": 1}
+        entries = [{"file": "r/data.bin", "size": 5000}, {"file": "r/plain.txt", "size": 10},
+                   {"dir": "r/sub"}, {"stream": "r/sub", "name": "tag", "size": 2 * self.CLUSTER - 1}]
+        entries += [{"stream": "r/data.bin", "name": n, "size": s} for n, s in sizes.items()]
+        tree.fill(self.vol.path, entries)
+        data = self.path("r/data.bin")
+        sub = self.path("r/sub")
+        self.assertEqual(sorted(sizes.items()), sorted(user_streams(data)))
+        stream_bytes = sum(sizes.values()) + 2 * self.CLUSTER - 1
+        # Every stream fills whole clusters of its own, an empty one none.
+        slack = (self.c(5000) + self.c(10) + sum(self.c(s) for s in sizes.values())
+                 + self.c(2 * self.CLUSTER - 1))
+        self.assertEqual(self.CLUSTER * ((2 + 1) + (1 + 2 + 0 + 1) + 2), slack)
+        expected = summary(files=2, folders=2, gross=5010, streams=(5, 1, 1, stream_bytes),
+                           total_files=7, total_folders=2, total=5010 + stream_bytes, slack=slack)
+        # One header per carrier, in walk order; its streams in the order the volume lists them.
+        lines = []
+        for p in walk_files_and_folders(root):
+            if user_streams(p):
+                lines += stream_listing(p, user_streams(p))
+        self.assertEqual(1, lines.count("STREAMS: " + data))
+        self.assertEqual(1, lines.count("STREAMS: " + sub))
+        self.assertEqual(text_of(lines) + expected, self.run_ok(["-a", root]))
+        self.assertEqual(expected, self.run_ok([root]))
+
+    def test_volume_root_streams_are_folder_streams(self):
+        root = self.vol.path
+        self.assertEqual([], os.listdir(root))
+        # ntfs-3g keeps named streams on the root folder of the volume as on any folder.
+        tree.fill(root, [
+            {"stream": ".", "name": "meta", "size": 10},
+            {"stream": ".", "name": "big", "size": 5000},
+            {"file": "f", "size": 100},
+        ])
+        on_root = user_streams(root)
+        self.assertEqual([("big", 5000), ("meta", 10)], sorted(on_root))
+        expected = summary(files=1, folders=1, gross=100, streams=(2, 0, 1, 5010),
+                           total_files=3, total_folders=1, total=5110,
+                           slack=self.c(100) + self.c(10) + self.c(5000))
+        self.assertEqual(text_of(stream_listing(root, on_root)) + expected, self.run_ok(["-a", root]))
+        self.assertEqual(expected, self.run_ok([root]))
+
+    def test_streams_of_a_compressed_volume_root_show_their_path(self):
+        root = self.vol.path
+        tree.write_attrib(root, tree.read_attrib(root) | tree.FILE_ATTRIBUTE_COMPRESSED)
+        self.assertTrue(tree.read_attrib(root) & tree.FILE_ATTRIBUTE_COMPRESSED)
+        tree.fill(root, [{"stream": ".", "name": "meta", "size": 10}])
+        # The stream path "<root>:meta:$DATA" takes the root's attributes, so -c lists it;
+        # its size on disk is its size.
+        expected = summary(files=0, folders=1, gross=0, compressed=(1, 10, 10),
+                           streams=(1, 0, 1, 10), total_files=1, total_folders=1, total=10,
+                           slack=self.c(10))
+        self.assertEqual(text_of([
+            "STREAMS: %s" % root,
+            "         :meta:$DATA - 10 Bytes (10 Bytes)",
+            "KOMPRIMIERT: %s:meta:$DATA" % root,
+        ]) + expected, self.run_ok(["-a", "-c", root]))
+        self.assertEqual("KOMPRIMIERT: %s:meta:$DATA\n" % root + expected, self.run_ok(["-c", root]))
+
+    def test_multiply_linked_file_streams_counted_once(self):
+        root = self.path("r")
+        tree.fill(self.vol.path, [
+            {"file": "r/h", "size": 3000},
+            {"stream": "r/h", "name": "hs", "size": 7},
+            {"link": "r/sub/h2", "to": "r/h"},
+            {"file": "r/other", "size": 50},
+        ])
+        names = [p for p in walk_files(root) if os.path.basename(p) in ("h", "h2")]
+        self.assertEqual(2, len(names))
+        self.assertEqual(2, os.lstat(names[0]).st_nlink)
+        expected = summary(files=3, folders=2, gross=6050, hard=(1, 3000), streams=(1, 1, 0, 7),
+                           total_files=3, total_folders=2, total=3057,
+                           slack=self.c(3000) + self.c(50) + self.c(7))
+        # Listed at the first name met only.
+        self.assertEqual(text_of(stream_listing(names[0], [("hs", 7)])) + expected,
+                         self.run_ok(["-a", root]))
+        self.assertEqual(expected, self.run_ok([root]))
+
+    def test_compressed_file_lists_each_stream_then_itself(self):
+        root = self.path("r")
+        tree.fill(self.vol.path, [
+            {"compressed_dir": "r/packed"},
+            {"file": "r/packed/t.txt", "size": 100000},
+            {"stream": "r/packed/t.txt", "name": "first", "size": 5000},
+            {"stream": "r/packed/t.txt", "name": "second", "size": 30},
+            {"file": "r/plain.txt", "size": 2000},
+        ])
+        packed = self.path("r/packed/t.txt")
+        self.assertTrue(tree.read_attrib(packed) & tree.FILE_ATTRIBUTE_COMPRESSED)
+        self.assertFalse(tree.read_attrib(self.path("r/plain.txt")) & tree.FILE_ATTRIBUTE_COMPRESSED)
+        L, D = 100000, on_disk(packed)
+        self.assertLess(D, L)
+        streams = user_streams(packed)
+        self.assertEqual([("first", 5000), ("second", 30)], sorted(streams))
+        # The streams carry the file's compression; on disk each takes its own size.
+        expected = summary(files=2, folders=2, gross=L + 2000, compressed=(3, L + 5030, D + 5030),
+                           streams=(2, 1, 0, 5030), total_files=4, total_folders=2,
+                           total=D + 5030 + 2000,
+                           slack=self.c(D) + self.c(2000) + self.c(5000) + self.c(30))
+        own = "KOMPRIMIERT: %s" % packed
+        self.assertEqual(text_of(stream_listing(packed, streams, compressed=True) + [own]) + expected,
+                         self.run_ok(["-a", "-c", root]))
+        self.assertEqual(text_of(stream_listing(packed, streams)) + expected, self.run_ok(["-a", root]))
+        self.assertEqual(text_of(["KOMPRIMIERT: %s%s" % (packed, shown_name(n)) for n, _ in streams] + [own])
+                         + expected, self.run_ok(["-c", root]))
+        self.assertEqual(expected, self.run_ok([root]))
+
+
+def walk_files_and_folders(root):
+    """Every entry below root (root first) in the order the walk meets it."""
+    found = [root]
+    with os.scandir(root) as entries:
+        for entry in entries:
+            if entry.is_dir(follow_symlinks=False):
+                found.extend(walk_files_and_folders(entry.path))
+            else:
+                found.append(entry.path)
+    return found
+
+
+# --------------------------------------------------------------------------- work disk (ext4)
+
+@unittest.skipUnless(shutil.which("setfattr"), "setfattr (package attr) is needed")
+class WorkDiskStreamTest(StreamRuns, unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="dirometer-streams-")
+        self.addCleanup(shutil.rmtree, self.root, True)
+        try:
+            os.setxattr(self.root, "user.probe", b"x")
+            os.removexattr(self.root, "user.probe")
+        except OSError as exc:
+            self.skipTest("the temp folder keeps no user attributes: %s" % exc)
+        self.cluster = os.statvfs(self.root).f_frsize
+
+    def c(self, size):
+        return clusters(size, self.cluster)
+
+    def p(self, rel):
+        return os.path.join(self.root, rel)
+
+    def setfattr(self, path, name, value):
+        subprocess.run(["setfattr", "-n", name, "-v", value, path], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+    def test_user_attributes_are_streams(self):
+        tree.fill(self.root, [{"file": "a.txt", "size": 1000}, {"dir": "empty"}])
+        self.setfattr(self.root, "user.meta", "0123456789")
+        self.setfattr(self.p("a.txt"), "user.info", "x" * 20)
+        # Attributes of other name spaces are no streams.
+        self.setfattr(self.p("a.txt"), "trusted.hidden", "not a stream")
+        expected = summary(files=1, folders=2, gross=1000, streams=(2, 1, 1, 30),
+                           total_files=3, total_folders=2, total=1030,
+                           slack=self.c(1000) + self.c(20) + self.c(10))
+        self.assertEqual(text_of([
+            "STREAMS: %s" % self.root,
+            "         :meta:$DATA - 10 Bytes (10 Bytes)",
+            "STREAMS: %s/a.txt" % self.root,
+            "         :info:$DATA - 20 Bytes (20 Bytes)",
+        ]) + expected, self.run_ok(["-a", self.root]))
+        self.assertEqual(expected, self.run_ok([self.root]))
+
+    def test_colons_in_file_and_stream_names(self):
+        tree.fill(self.root, [{"file": "a:b:c.txt", "size": 3}, {"file": "f", "size": 4}])
+        self.setfattr(self.p("a:b:c.txt"), "user.s", "12345")
+        self.setfattr(self.p("f"), "user.x:y", "abc")
+        listing = {
+            self.p("a:b:c.txt"): ["STREAMS: %s/a:b:c.txt" % self.root,
+                                  "         :s:$DATA - 5 Bytes (5 Bytes)"],
+            # The stream's own colon is shown as U+F03A, so the listed name has two colons only.
+            self.p("f"): ["STREAMS: %s/f" % self.root,
+                          "         :x\uf03ay:$DATA - 3 Bytes (3 Bytes)"],
+        }
+        lines = [line for p in walk_files(self.root) for line in listing[p]]
+        expected = summary(files=2, folders=1, gross=7, streams=(2, 2, 0, 8),
+                           total_files=4, total_folders=1, total=15,
+                           slack=self.c(3) + self.c(4) + self.c(5) + self.c(3))
+        # No error: each stream path "<file>:NAME:$DATA" led back to its attribute.
+        self.assertEqual(text_of(lines) + expected, self.run_ok(["-a", self.root]))
+        self.assertEqual(expected, self.run_ok([self.root]))
+
+    def test_stream_names_of_any_bytes_are_printed_as_they_are(self):
+        path = self.p("odd")
+        with open(path, "wb") as f:
+            f.write(b"12")
+        names = [b"\xff\xfe", b"line\nbreak", b"back\\slash", b"x:$DATA"]
+        for i, name in enumerate(names):
+            os.setxattr(path, b"user." + name, b"v" * (i + 1))
+        status, out, err = dirorun.run(["-a", self.root])
+        self.assertEqual((0, b""), (status, err))
+        expected = b"STREAMS: " + os.fsencode(path) + b"\n"
+        for attribute in os.listxattr(path):
+            raw = os.fsencode(attribute)[len(b"user."):]
+            size = len(os.getxattr(path, attribute))
+            expected += (b"         :" + raw.replace(b":", COLON_STAND_IN.encode()) + b":$DATA - "
+                         + pair(size).encode() + b"\n")
+        self.assertIn(expected + b" \nBrutto:\n", out)
+        self.assertIn("\t%d Streams in 1 Dateien und 0 Ordnern\n\t%s\n" % (len(names), pair(10)),
+                      dirorun.text(out))
+
+    @unittest.skipUnless(shutil.which("gdb"), "gdb is needed to stop the program between listing and counting")
+    def test_stream_that_vanishes_after_the_listing(self):
+        # The stream is removed while the program is held at its first look at the stream
+        # path (GetFileAttributesW, called for streams only), after the list was read.
+        path = self.p("f")
+        with open(path, "wb") as f:
+            f.write(b"abc")
+        os.setxattr(path, "user.s", b"12345")
+        out_file, err_file = self.p("../%s.out" % os.path.basename(self.root)), \
+            self.p("../%s.err" % os.path.basename(self.root))
+        for leftover in (out_file, err_file):
+            self.addCleanup(lambda p=leftover: os.path.exists(p) and os.unlink(p))
+        script = self.p("../%s.gdb" % os.path.basename(self.root))
+        self.addCleanup(lambda: os.path.exists(script) and os.unlink(script))
+        stream_path = path + ":s:$DATA"
+        for args, reported in ((["-a"], True), (["-a", "-q"], False)):
+            with self.subTest(args=args):
+                os.setxattr(path, "user.s", b"12345")
+                with open(script, "w") as f:
+                    f.write("set pagination off\nset confirm off\n"
+                            "break GetFileAttributesW\ncommands\nsilent\n"
+                            "shell setfattr -x user.s '%s'\ndelete\ncontinue\nend\n"
+                            "run %s '%s' > '%s' 2> '%s'\n"
+                            % (path, " ".join(args), self.root, out_file, err_file))
+                proc = subprocess.run(["gdb", "-batch", "-nx", "-x", script, "--args", dirorun.binary()],
+                                      env=dict(os.environ, LANG="C"), stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
+                log = proc.stdout.decode(errors="replace")
+                if "ptrace" in log and "not permitted" in log:
+                    self.skipTest("gdb may not trace here: " + log[-300:])
+                self.assertIn("exited normally", log)
+                self.assertFalse(os.path.exists(path) and "user.s" in os.listxattr(path), log)
+                with open(out_file, "rb") as f:
+                    out = after_banner(f.read())
+                with open(err_file, "rb") as f:
+                    err = dirorun.text(f.read())
+                # Counted from its record: listed, in the block, its clusters in the line.
+                expected = summary(files=1, folders=1, gross=3, streams=(1, 1, 0, 5), total_files=2,
+                                   total_folders=1, total=8, slack=self.c(3) + self.c(5))
+                self.assertEqual(text_of(stream_listing(path, [("s", 5)])) + expected, out)
+                # Its attributes and the access test fail, each reported with the stream path.
+                message = "*** %s: No such file or directory\n" % stream_path
+                self.assertEqual(message * 2 if reported else "", err)
+
+
+if __name__ == "__main__":
+    unittest.main()
