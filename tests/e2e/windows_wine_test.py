@@ -1,0 +1,477 @@
+"""The Windows build (dirometer.exe on the real Win32 API) run under Wine, on trees made in /tmp.
+
+    DIROMETER_EXE=build-windows-x86_64/dirometer.exe python3 -m unittest -v windows_wine_test
+
+scripts/test-windows runs this file; without DIROMETER_EXE every test is skipped (its name
+does not match tests/e2e/test_*.py, so the Linux build's ctest never collects it).
+WINE names the loader (default "wine"), WINEPREFIX the prefix (default: a private one in
+the temporary folder, made on first use).  The trees live under /tmp, which Wine's drive
+Z: shows as Z:\\tmp.
+
+Wine runs with a fixed locale, C.UTF-8, which Wine takes as English (United States): Unix
+names are read as UTF-8, system messages are English, the OEM code page is the one the
+prefix records for that locale, and the short size forms are Wine's English ones.  Where
+Wine 8 lacks a function, the test's name says so and the test checks the fallback.
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+import dirorun
+import sizes
+from test_cli import BANNER_TITLE, USAGE
+from tree import fill
+
+EXE = os.environ.get("DIROMETER_EXE")
+WINE = os.environ.get("WINE", "wine")
+PREFIX = os.environ.get("WINEPREFIX") or os.path.join(tempfile.gettempdir(), "dirometer-wineprefix-%d" % os.getuid())
+
+# Wine's English texts for the system error codes the walks below meet.
+ERROR_ACCESS_DENIED = 5
+ERROR_NOT_SUPPORTED = 50
+WINE_MESSAGES = {ERROR_ACCESS_DENIED: "Access denied.", ERROR_NOT_SUPPORTED: "Request not supported."}
+
+# One run must never take long; a hanging Wine fails the test instead of the whole suite.
+RUN_TIMEOUT = 120
+
+# Filled by setUpModule.
+OEM = None
+CLUSTER = None
+
+
+def wine_env(prefix=PREFIX, debug="-all", extra=None):
+    env = {
+        "WINEPREFIX": prefix,
+        "WINEDEBUG": debug,
+        "LC_ALL": "C.UTF-8",
+        "LANG": "C.UTF-8",
+        "LANGUAGE": None,
+        # No window system: nothing may open a window, and Mono and Gecko are not wanted.
+        "DISPLAY": None,
+        "WAYLAND_DISPLAY": None,
+        "WINEDLLOVERRIDES": "mscoree,mshtml=",
+    }
+    env.update(extra or {})
+    return env
+
+
+def run_wine(args, prefix=PREFIX, debug="-all", user=None, merge_stderr=False, timeout=RUN_TIMEOUT, extra=None):
+    """Run "wine <args>" (a Windows program and its arguments); (status, stdout, stderr) bytes.
+
+    Output goes to files, not pipes: Wine's helper processes (services.exe and the like)
+    that a run starts inherit its output and outlive it, and a pipe would never end.
+    """
+    argv = [WINE] + list(args)
+    if user is not None:
+        argv = dirorun.as_user_prefix(user) + argv
+    env = dict(os.environ)
+    for key, value in wine_env(prefix, debug, extra).items():
+        if value is None:
+            env.pop(key, None)
+        else:
+            env[key] = value
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        proc = subprocess.Popen([os.fsencode(a) for a in argv], env=env, stdin=subprocess.DEVNULL, stdout=out,
+                                stderr=out if merge_stderr else err, start_new_session=True)
+        try:
+            status = proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+            status = None
+        out.seek(0)
+        err.seek(0)
+        result = (status, out.read(), err.read())
+    if status is None:
+        raise AssertionError("%s did not end within %s s; stdout so far:\n%s\nstderr:\n%s" % (
+            " ".join(argv), timeout, result[1].decode(errors="replace"), result[2].decode(errors="replace")))
+    return result
+
+
+def run_exe(args, exe=None, **kwargs):
+    return run_wine([exe or EXE] + list(args), **kwargs)
+
+
+def ensure_prefix(prefix=PREFIX, user=None):
+    """Make the prefix if it is new, so that no run prints Wine's first-start notes."""
+    if os.path.exists(os.path.join(prefix, "system.reg")):
+        return
+    status, out, err = run_wine(["wineboot", "--init"], prefix=prefix, user=user, timeout=300)
+    if status != 0 or not os.path.exists(os.path.join(prefix, "system.reg")):
+        raise RuntimeError("wineboot failed (%d): %s %s" % (status, out.decode(errors="replace"),
+                                                           err.decode(errors="replace")))
+
+
+def win(path):
+    """A Unix path under "/" as Wine's drive Z: shows it."""
+    return "Z:" + path.replace("/", "\\")
+
+
+def crlf(s):
+    return s.replace("\n", "\r\n")
+
+
+def oem(s):
+    """What the program prints for s: line ends in text mode, characters in the OEM code page."""
+    return crlf(s).encode(OEM)
+
+
+def short_size(n):
+    """Wine's English short form: the shell's scaling, "." as decimal point, "bytes" below 1 KB."""
+    return sizes.short_size(n).replace(",", ".").replace(" Bytes", " bytes")
+
+
+def pair(n):
+    return "%s (%s Bytes)" % (short_size(n), sizes.dotted(n))
+
+
+def make_root(test, mode=None):
+    root = tempfile.mkdtemp(prefix="dirometer-wine-", dir="/tmp")
+
+    def cleanup():
+        for folder, subfolders, _ in os.walk(root):
+            for sub in subfolders:
+                os.chmod(os.path.join(folder, sub), 0o755)
+        shutil.rmtree(root, ignore_errors=True)
+
+    test.addCleanup(cleanup)
+    if mode is not None:
+        os.chmod(root, mode)
+    return root
+
+
+def stdout_text(test, out):
+    """Standard output as text: every carriage return belongs to a line end (no spinner mark)."""
+    test.assertNotIn(b"\r", out.replace(b"\r\n", b""), "a carriage return outside a line end")
+    return out.decode(OEM).replace("\r\n", "\n")
+
+
+def after_banner(test, text):
+    test.assertTrue(text.startswith(BANNER_TITLE), text[:200])
+    return text[text.index("\n\n", len(BANNER_TITLE)) + 2:]
+
+
+def subtotal_lines(text):
+    return [line for line in text.split("\n") if line.startswith(">>> ")]
+
+
+def error_line(path, code):
+    """A system error line: the message ends with its own CR LF, which text mode makes CR CR LF."""
+    return ("*** %s: %s\r\r\n" % (path, WINE_MESSAGES[code])).encode(OEM)
+
+
+def setUpModule():
+    global OEM, CLUSTER
+    if not EXE:
+        raise unittest.SkipTest("DIROMETER_EXE is not set (scripts/test-windows sets it)")
+    if shutil.which(WINE) is None:
+        raise unittest.SkipTest("%s is not installed" % WINE)
+    ensure_prefix()
+    status, out, _ = run_wine(["reg", "query", r"HKLM\System\CurrentControlSet\Control\Nls\CodePage", "/v", "OEMCP"])
+    found = re.search(rb"OEMCP\s+REG_SZ\s+(\d+)", out)
+    if status != 0 or not found:
+        raise RuntimeError("cannot read the prefix's OEM code page: %r" % out)
+    OEM = "cp" + found.group(1).decode()
+    # GetDiskFreeSpaceW measures the volume of the drive root, Z:\, which is the Unix folder
+    # the prefix maps to Z:.
+    drive_z = os.path.realpath(os.path.join(PREFIX, "dosdevices", "z:"))
+    stat = os.statvfs(drive_z)
+    CLUSTER = stat.f_frsize if stat.f_frsize == stat.f_bsize else None
+
+
+class WineFrontEndTest(unittest.TestCase):
+    def setUp(self):
+        self.root = make_root(self)
+
+    def test_umlauts_come_out_in_the_prefixs_oem_code_page(self):
+        status, out, err = run_exe(["-?"])
+        self.assertEqual((0, b""), (status, err))
+        # ö, ß and ü have these bytes in the OEM code pages 437 and 850 alike.
+        self.assertIn(b"Zeigt die wahre Gr\x94\xe1e von Ordnern an.\r\n", out)
+        self.assertIn(b"Zwischensummen f\x81r Ordner", out)
+        self.assertNotIn("Größe".encode("utf-8"), out)
+        self.assertIn("Größe", out.decode(OEM))
+        # A name whose character has different bytes in 437 (0x9B) and 850 (0xBD) shows
+        # that the code page the prefix records is the one the conversion used.
+        folder = os.path.join(self.root, "Maße 5¢")
+        fill(self.root, [{"file": "Maße 5¢/x", "size": 10}])
+        status, out, err = run_exe(["-s:2", win(self.root)])
+        self.assertEqual((0, b""), (status, err))
+        self.assertIn(oem(">>> %s: %s\n" % (win(folder), pair(10))), out)
+
+    def test_usage_on_request_with_dash_and_slash(self):
+        for option in ["-?", "-h", "/h", "/?", "-H", "/H"]:
+            with self.subTest(option=option):
+                status, out, err = run_exe([option])
+                self.assertEqual((0, b""), (status, err))
+                self.assertEqual(USAGE, after_banner(self, stdout_text(self, out)))
+                self.assertTrue(out.endswith(oem(USAGE)))
+
+    def test_syntax_error_prints_syntaxfehler_then_usage_with_status_1(self):
+        # On Windows "/" always introduces an option, so "/bogus" and "/" are syntax errors too.
+        for option in ["-bogus", "/bogus", "-s3", "-nq", "/", "-"]:
+            with self.subTest(option=option):
+                status, out, err = run_exe([option, win(self.root)])
+                self.assertEqual((1, b""), (status, err))
+                text = stdout_text(self, out)
+                self.assertEqual("Syntaxfehler\n" + USAGE, after_banner(self, text))
+                self.assertTrue(out.endswith(oem("Syntaxfehler\n" + USAGE)))
+
+    def test_invalid_folder_prints_its_line_on_stderr_with_status_1(self):
+        fill(self.root, [{"file": "a-file.txt", "size": 3}])
+        missing = win(os.path.join(self.root, "missing"))
+        a_file = win(os.path.join(self.root, "a-file.txt"))
+        # A missing folder after a valid one, and a file given as a folder.
+        for arguments, wrong in [([win(self.root), missing], missing), ([a_file], a_file),
+                                 ([win(self.root), "-s:1", missing, "-w"], missing)]:
+            with self.subTest(arguments=arguments):
+                status, out, err = run_exe(arguments)
+                self.assertEqual(1, status)
+                self.assertEqual(oem("*** Fehler: %s ist kein gültiges Verzeichnis.\n" % wrong), err)
+                self.assertIn(b" ist kein g\x81ltiges Verzeichnis.\r\n", err)
+                # Nothing walked, no usage text, no prompt.
+                self.assertEqual("", after_banner(self, stdout_text(self, out)))
+
+    def test_wait_option_without_a_console_prompts_and_returns(self):
+        # Without a console the key read returns at once; the prompt is plain ASCII.
+        status, out, err = run_exe(["-w", win(self.root)])
+        self.assertEqual((0, b""), (status, err))
+        self.assertTrue(out.endswith(b"\r\n\r\nWeiter mit Taste ...\r\n"), out[-80:])
+        status, out, err = run_exe(["-w", "/?"])
+        self.assertEqual((0, b""), (status, err))
+        self.assertTrue(out.endswith(oem(USAGE) + b"\r\nWeiter mit Taste ..."), out[-80:])
+
+
+class WineWalkTest(unittest.TestCase):
+    def setUp(self):
+        self.root = make_root(self)
+
+    def walk(self, args, **kwargs):
+        status, out, err = run_exe(list(args), **kwargs)
+        self.assertEqual(0, status, err)
+        text = stdout_text(self, out)
+        summary = dirorun.parse_summary(text)
+        self.assertEqual(["", ""], summary.after)
+        return summary, after_banner(self, text), err
+
+    def slack_line(self, file_sizes):
+        if CLUSTER is None:
+            self.skipTest("the Unix volume of drive Z: has two block sizes; its cluster is unknown")
+        return "Inklusive Cluster-Verschnitt: " + pair(sum(sizes.clusters(s, CLUSTER) for s in file_sizes))
+
+    def test_counts_gross_size_and_slack_of_a_small_tree(self):
+        files = {"a.txt": 1500, "sub/b.bin": 5000, "sub/deeper/c": 3, "sub/deeper/empty": 0, "other/d": 70000}
+        fill(self.root, [{"dir": "lonely"}] + [{"file": p, "size": n} for p, n in files.items()])
+        summary, body, err = self.walk([win(self.root)])
+        self.assertEqual(b"", err)
+        total = sum(files.values())
+        counts = "%d Dateien, %d Ordner" % (len(files), 5)
+        self.assertEqual(["Brutto", "Total"], summary.order)
+        self.assertEqual([counts, pair(total)], summary["Brutto"])
+        self.assertEqual([counts, pair(total), self.slack_line(files.values())], summary["Total"])
+        self.assertEqual([], subtotal_lines(body))
+
+    def test_subtotal_lines_for_one_and_two_levels_with_backslash_paths(self):
+        files = {"a/x": 1500, "a/deep/y": 3000, "a/deep/deeper/z": 7, "b/big": 1048576, "top": 1023}
+        fill(self.root, [{"dir": "empty"}] + [{"file": p, "size": n} for p, n in files.items()])
+        total = sum(files.values())
+        root = win(self.root)
+
+        summary, body, err = self.walk(["-s:1", root])
+        self.assertEqual(b"", err)
+        self.assertEqual([">>> %s: %s" % (root, pair(total))], subtotal_lines(body))
+
+        summary, body, err = self.walk(["-s:2", root])
+        self.assertEqual(b"", err)
+        lines = subtotal_lines(body)
+        expected = {">>> %s\\a: %s" % (root, pair(1500 + 3000 + 7)), ">>> %s\\b: %s" % (root, pair(1048576)),
+                    ">>> %s\\empty: %s" % (root, pair(0))}
+        # Folders come in the order of the listing; the root's line comes last.
+        self.assertEqual(expected, set(lines[:-1]))
+        self.assertEqual(">>> %s: %s" % (root, pair(total)), lines[-1])
+        self.assertEqual(["%d Dateien, 6 Ordner" % len(files), pair(total)], summary["Brutto"])
+
+    def test_no_spinner_because_con_does_not_open_without_a_console(self):
+        fill(self.root, [{"file": "f%03d" % i, "size": 1} for i in range(250)])
+        status, out, err = run_exe([win(self.root)])
+        self.assertEqual((0, b""), (status, err))
+        # The spinner would write "-\r" and the like; without "CON" there is none.
+        self.assertNotIn(b"\r", out.replace(b"\r\n", b""))
+        self.assertIn(b"\r\n \r\nBrutto:\r\n\t250 Dateien, 1 Ordner\r\n", out)
+
+    def test_paths_beyond_260_characters_are_walked_with_the_long_path_prefix(self):
+        names = ["ordner%d_%s" % (i, chr(ord("a") + i) * 60) for i in range(7)]
+        chain = ["/".join(names[:i + 1]) for i in range(len(names))]
+        bottom = chain[-1] + "/datei_am_boden.bin"
+        middle = chain[3] + "/mitte.txt"
+        fill(self.root, [{"file": bottom, "size": 777}, {"file": middle, "size": 4097}])
+        root = win(self.root)
+        self.assertGreater(len(win(os.path.join(self.root, bottom))), 400)
+
+        # The path the walk builds for each folder: a joined path of 260 characters or more
+        # gets "\\?\" once, and everything below inherits it.
+        built = [root]
+        for name in names:
+            parent = built[-1] + "\\"
+            path = parent + name
+            if not parent.startswith("\\\\?\\") and len(path) >= 260:
+                path = "\\\\?\\" + path
+            built.append(path)
+        self.assertTrue(built[-1].startswith("\\\\?\\") and not built[1].startswith("\\\\?\\"))
+        below = [777 + (4097 if depth <= 4 else 0) for depth in range(len(built))]
+
+        summary, body, err = self.walk(["-s:-1", root])
+        self.assertEqual(b"", err)
+        # Every folder has a line, the deepest first; the deep ones carry the prefix.
+        expected = [">>> %s: %s" % (path, pair(size)) for path, size in zip(built, below)]
+        self.assertEqual(list(reversed(expected)), subtotal_lines(body))
+        self.assertIn("\\\\?\\Z:\\tmp\\", "\n".join(subtotal_lines(body)))
+        counts = "2 Dateien, %d Ordner" % len(built)
+        self.assertEqual([counts, pair(777 + 4097)], summary["Brutto"])
+        self.assertEqual([counts, pair(777 + 4097), self.slack_line([777, 4097])], summary["Total"])
+
+    def streams_tree(self):
+        fill(self.root, [{"file": "f", "size": 5}, {"stream": "f", "name": "info", "size": 100},
+                         {"dir": "d"}, {"stream": "d", "name": "fold", "size": 12}])
+        # On Linux the xattrs are there (the Linux build lists them as named streams).
+        self.assertEqual(100, len(os.getxattr(os.path.join(self.root, "f"), "user.info")))
+        self.assertEqual(12, len(os.getxattr(os.path.join(self.root, "d"), "user.fold")))
+        return [self.root, os.path.join(self.root, "f"), os.path.join(self.root, "d")]
+
+    def check_no_streams(self, out):
+        text = stdout_text(self, out)
+        summary = dirorun.parse_summary(text)
+        self.assertNotIn("STREAMS:", text)
+        self.assertEqual(["Brutto", "Total"], summary.order)
+        self.assertEqual(["1 Dateien, 2 Ordner", pair(5)], summary["Brutto"])
+        self.assertEqual(["1 Dateien, 2 Ordner", pair(5)], summary["Total"][:2])
+
+    def test_no_stream_block_because_find_first_stream_is_a_stub(self):
+        try:
+            paths = self.streams_tree()
+        except OSError as error:
+            self.skipTest("no user xattrs on /tmp: %s" % error)
+        # Wine's own notes on its file functions show which stream call was tried.
+        status, out, err = run_exe(["-a", win(self.root)], debug="-all,fixme+file")
+        self.assertEqual(0, status)
+        self.check_no_streams(out)
+        notes = err.decode("utf-8", "replace").splitlines()
+        self.assertNotIn("***", err.decode("utf-8", "replace"))
+        for path in paths:
+            escaped = win(path).replace("\\", "\\\\")
+            self.assertTrue(any("FindFirstStreamW" in n and escaped in n and "stub" in n for n in notes),
+                            "no stub note for %s in %s" % (escaped, notes))
+        self.assertFalse(any("NtQueryInformationFile" in n for n in notes), notes)
+
+    def test_no_stream_block_on_old_windows_because_the_native_query_lacks_the_stream_class(self):
+        try:
+            paths = self.streams_tree()
+        except OSError as error:
+            self.skipTest("no user xattrs on /tmp: %s" % error)
+        # Wine reports version 5.2 to a program of this name: the walk takes the emulation.
+        folder = make_root(self)
+        old = os.path.join(folder, "dirometer-old.exe")
+        shutil.copyfile(EXE, old)
+        status, _, err = run_wine(["reg", "add", r"HKCU\Software\Wine\AppDefaults\dirometer-old.exe", "/v",
+                                   "Version", "/d", "winxp64", "/f"])
+        self.assertEqual(0, status, err)
+        status, out, err = run_exe(["-a", win(self.root)], exe=old, debug="-all,fixme+file")
+        self.assertEqual(0, status)
+        self.check_no_streams(out)
+        notes = err.decode("utf-8", "replace").splitlines()
+        self.assertNotIn("***", err.decode("utf-8", "replace"))
+        # One stream query per folder and file, each refused by Wine.
+        self.assertEqual(len(paths), sum("NtQueryInformationFile" in n and "(22)" in n for n in notes), notes)
+        self.assertFalse(any("FindFirstStreamW" in n for n in notes), notes)
+
+    def test_hard_links_without_object_ids_are_reported_per_name_and_counted_in_full(self):
+        fill(self.root, [{"file": "a/h1", "size": 1000}, {"link": "b/h2", "to": "a/h1"},
+                         {"file": "plain", "size": 10}])
+        names = [win(os.path.join(self.root, p)) for p in ("a/h1", "b/h2")]
+        for option in ["-la", "-l"]:
+            with self.subTest(option=option):
+                summary, body, err = self.walk([option, win(self.root)])
+                # FSCTL_CREATE_OR_GET_OBJECT_ID fails with 50 on each name: no registry entry.
+                self.assertEqual(sorted(error_line(n, ERROR_NOT_SUPPORTED) for n in names),
+                                 sorted(line + b"\r\r\n" for line in err.split(b"\r\r\n")[:-1]))
+                self.assertTrue(err.endswith(b"\r\r\n"), err)
+                self.assertNotIn("HARDLINKS:", body)
+                self.assertEqual(["Brutto", "Total"], summary.order)
+                self.assertEqual(["3 Dateien, 3 Ordner", pair(2010)], summary["Brutto"])
+                self.assertEqual(["3 Dateien, 3 Ordner", pair(2010), self.slack_line([1000, 1000, 10])],
+                                 summary["Total"])
+        summary, _, err = self.walk(["-q", win(self.root)])
+        self.assertEqual(b"", err)
+        self.assertEqual(["3 Dateien, 3 Ordner", pair(2010)], summary["Brutto"])
+
+
+@unittest.skipUnless(os.geteuid() == 0 and (shutil.which("setpriv") or shutil.which("runuser")),
+                     "needs root to run Wine as an unprivileged user")
+class WineUnprivilegedTest(unittest.TestCase):
+    """Root reads every folder, also under Wine; a user who may not list one meets a real failure."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.base = tempfile.mkdtemp(prefix="dirometer-wine-nobody-", dir="/tmp")
+        os.chmod(cls.base, 0o755)
+        cls.home = os.path.join(cls.base, "home")
+        os.mkdir(cls.home)
+        uid, gid = dirorun._user_ids("nobody")
+        os.chown(cls.home, uid, gid)
+        cls.prefix = os.path.join(cls.home, "prefix")
+        cls.env = {"HOME": cls.home}
+        try:
+            status, out, err = run_wine(["wineboot", "--init"], prefix=cls.prefix, user="nobody", extra=cls.env,
+                                        timeout=300)
+            if status != 0:
+                raise RuntimeError("wineboot as nobody failed: %s" % err.decode(errors="replace"))
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        subprocess.run(dirorun.as_user_prefix("nobody") + ["wineserver", "-k"],
+                       env=dict(os.environ, WINEPREFIX=cls.prefix), stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=60)
+        shutil.rmtree(cls.base, ignore_errors=True)
+
+    def run_as_nobody(self, args, merge_stderr=False):
+        return run_exe(args, prefix=self.prefix, user="nobody", extra=self.env, merge_stderr=merge_stderr)
+
+    def test_unlistable_folder_gives_access_denied_from_format_message(self):
+        root = make_root(self, 0o755)
+        fill(root, [{"file": "locked/inner/secret", "size": 50}, {"file": "open.txt", "size": 70},
+                    {"chmod": "locked", "mode": 0o000}])
+        locked = win(os.path.join(root, "locked"))
+
+        status, out, err = self.run_as_nobody(["-s:2", win(root)])
+        self.assertEqual(0, status)
+        self.assertEqual(error_line(locked, ERROR_ACCESS_DENIED), err)
+        text = stdout_text(self, out)
+        summary = dirorun.parse_summary(text)
+        self.assertEqual(["1 Dateien, 2 Ordner", pair(70)], summary["Brutto"])
+        self.assertIn(">>> %s: %s" % (locked, pair(0)), summary.before)
+
+        # Both streams in one file keep their order: the error comes before the folder's line.
+        status, merged, _ = self.run_as_nobody(["-s:2", win(root)], merge_stderr=True)
+        self.assertEqual(0, status)
+        error_at = merged.index(error_line(locked, ERROR_ACCESS_DENIED))
+        self.assertLess(error_at, merged.index(oem(">>> %s: " % locked)))
+
+        # Under -x the failure stops the walk; the summary still follows.
+        status, out, err = self.run_as_nobody(["-x", win(root)])
+        self.assertEqual((0, error_line(locked, ERROR_ACCESS_DENIED)), (status, err))
+        dirorun.parse_summary(stdout_text(self, out))
+
+        # With -q nothing is reported.
+        status, out, err = self.run_as_nobody(["-q", win(root)])
+        self.assertEqual((0, b""), (status, err))
+
+
+if __name__ == "__main__":
+    unittest.main()
