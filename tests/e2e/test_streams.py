@@ -364,6 +364,15 @@ class WorkDiskStreamTest(StreamRuns, unittest.TestCase):
         self.assertIn("\t%d Streams in 1 Dateien und 0 Ordnern\n\t%s\n" % (len(names), pair(10)),
                       dirorun.text(out))
 
+    @staticmethod
+    def gdb_environment():
+        # A leak check cannot stop the threads of a traced process; a sanitized build
+        # is checked for everything else under gdb.
+        env = dict(os.environ, LANG="C")
+        if "ASAN_OPTIONS" in env:
+            env["ASAN_OPTIONS"] += ":detect_leaks=0"
+        return env
+
     @unittest.skipUnless(shutil.which("gdb"), "gdb is needed to stop the program between listing and counting")
     def test_stream_that_vanishes_after_the_listing(self):
         # The stream is removed while the program is held at its first look at the stream
@@ -389,7 +398,7 @@ class WorkDiskStreamTest(StreamRuns, unittest.TestCase):
                             "run %s '%s' > '%s' 2> '%s'\n"
                             % (path, " ".join(args), self.root, out_file, err_file))
                 proc = subprocess.run(["gdb", "-batch", "-nx", "-x", script, "--args", dirorun.binary()],
-                                      env=dict(os.environ, LANG="C"), stdin=subprocess.DEVNULL,
+                                      env=self.gdb_environment(), stdin=subprocess.DEVNULL,
                                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
                 log = proc.stdout.decode(errors="replace")
                 if "ptrace" in log and "not permitted" in log:

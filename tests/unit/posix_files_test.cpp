@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "posix_ntfs_volume.h"
 #include "text_codec.h"
 #include "win32_posix.h"
 
@@ -414,44 +415,6 @@ TEST(PosixFiles, CompressedFileSizeIsTheAllocatedSize) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 }
 
-// An NTFS volume made for the test and mounted with ntfs-3g, its attributes
-// exposed as xattrs (named streams as user.*).
-class NtfsVolume {
- public:
-  NtfsVolume() : folder_("/tmp") {}
-  ~NtfsVolume() {
-    if (mounted_ && umount2(mountPoint().c_str(), 0) != 0) umount2(mountPoint().c_str(), MNT_DETACH);
-  }
-  // Empty string on success, else why the volume is not there.
-  std::string Make() {
-    if (geteuid() != 0) return "needs root";
-    if (access("/dev/fuse", R_OK | W_OK) != 0) return "no /dev/fuse";
-    if (std::system("command -v mkntfs >/dev/null 2>&1 && command -v ntfs-3g >/dev/null 2>&1") != 0) {
-      return "mkntfs or ntfs-3g missing";
-    }
-    const std::string image = folder_ / "volume.img";
-    if (mkdir(mountPoint().c_str(), 0755) != 0) return "mkdir failed";
-    const std::string make = "truncate -s 64M '" + image + "' && mkntfs -F -Q -q -c 4096 '" + image +
-                             "' >/dev/null 2>&1";
-    if (std::system(make.c_str()) != 0) return "mkntfs failed";
-    return Remount();
-  }
-  std::string Remount() {
-    if (mounted_ && umount2(mountPoint().c_str(), 0) != 0) return "umount failed";
-    mounted_ = false;
-    const std::string mountIt =
-        "ntfs-3g -o streams_interface=xattr '" + (folder_ / "volume.img") + "' '" + mountPoint() + "' 2>/dev/null";
-    if (std::system(mountIt.c_str()) != 0) return "ntfs-3g could not mount";
-    mounted_ = true;
-    return "";
-  }
-  std::string mountPoint() const { return folder_ / "mnt"; }
-  std::string operator/(const std::string& relative) const { return mountPoint() + "/" + relative; }
-
- private:
-  TempFolder folder_;
-  bool mounted_ = false;
-};
 
 bool SetNtfsAttributes(const std::string& path, uint32_t attributes) {
   const unsigned char value[4] = {static_cast<unsigned char>(attributes >> 24),
@@ -461,8 +424,9 @@ bool SetNtfsAttributes(const std::string& path, uint32_t attributes) {
 }
 
 TEST(PosixFilesOnNtfs3g, LinksCountHardLinksNotShortNames) {
+  TempFolder place;
   NtfsVolume volume;
-  const std::string why = volume.Make();
+  const std::string why = volume.Create(place.path());
   if (!why.empty()) GTEST_SKIP() << why;
 
   WriteFile(volume / "a rather long file name.txt", 10);
@@ -507,8 +471,9 @@ TEST(PosixFilesOnNtfs3g, LinksCountHardLinksNotShortNames) {
 }
 
 TEST(PosixFilesOnNtfs3g, CompressedAndSparseFilesAndTheirStreams) {
+  TempFolder place;
   NtfsVolume volume;
-  const std::string why = volume.Make();
+  const std::string why = volume.Create(place.path());
   if (!why.empty()) GTEST_SKIP() << why;
 
   ASSERT_EQ(mkdir((volume / "packed").c_str(), 0755), 0);
@@ -517,7 +482,7 @@ TEST(PosixFilesOnNtfs3g, CompressedAndSparseFilesAndTheirStreams) {
   ASSERT_TRUE(SetStream(volume / "packed/zeros.bin", "user.extra", std::string(3000, 'e')));
   WriteFile(volume / "sparse.bin", 0);
   ASSERT_EQ(truncate((volume / "sparse.bin").c_str(), 1 << 30), 0);
-  ASSERT_EQ(volume.Remount(), "");
+  ASSERT_TRUE(volume.Remount());
 
   const std::string zeros = volume / "packed/zeros.bin";
   const DWORD attributes = GetFileAttributesW(Wide(zeros).c_str());

@@ -21,6 +21,7 @@
 #include <dirent.h>
 #include <grp.h>
 
+#include "posix_ntfs_volume.h"
 #include "text_codec.h"
 #include "win32_posix.h"
 
@@ -477,41 +478,6 @@ TEST(PosixFindFiles, FolderThatCannotBeListedGivesAccessDenied) {
 }
 
 
-// An NTFS volume made for the test and mounted with ntfs-3g, its metadata exposed
-// as xattrs. Empty Make() result: ready; else the reason it is not.
-class NtfsVolume {
- public:
-  ~NtfsVolume() {
-    if (mounted_ && umount2(mountPoint().c_str(), 0) != 0) umount2(mountPoint().c_str(), MNT_DETACH);
-  }
-  std::string Make() {
-    if (geteuid() != 0) return "needs root";
-    if (access("/dev/fuse", R_OK | W_OK) != 0) return "no /dev/fuse";
-    if (std::system("command -v mkntfs >/dev/null 2>&1 && command -v ntfs-3g >/dev/null 2>&1") != 0) {
-      return "mkntfs or ntfs-3g missing";
-    }
-    if (mkdir(mountPoint().c_str(), 0755) != 0) return "mkdir failed";
-    const std::string make = "truncate -s 64M '" + (folder_ / "volume.img") + "' && mkntfs -F -Q -q -c 4096 '" +
-                             (folder_ / "volume.img") + "' >/dev/null 2>&1";
-    if (std::system(make.c_str()) != 0) return "mkntfs failed";
-    return Remount();
-  }
-  std::string Remount() {
-    if (mounted_ && umount2(mountPoint().c_str(), 0) != 0) return "umount failed";
-    mounted_ = false;
-    const std::string mountIt =
-        "ntfs-3g -o streams_interface=xattr '" + (folder_ / "volume.img") + "' '" + mountPoint() + "' 2>/dev/null";
-    if (std::system(mountIt.c_str()) != 0) return "ntfs-3g could not mount";
-    mounted_ = true;
-    return "";
-  }
-  std::string mountPoint() const { return folder_ / "mnt"; }
-  std::string operator/(const std::string& relative) const { return mountPoint() + "/" + relative; }
-
- private:
-  TempFolder folder_;
-  bool mounted_ = false;
-};
 
 void PutUtf16(const std::string& ascii, std::vector<unsigned char>* out) {
   for (char c : ascii) {
@@ -565,8 +531,9 @@ bool SetNtfsAttributes(const std::string& path, uint32_t attributes) {
 }
 
 TEST(PosixFindFilesOnNtfs3g, ListingShowsTheNtfsAttributes) {
+  TempFolder place;
   NtfsVolume volume;
-  const std::string why = volume.Make();
+  const std::string why = volume.Create(place.path());
   if (!why.empty()) GTEST_SKIP() << why;
 
   WriteFile(volume / "plain.txt", 1234);
@@ -579,9 +546,9 @@ TEST(PosixFindFilesOnNtfs3g, ListingShowsTheNtfsAttributes) {
   ASSERT_TRUE(SetReparseData(volume / "junction", ReparseBuffer(true, "\\??\\C:\\elsewhere", "C:\\elsewhere")));
   WriteFile(volume / "link.txt", 0);
   ASSERT_TRUE(SetReparseData(volume / "link.txt", ReparseBuffer(false, "\\??\\C:\\target.txt", "C:\\target.txt")));
-  ASSERT_EQ(volume.Remount(), "");
+  ASSERT_TRUE(volume.Remount());
 
-  const Listing root = ListFolder(volume.mountPoint());
+  const Listing root = ListFolder(volume.root());
   ASSERT_TRUE(root.opened) << root.firstError;
   EXPECT_TRUE(root.errors.empty());
   struct Case {
@@ -613,8 +580,9 @@ TEST(PosixFindFilesOnNtfs3g, ListingShowsTheNtfsAttributes) {
 }
 
 TEST(PosixFindFilesOnNtfs3g, AFailedEntryIsReportedAndTheListingGoesOn) {
+  TempFolder place;
   NtfsVolume volume;
-  const std::string why = volume.Make();
+  const std::string why = volume.Create(place.path());
   if (!why.empty()) GTEST_SKIP() << why;
   ASSERT_EQ(mkdir((volume / "walk").c_str(), 0755), 0);
   for (const char* name : {"a.txt", "b.txt", "c.txt"}) WriteFile(volume / "walk" + "/" + name, 1);

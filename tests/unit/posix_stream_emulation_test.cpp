@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "posix_ntfs_volume.h"
 #include "streams/stream_emulation.h"
 #include "streams/stream_functions.h"
 #include "text_codec.h"
@@ -325,56 +326,6 @@ TEST_F(PosixStreamEmulation, OpenSearchesAreIndependentAndWorkOnTheirCopy) {
 
 // ---- a real ntfs-3g volume -------------------------------------------------------------
 
-// An NTFS image mounted by ntfs-3g in the foreground, so the unmount can wait for it.
-class Ntfs3gVolume {
- public:
-  // Empty when mounted, else why not.
-  std::string Mount(const std::string& folder) {
-    if (geteuid() != 0) return "not root";
-    if (access("/dev/fuse", R_OK | W_OK) != 0) return "no /dev/fuse";
-    image_ = folder + "/v.img";
-    root_ = folder + "/mnt";
-    if (mkdir(root_.c_str(), 0755) != 0) return "cannot make the mount folder";
-    const std::string make = "truncate -s 64M '" + image_ + "' && PATH=$PATH:/usr/sbin:/sbin mkntfs -F -Q -q -c 4096 '" +
-                             image_ + "' >/dev/null 2>&1";
-    if (system(make.c_str()) != 0) return "mkntfs is missing or failed";
-    struct stat before;
-    if (stat(root_.c_str(), &before) != 0) return "mount folder vanished";
-    pid_ = fork();
-    if (pid_ == 0) {
-      const int null = open("/dev/null", O_RDWR);
-      dup2(null, 1);
-      dup2(null, 2);
-      execlp("ntfs-3g", "ntfs-3g", "-o", "no_detach,streams_interface=xattr", image_.c_str(), root_.c_str(),
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 400; ++i) {
-      struct stat now;
-      if (stat(root_.c_str(), &now) == 0 && now.st_dev != before.st_dev) return "";
-      int status;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return "ntfs-3g is missing or did not mount";
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return "ntfs-3g did not mount in time";
-  }
-  ~Ntfs3gVolume() {
-    if (pid_ <= 0) return;
-    const std::string command = "umount '" + root_ + "'";
-    if (system(command.c_str()) != 0) ADD_FAILURE() << "umount " << root_ << " failed";
-    int status;
-    waitpid(pid_, &status, 0);
-  }
-  const std::string& root() const { return root_; }
-
- private:
-  std::string image_;
-  std::string root_;
-  pid_t pid_ = -1;
-};
 
 // Record sizes in the native list: 24 bytes of header, then the UTF-16 name; entries
 // start 8-byte aligned. ":NAME:$DATA" with a NAME of 240 characters is 247 characters.
@@ -389,8 +340,8 @@ TEST(PosixStreamEmulationOnNtfs3g, ListBeyondTheBufferFailsTheStartWhileTheSyste
   const std::string folder = MakeTempFolder("dirometer_emulation_ntfs");
   ASSERT_FALSE(folder.empty());
   {
-    Ntfs3gVolume volume;
-    const std::string reason = volume.Mount(folder);
+    NtfsVolume volume;
+    const std::string reason = volume.Create(folder);
     if (!reason.empty()) {
       RemoveTree(folder);
       GTEST_SKIP() << "no ntfs-3g volume: " << reason;

@@ -25,6 +25,7 @@
 #include "stream_records.h"
 #include "text_codec.h"
 #include "utf16.h"
+#include "posix_ntfs_volume.h"
 #include "win32_posix.h"
 
 namespace {
@@ -573,62 +574,6 @@ TEST_F(PosixStreams, StreamHandleAnswersForItsCarryingFile) {
 
 // ---- a real ntfs-3g volume -------------------------------------------------------------
 
-// An NTFS image mounted with ntfs-3g in the foreground (no_detach), so that the
-// unmount can wait for the driver to finish writing.
-class NtfsVolume {
- public:
-  std::string Create(const std::string& folder) {
-    if (geteuid() != 0) return "needs root";
-    if (access("/dev/fuse", R_OK | W_OK) != 0) return "no /dev/fuse";
-    if (access("/usr/bin/ntfs-3g", X_OK) != 0 && access("/bin/ntfs-3g", X_OK) != 0) return "no ntfs-3g";
-    image_ = folder + "/v.img";
-    mount_ = folder + "/mnt";
-    if (mkdir(mount_.c_str(), 0755) != 0) return "mkdir failed";
-    const std::string make = "truncate -s 64M '" + image_ + "' && mkntfs -F -Q -q -c 4096 '" + image_ +
-                             "' >/dev/null 2>&1";
-    if (system(make.c_str()) != 0) return "mkntfs failed";
-    return Mount(false) ? "" : "ntfs-3g did not mount";
-  }
-  bool Mount(bool readOnly) {
-    struct stat before;
-    if (stat(mount_.c_str(), &before) != 0) return false;
-    pid_ = fork();
-    if (pid_ == 0) {
-      const int null = open("/dev/null", O_RDWR);
-      dup2(null, 1);
-      dup2(null, 2);
-      const char* options = readOnly ? "ro,no_detach,streams_interface=xattr" : "no_detach,streams_interface=xattr";
-      execlp("ntfs-3g", "ntfs-3g", "-o", options, image_.c_str(), mount_.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 200; ++i) {
-      struct stat now;
-      if (stat(mount_.c_str(), &now) == 0 && now.st_dev != before.st_dev) return true;
-      int status;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-  void Unmount() {
-    if (pid_ <= 0) return;
-    const std::string command = "umount '" + mount_ + "'";
-    if (system(command.c_str()) != 0) ADD_FAILURE() << "umount failed";
-    int status;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-  ~NtfsVolume() { Unmount(); }
-  const std::string& root() const { return mount_; }
-
- private:
-  std::string image_;
-  std::string mount_;
-  pid_t pid_ = -1;
-};
 
 class PosixStreamsOnNtfs3g : public ::testing::Test {
  protected:
