@@ -266,9 +266,13 @@ TEST(PosixFiles, GetFileAttributesWFailures) {
     EXPECT_EQ(GetFileAttributesW(Wide(expected.path).c_str()), INVALID_FILE_ATTRIBUTES);
     EXPECT_EQ(GetLastError(), expected.error);
   }
-  std::string tooLong = tree.path();
-  for (int i = 0; i < 20; ++i) tooLong += "/" + std::string(250, 'x');
-  EXPECT_EQ(GetFileAttributesW(Wide(tooLong).c_str()), INVALID_FILE_ATTRIBUTES);
+  // Paths beyond PATH_MAX are taken (posix_long_paths_test.cpp): a missing one is a
+  // missing path; only a name longer than any name can be is too long.
+  std::string missingDeep = tree.path();
+  for (int i = 0; i < 20; ++i) missingDeep += "/" + std::string(250, 'x');
+  EXPECT_EQ(GetFileAttributesW(Wide(missingDeep).c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+  EXPECT_EQ(GetFileAttributesW(Wide(tree / std::string(300, 'x')).c_str()), INVALID_FILE_ATTRIBUTES);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE));
 }
 

@@ -327,11 +327,14 @@ TEST(PosixFindFiles, FailuresGiveTheWindowsCodes) {
     EXPECT_EQ(GetLastError(), expected.error);
     if (search != INVALID_HANDLE_VALUE) FindClose(search);
   }
-  // A folder name far beyond what the system takes.
-  std::string tooLong = tree.path();
-  for (int i = 0; i < 20; ++i) tooLong += "/" + std::string(250, 'x');
+  // A missing folder beyond PATH_MAX is a missing path; a folder name longer than any
+  // name can be is too long.
+  std::string missingDeep = tree.path();
+  for (int i = 0; i < 20; ++i) missingDeep += "/" + std::string(250, 'x');
   WIN32_FIND_DATAW data;
-  EXPECT_EQ(FindFirstFileW(Wide(tooLong + "/*").c_str(), &data), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(FindFirstFileW(Wide(missingDeep + "/*").c_str(), &data), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+  EXPECT_EQ(FindFirstFileW(Wide(tree / (std::string(300, 'x') + "/*")).c_str(), &data), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE));
 }
 

@@ -104,6 +104,11 @@ BOOL FailWith(DWORD code) {
 bool OnNtfs3g(const FileObject& file, const struct stat& st, const XattrTarget& target) {
   struct statx info;
   uint64_t mountId = 0;
+  if (file.haveFacts) {
+    // The statx that the handle was opened with describes the same object.
+    if ((file.facts.stx_mask & kStatxMountIdBits) != 0) mountId = file.facts.stx_mnt_id;
+    return IsNtfs3gVolume(st.st_dev, target.path.c_str(), target.follow, mountId);
+  }
   const int result = file.fd >= 0 ? statx(file.fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &info)
                                   : statx(AT_FDCWD, file.path.c_str(), file.noFollow ? AT_SYMLINK_NOFOLLOW : 0,
                                           STATX_MNT_ID, &info);
@@ -182,11 +187,14 @@ std::string ReadMountinfo() {
   return text.str();
 }
 
-BOOL GetReparsePoint(const FileObject& file, LPVOID outBuffer, DWORD outSize, LPDWORD bytesReturned) {
+BOOL GetReparsePoint(FileObject& file, LPVOID outBuffer, DWORD outSize, LPDWORD bytesReturned) {
+  // A lazy handle followed its last component to a file that is no folder on a volume
+  // without NTFS metadata: neither a mount point, a link nor anything else with reparse data.
+  if (file.lazy) return FailWith(ERROR_NOT_A_REPARSE_POINT);
   struct stat st;
   const int statError = StatFileObject(file, &st);
   if (statError != 0) return FailWith(ErrorCodeFromErrno(statError));
-  const XattrTarget target = XattrTargetFor(file, st);
+  const XattrTarget target = XattrTargetFor(file);
 
   // A mounted volume comes first: the root of an ntfs-3g volume mounted inside
   // the tree is a mount point, whatever its own metadata says.
@@ -234,15 +242,22 @@ int RandomBytes(uint8_t* out, size_t count) {
   return 0;
 }
 
-BOOL CreateOrGetObjectId(const FileObject& file, LPVOID outBuffer, DWORD outSize, LPDWORD bytesReturned) {
+BOOL CreateOrGetObjectId(FileObject& file, LPVOID outBuffer, DWORD outSize, LPDWORD bytesReturned) {
   if (outSize < kObjectIdRecordSize) return FailWith(ERROR_INSUFFICIENT_BUFFER);
   if (outBuffer == nullptr) return FailWith(ERROR_INVALID_PARAMETER);
+  std::vector<uint8_t> record(kObjectIdRecordSize, 0);
+  if (file.lazy) {
+    // Off ntfs-3g the id is the device and inode, which the handle's statx holds.
+    const std::array<uint8_t, 16> id =
+        ObjectIdFromDevIno(makedev(file.facts.stx_dev_major, file.facts.stx_dev_minor), file.facts.stx_ino);
+    std::memcpy(record.data(), id.data(), id.size());
+    return CopyOut(record, kObjectIdRecordSize, outBuffer, outSize, bytesReturned);
+  }
   struct stat st;
   const int statError = StatFileObject(file, &st);
   if (statError != 0) return FailWith(ErrorCodeFromErrno(statError));
-  const XattrTarget target = XattrTargetFor(file, st);
+  const XattrTarget target = XattrTargetFor(file);
 
-  std::vector<uint8_t> record(kObjectIdRecordSize, 0);
   if (OnNtfs3g(file, st, target)) {
     std::vector<uint8_t> stored;
     int error = ReadXattr(target, kNtfsObjectId, &stored);

@@ -1,5 +1,7 @@
 // CreateFileW and the calls on files and stream paths. A handle holds an O_PATH
-// descriptor: enough for statx and the /proc/self/fd link, no data access.
+// descriptor: enough for statx and the /proc/self/fd link, no data access; a handle
+// for a file's attributes holds the statx alone (layer_objects.h). Every path is
+// resolved against the open folder searches, so paths beyond PATH_MAX work.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -8,9 +10,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "error_mapping.h"
+#include "folder_anchors.h"
 #include "layer_objects.h"
 #include "ntfs3g.h"
 #include "stream_paths.h"
@@ -30,7 +34,8 @@ bool EndsWith(const std::wstring& text, const wchar_t* tail) {
 
 // What a path names: a file or folder, or a named stream (user.* xattr) of one.
 struct PathTarget {
-  std::string file;  // UTF-8, as on disk
+  std::string file;    // UTF-8, as on disk
+  ResolvedPath where;  // file, resolved against the open folders
   bool isStream = false;
   std::string xattr;
 };
@@ -48,20 +53,26 @@ bool ResolvePath(LPCWSTR path, PathTarget* target) {
     SetLastError(ERROR_PATH_NOT_FOUND);
     return false;
   }
+  target->where = ResolvedPath(target->file);
   if (!EndsWith(wide, kDataTail)) return true;
   struct stat st;
-  if (lstat(target->file.c_str(), &st) == 0) return true;
+  if (target->where.error() == 0 &&
+      fstatat(target->where.dirfd(), target->where.name(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    return true;
+  }
 
   std::wstring filePath;
   std::string xattr;
   if (SplitStreamPath(wide.c_str(), &filePath, &xattr)) {
     target->file = EncodeUtf8(filePath.c_str(), filePath.size());
+    target->where = ResolvedPath(target->file);
     target->isStream = true;
     target->xattr = xattr;
   } else if (EndsWith(wide, kUnnamedDataTail) && wide.size() > std::wcslen(kUnnamedDataTail)) {
     // "<file>::$DATA" is the file's own data.
     const size_t length = wide.size() - std::wcslen(kUnnamedDataTail);
     target->file = EncodeUtf8(wide.c_str(), length);
+    target->where = ResolvedPath(target->file);
   }
   return true;
 }
@@ -71,8 +82,11 @@ DWORD MissingEntryError(int error, const std::string& file) {
   if (error != ENOENT) return ErrorCodeFromErrno(error);
   const size_t slash = file.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+  const ResolvedPath where(folder, true);
   struct stat st;
-  if (stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ERROR_FILE_NOT_FOUND;
+  if (where.error() == 0 && fstatat(where.dirfd(), where.name(), &st, 0) == 0 && S_ISDIR(st.st_mode)) {
+    return ERROR_FILE_NOT_FOUND;
+  }
   return ERROR_PATH_NOT_FOUND;
 }
 
@@ -107,20 +121,29 @@ DWORD StreamAttributes(DWORD carrying) {
 }
 
 // Facts of a path without following its last component.
-bool DescribePath(const std::string& file, EntryFacts* facts, struct statx* info, bool streamCarrier) {
-  if (statx(AT_FDCWD, file.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kEntryStatxMask, info) != 0) {
-    SetLastError(MissingEntryError(errno, file));
+bool DescribePath(const PathTarget& target, EntryFacts* facts, struct statx* info, bool streamCarrier) {
+  const ResolvedPath& where = target.where;
+  if (where.error() != 0) {
+    SetLastError(MissingEntryError(where.error(), target.file));
     return false;
   }
-  const std::string parent = file + "/..";
+  if (statx(where.dirfd(), where.name(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kEntryStatxMask, info) != 0) {
+    SetLastError(MissingEntryError(errno, target.file));
+    return false;
+  }
   // A stream belongs to the carrying folder's own metadata, also when that folder is a
   // volume's root: its compression then shows through, as on a drive root.
-  const bool otherMount = !streamCarrier && IsOtherMountThanParent(AT_FDCWD, parent.c_str(), *info);
+  bool otherMount = false;
+  if (!streamCarrier) {
+    const ResolvedPath parent = where.WithSuffix("/..");
+    otherMount = IsOtherMountThanParent(parent.dirfd(), parent.name(), *info);
+  }
+  const std::string xattrPath = where.PathForPathCalls();
   EntryAccess access;
-  access.xattrPath = file.c_str();
+  access.xattrPath = xattrPath.c_str();
   access.xattrFollow = false;
-  access.targetFolderFd = AT_FDCWD;
-  access.targetName = file.c_str();
+  access.targetFolderFd = where.dirfd();
+  access.targetName = where.name();
   *facts = DescribeEntry(*info, otherMount, access);
   return true;
 }
@@ -144,33 +167,63 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
   }
   PathTarget target;
   if (!ResolvePath(path, &target)) return INVALID_HANDLE_VALUE;
+  if (target.where.error() != 0) {
+    SetLastError(MissingEntryError(target.where.error(), target.file));
+    return INVALID_HANDLE_VALUE;
+  }
 
-  const bool noFollow = (flags & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
-  const int fd = open(target.file.c_str(), O_PATH | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0));
+  std::unique_ptr<FileObject> file(new FileObject);
+  file->path = target.file;
+  file->where = target.where;
+  file->noFollow = (flags & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
+  const int dirfd = file->where.dirfd();
+  const char* name = file->where.name();
+
+  // A file's attributes need no descriptor where the volume holds no NTFS metadata:
+  // one statx (following the last component as the open does, with the same search
+  // permission needed on the way) gives all that the handle will be asked.
+  const FolderAnchor* folder = file->where.anchor();
+  const bool folderOnNtfs3g =
+      folder != nullptr && folder->volumeKnown() && KnownNtfs3gVolume(folder->device(), folder->mountId()) == 1;
+  const bool forAttributes = !target.isStream && !file->noFollow && file->where.stable();
+  if (forAttributes && !folderOnNtfs3g) {
+    struct statx info;
+    if (statx(dirfd, name, AT_NO_AUTOMOUNT, kEntryStatxMask, &info) != 0) {
+      SetLastError(MissingEntryError(errno, target.file));
+      return INVALID_HANDLE_VALUE;
+    }
+    const uint64_t mountId = (info.stx_mask & kStatxMountIdBits) != 0 ? info.stx_mnt_id : 0;
+    const dev_t device = makedev(info.stx_dev_major, info.stx_dev_minor);
+    // A volume met for the first time is probed once, on the entry just described.
+    if (!S_ISDIR(info.stx_mode) && KnownNtfs3gVolume(device, mountId) < 0) {
+      IsNtfs3gVolume(device, file->where.PathForPathCalls().c_str(), true, mountId);
+    }
+    if (!S_ISDIR(info.stx_mode) && KnownNtfs3gVolume(device, mountId) == 0) {
+      file->facts = info;
+      file->haveFacts = true;
+      file->factsFresh = true;
+      file->lazy = true;
+      return static_cast<HANDLE>(static_cast<LayerObject*>(file.release()));
+    }
+  }
+
+  const int fd = openat(dirfd, name, O_PATH | O_CLOEXEC | (file->noFollow ? O_NOFOLLOW : 0));
   if (fd < 0) {
     SetLastError(MissingEntryError(errno, target.file));
     return INVALID_HANDLE_VALUE;
   }
-  FileObject* file = new FileObject;
   file->fd = fd;
-  file->path = target.file;
-  file->noFollow = noFollow;
+  // Kept for GetFileInformationByHandle, which the attributes are opened for.
+  if (forAttributes && statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, kEntryStatxMask, &file->facts) == 0) {
+    file->haveFacts = true;
+    file->factsFresh = true;
+  }
   if (target.isStream) {
-    struct stat st;
-    const int error = StatFileObject(*file, &st);
-    if (error != 0) {
-      SetLastError(ErrorCodeFromErrno(error));
-      delete file;
-      return INVALID_HANDLE_VALUE;
-    }
-    if (StreamSize(XattrTargetFor(*file, st), target.xattr) < 0) {
-      delete file;
-      return INVALID_HANDLE_VALUE;
-    }
+    if (StreamSize(XattrTargetFor(*file), target.xattr) < 0) return INVALID_HANDLE_VALUE;
     file->isStream = true;
     file->streamXattr = target.xattr;
   }
-  return static_cast<HANDLE>(static_cast<LayerObject*>(file));
+  return static_cast<HANDLE>(static_cast<LayerObject*>(file.release()));
 }
 
 BOOL CloseHandle(HANDLE handle) {
@@ -193,30 +246,41 @@ BOOL GetFileInformationByHandle(HANDLE handle, LPBY_HANDLE_FILE_INFORMATION info
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
+  // The statx made when the handle was opened answers the first query; later ones
+  // look again, as the object may have changed meanwhile.
   struct statx info;
-  const int result = file->fd >= 0
-                         ? statx(file->fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, kEntryStatxMask, &info)
-                         : statx(AT_FDCWD, file->path.c_str(), file->noFollow ? AT_SYMLINK_NOFOLLOW : 0, kEntryStatxMask,
-                                 &info);
-  if (result != 0) {
-    SetLastErrorFromErrno();
-    return FALSE;
+  if (file->haveFacts && file->factsFresh) {
+    info = file->facts;
+    file->factsFresh = false;
+  } else {
+    const int error = OpenFileObjectDescriptor(file);
+    if (error != 0) {
+      SetLastError(ErrorCodeFromErrno(error));
+      return FALSE;
+    }
+    if (statx(file->fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, kEntryStatxMask, &info) != 0) {
+      SetLastErrorFromErrno();
+      return FALSE;
+    }
   }
   const dev_t device = makedev(info.stx_dev_major, info.stx_dev_minor);
-  struct stat identity;
-  std::memset(&identity, 0, sizeof(identity));
-  identity.st_dev = device;
-  identity.st_ino = info.stx_ino;
-  const XattrTarget xattrs = XattrTargetFor(*file, identity);
+  const XattrTarget xattrs = XattrTargetFor(*file);
 
-  const bool otherMount = !file->isStream &&
-                          (file->fd >= 0 ? IsOtherMountThanParent(file->fd, "..", info)
-                                         : IsOtherMountThanParent(AT_FDCWD, (file->path + "/..").c_str(), info));
+  // Only a folder can be a mount point; a lazy handle is never one, but asks its path.
+  bool otherMount = false;
+  if (!file->isStream && S_ISDIR(info.stx_mode)) {
+    if (file->fd >= 0) {
+      otherMount = IsOtherMountThanParent(file->fd, "..", info);
+    } else {
+      const ResolvedPath parent = file->where.WithSuffix("/..");
+      otherMount = IsOtherMountThanParent(parent.dirfd(), parent.name(), info);
+    }
+  }
   EntryAccess access;
   access.xattrPath = xattrs.path.c_str();
   access.xattrFollow = xattrs.follow;
-  access.targetFolderFd = AT_FDCWD;
-  access.targetName = file->path.c_str();
+  access.targetFolderFd = file->where.dirfd();
+  access.targetName = file->where.name();
   const EntryFacts facts = DescribeEntry(info, otherMount, access);
 
   DWORD attributes = facts.attributes;
@@ -257,9 +321,11 @@ DWORD GetFileAttributesW(LPCWSTR path) {
   if (!ResolvePath(path, &target)) return INVALID_FILE_ATTRIBUTES;
   EntryFacts facts;
   struct statx info;
-  if (!DescribePath(target.file, &facts, &info, target.isStream)) return INVALID_FILE_ATTRIBUTES;
+  if (!DescribePath(target, &facts, &info, target.isStream)) return INVALID_FILE_ATTRIBUTES;
   if (!target.isStream) return facts.attributes;
-  if (StreamSize(XattrTarget{target.file, false}, target.xattr) < 0) return INVALID_FILE_ATTRIBUTES;
+  if (StreamSize(XattrTarget{target.where.PathForPathCalls(), false}, target.xattr) < 0) {
+    return INVALID_FILE_ATTRIBUTES;
+  }
   return StreamAttributes(facts.attributes);
 }
 
@@ -267,13 +333,17 @@ DWORD GetCompressedFileSizeW(LPCWSTR path, LPDWORD fileSizeHigh) {
   PathTarget target;
   if (!ResolvePath(path, &target)) return INVALID_FILE_SIZE;
   uint64_t size;
+  if (target.where.error() != 0) {
+    SetLastError(MissingEntryError(target.where.error(), target.file));
+    return INVALID_FILE_SIZE;
+  }
   if (target.isStream) {
-    const int64_t streamSize = StreamSize(XattrTarget{target.file, false}, target.xattr);
+    const int64_t streamSize = StreamSize(XattrTarget{target.where.PathForPathCalls(), false}, target.xattr);
     if (streamSize < 0) return INVALID_FILE_SIZE;
     size = static_cast<uint64_t>(streamSize);
   } else {
     struct stat st;
-    if (stat(target.file.c_str(), &st) != 0) {
+    if (fstatat(target.where.dirfd(), target.where.name(), &st, 0) != 0) {
       SetLastError(MissingEntryError(errno, target.file));
       return INVALID_FILE_SIZE;
     }

@@ -1,5 +1,7 @@
 // FindFirstFileW / FindNextFileW / FindClose over getdents64, one statx per entry,
 // each resolved relative to the open folder so that no path is looked up again.
+// An open listing registers its folder, so that the calls on the entries it names
+// are resolved against it too, however deep the tree (folder_anchors.h).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -9,10 +11,11 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <string>
-#include <vector>
 
 #include "error_mapping.h"
+#include "folder_anchors.h"
 #include "layer_objects.h"
 #include "ntfs3g.h"
 #include "stream_search.h"
@@ -45,24 +48,35 @@ void StoreFileTime(uint64_t value, FILETIME* time) {
   time->dwHighDateTime = static_cast<DWORD>(value >> 32);
 }
 
-// Whether /proc/self/fd/N names can stand in for long paths: then an entry is
-// reached as /proc/self/fd/<folder fd>/<name>, whatever the folder's path length.
-bool ProcFdUsable() {
-  static const bool usable = access("/proc/self/fd", X_OK) == 0;
-  return usable;
-}
-
 struct FolderSearch : LayerObject {
   FolderSearch() : LayerObject(Kind::FolderSearch) {}
   ~FolderSearch() override {
-    if (fd >= 0) close(fd);
+    if (registered) UnregisterFolderAnchor(folderPath, anchor.get());
+  }
+  // Takes the folder's descriptor; it closes when neither the search nor a call
+  // resolving a path against it holds it any more.
+  void Hold(int descriptor) {
+    fd = descriptor;
+    anchor = std::make_shared<FolderAnchor>(descriptor);
+  }
+  void Release() {
+    if (registered) UnregisterFolderAnchor(folderPath, anchor.get());
+    registered = false;
+    anchor.reset();
+    fd = -1;
   }
   int fd = -1;
-  std::string folderPath;  // UTF-8, for the path fallback without /proc
+  std::shared_ptr<FolderAnchor> anchor;
+  bool registered = false;
+  std::string folderPath;  // UTF-8, as given (the registry's key; the path fallback without /proc)
   dev_t folderDevice = 0;
   uint64_t folderMount = 0;
   unsigned folderMountBits = 0;  // which kind of mount id folderMount is, 0 for none
-  std::vector<char> buffer;
+  // The statx of the folder's "." entry, made when the folder was opened.
+  bool haveFolderInfo = false;
+  struct statx folderInfo;
+  // Not value-initialised: the kernel writes what is read, and a deep walk holds one per level.
+  std::unique_ptr<char[]> buffer;
   size_t position = 0;
   size_t end = 0;
   bool finished = false;  // no more getdents64 calls: end reached or the listing broke
@@ -76,12 +90,18 @@ FolderSearch* AsFolderSearch(HANDLE handle) {
 }
 
 // Remembers the listed folder's device and mount, against which entries are compared.
+// Its "." entry is the same object: described by the same statx, which is made as the
+// entry's own would be (through "." it needs search permission, as every entry does).
 void NoteFolder(FolderSearch* search) {
-  struct statx info;
-  if (statx(search->fd, "", AT_EMPTY_PATH, STATX_INO | kStatxMountIdBits, &info) == 0) {
+  struct statx& info = search->folderInfo;
+  search->haveFolderInfo =
+      statx(search->fd, ".", AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kEntryStatxMask, &info) == 0;
+  if (search->haveFolderInfo ||
+      statx(search->fd, "", AT_EMPTY_PATH, STATX_INO | kStatxMountIdBits, &info) == 0) {
     search->folderDevice = makedev(info.stx_dev_major, info.stx_dev_minor);
     search->folderMountBits = info.stx_mask & kStatxMountIdBits;
     search->folderMount = info.stx_mnt_id;
+    search->anchor->NoteVolume(search->folderDevice, search->folderMountBits != 0 ? info.stx_mnt_id : 0);
   }
 }
 
@@ -91,7 +111,9 @@ constexpr DWORD kSkipEntry = 0xFFFFFFFFu;
 // entry that vanished, or the error of the entry; the record is only written on success.
 DWORD DescribeFolderEntry(const FolderSearch& search, const std::string& name, WIN32_FIND_DATAW* findData) {
   struct statx info;
-  if (statx(search.fd, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kEntryStatxMask, &info) != 0) {
+  if (name == "." && search.haveFolderInfo) {
+    info = search.folderInfo;
+  } else if (statx(search.fd, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kEntryStatxMask, &info) != 0) {
     const int error = errno;
     if (error == ENOENT) return kSkipEntry;
     return ErrorCodeFromErrno(error);
@@ -140,8 +162,8 @@ DWORD ReadNextEntry(FolderSearch* search, WIN32_FIND_DATAW* findData) {
   for (;;) {
     if (search->position >= search->end) {
       if (search->finished || search->fd < 0) return ERROR_NO_MORE_FILES;
-      if (search->buffer.empty()) search->buffer.resize(kListingBufferSize);
-      const long got = syscall(SYS_getdents64, search->fd, search->buffer.data(), search->buffer.size());
+      if (search->buffer == nullptr) search->buffer.reset(new char[kListingBufferSize]);
+      const long got = syscall(SYS_getdents64, search->fd, search->buffer.get(), kListingBufferSize);
       if (got < 0) {
         const int error = errno;
         if (error == EINTR) continue;
@@ -151,13 +173,14 @@ DWORD ReadNextEntry(FolderSearch* search, WIN32_FIND_DATAW* findData) {
       }
       if (got == 0) {
         search->finished = true;
+        search->buffer.reset();
         return ERROR_NO_MORE_FILES;
       }
       search->position = 0;
       search->end = static_cast<size_t>(got);
     }
 
-    const char* record = search->buffer.data() + search->position;
+    const char* record = search->buffer.get() + search->position;
     const size_t remaining = search->end - search->position;
     if (remaining <= kDirentNameOffset) {
       search->position = search->end;
@@ -181,11 +204,13 @@ DWORD ReadNextEntry(FolderSearch* search, WIN32_FIND_DATAW* findData) {
 
 // The error for a folder that open() refused; ENOTDIR on the folder itself is
 // ERROR_DIRECTORY, on a component before it a missing path.
-DWORD FolderOpenError(int error, const std::string& folder) {
+DWORD FolderOpenError(int error, const ResolvedPath& folder) {
   if (error == ENOENT) return ERROR_PATH_NOT_FOUND;
   if (error == ENOTDIR) {
     struct stat st;
-    if (stat(folder.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return ERROR_DIRECTORY;
+    if (folder.error() == 0 && fstatat(folder.dirfd(), folder.name(), &st, 0) == 0 && !S_ISDIR(st.st_mode)) {
+      return ERROR_DIRECTORY;
+    }
     return ERROR_PATH_NOT_FOUND;
   }
   return ErrorCodeFromErrno(error, true);
@@ -271,30 +296,38 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW findData) {
 
   FolderSearch* search = new FolderSearch;
   search->folderPath = folder;
+  // The folder is opened following its last component, so an open folder of that
+  // very path may stand for it.
+  const ResolvedPath where(folder, true);
   DWORD result;
   if (last == "*") {
-    search->fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (search->fd < 0) {
-      const DWORD code = FolderOpenError(errno, folder);
+    const int fd = where.error() != 0 ? (errno = where.error(), -1)
+                                      : openat(where.dirfd(), where.name(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      const DWORD code = FolderOpenError(errno, where);
       delete search;
       return Fail(code);
     }
+    search->Hold(fd);
     NoteFolder(search);
+    RegisterFolderAnchor(folder, search->anchor);
+    search->registered = true;
     result = ReadNextEntry(search, findData);
     if (result == ERROR_NO_MORE_FILES) result = ERROR_FILE_NOT_FOUND;
   } else {
     // One entry, described as its folder's listing would show it.
-    search->fd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (search->fd < 0) {
+    const int fd = where.error() != 0 ? (errno = where.error(), -1)
+                                      : openat(where.dirfd(), where.name(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
       const int error = errno;
       delete search;
       return Fail(error == ENOENT || error == ENOTDIR ? ERROR_PATH_NOT_FOUND : ErrorCodeFromErrno(error, true));
     }
+    search->Hold(fd);
     NoteFolder(search);
     result = DescribeFolderEntry(*search, last, findData);
     if (result == kSkipEntry) result = ERROR_FILE_NOT_FOUND;
-    close(search->fd);
-    search->fd = -1;
+    search->Release();
     search->finished = true;
   }
   if (result != ERROR_SUCCESS) {

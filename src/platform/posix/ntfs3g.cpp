@@ -98,6 +98,13 @@ bool IsNtfs3gVolume(dev_t device, const char* probePath, bool followLast, uint64
   return false;
 }
 
+int KnownNtfs3gVolume(dev_t device, uint64_t mountId) {
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  const auto found = volumeCache.find(VolumeKey{device, mountId});
+  if (found == volumeCache.end()) return -1;
+  return found->second ? 1 : 0;
+}
+
 bool ReadNtfsAttributes(const char* path, uint32_t* attributes, bool followLast) {
   if (path == nullptr || attributes == nullptr) return false;
   unsigned char value[4];

@@ -13,6 +13,9 @@
 // mountId: statx's stx_mnt_id when known, else 0; it keeps a device number that a
 // later mount reuses (anonymous devices of FUSE and tmpfs are) from the old answer.
 bool IsNtfs3gVolume(dev_t device, const char* probePath, bool followLast = false, uint64_t mountId = 0);
+// What IsNtfs3gVolume has settled for the volume, without probing: 1 ntfs-3g,
+// 0 another file system, -1 not known yet.
+int KnownNtfs3gVolume(dev_t device, uint64_t mountId);
 // The four bytes of system.ntfs_attrib_be as a host-order value; false when absent.
 bool ReadNtfsAttributes(const char* path, uint32_t* attributes, bool followLast = false);
 // Whether system.ntfs_dos_name is present (a short name that ntfs-3g counts as a link).

@@ -3,11 +3,13 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "error_mapping.h"
+#include "folder_anchors.h"
 #include "text_codec.h"
 #include "win32_posix.h"
 
@@ -88,7 +90,10 @@ BOOL PathIsDirectoryW(LPCWSTR path) {
   if (path == nullptr || path[0] == L'\0') return FALSE;
   struct stat info;
   // stat follows links: a link to a folder is a folder here, as a junction is on Windows.
-  if (stat(EncodeUtf8(path).c_str(), &info) != 0) {
+  // A folder argument qualified against a deep current directory may pass PATH_MAX.
+  const ResolvedPath where(EncodeUtf8(path), true);
+  if (where.error() != 0) errno = where.error();
+  if (where.error() != 0 || fstatat(where.dirfd(), where.name(), &info, 0) != 0) {
     SetLastErrorFromErrno(true);
     return FALSE;
   }

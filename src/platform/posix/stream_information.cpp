@@ -113,7 +113,7 @@ NTSTATUS NTAPI NtQueryInformationFile(HANDLE handle, PIO_STATUS_BLOCK ioStatus, 
   if (error == 0) {
     // A stream handle answers for its carrying file, whose list it belongs to.
     std::vector<StreamEntry> streams;
-    error = CollectStreams(XattrTargetFor(*file, st), st, &streams);
+    error = CollectStreams(XattrTargetFor(*file), st, &streams);
     if (error == 0) {
       bool complete = true;
       written = WriteStreamRecords(streams, static_cast<uint8_t*>(buffer), length, &complete);

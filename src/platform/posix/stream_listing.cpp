@@ -1,6 +1,7 @@
 // FindFirstStreamW / FindNextStreamW over user.* extended attributes. The list is
 // read once when the search starts and handed out from the copy, so later
 // changes to the attributes are not seen by an open search.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "error_mapping.h"
+#include "folder_anchors.h"
 #include "layer_objects.h"
 #include "stream_paths.h"
 #include "stream_records.h"
@@ -65,8 +67,9 @@ void FillRecord(const StreamEntry& entry, WIN32_FIND_STREAM_DATA* record) {
 bool ParentIsFolder(const std::string& path) {
   const size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const ResolvedPath where(folder, true);
   struct stat st;
-  return stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return where.error() == 0 && fstatat(where.dirfd(), where.name(), &st, 0) == 0 && S_ISDIR(st.st_mode);
 }
 
 StreamSearchObject* AsStreamSearch(HANDLE handle) {
@@ -121,13 +124,16 @@ HANDLE WINAPI FindFirstStreamW(LPCWSTR path, STREAM_INFO_LEVELS level, LPVOID fi
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
-  const XattrTarget target{EncodeUtf8(path), false};
+  // Resolved against the open folders: the entries of a deep tree have long paths.
+  const std::string bytes = EncodeUtf8(path);
+  const ResolvedPath where(bytes);
   struct stat st;
-  if (lstat(target.path.c_str(), &st) != 0) {
-    const int error = errno;
-    SetLastError(ErrorCodeFromErrno(error, error == ENOENT && !ParentIsFolder(target.path)));
+  if (where.error() != 0 || fstatat(where.dirfd(), where.name(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int error = where.error() != 0 ? where.error() : errno;
+    SetLastError(ErrorCodeFromErrno(error, error == ENOENT && !ParentIsFolder(bytes)));
     return INVALID_HANDLE_VALUE;
   }
+  const XattrTarget target{where.PathForPathCalls(), false};
   std::unique_ptr<StreamSearchObject> search(new StreamSearchObject());
   const int error = CollectStreams(target, st, &search->streams);
   if (error != 0 || search->streams.empty()) {

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <string>
 
+#include "folder_anchors.h"
 #include "layer_objects.h"
 
 struct XattrTarget {
@@ -34,23 +35,21 @@ struct XattrTarget {
   }
 };
 
-// fstat of the handle's descriptor (O_PATH allows it), else a stat of its path.
+// fstat of the handle's object (O_PATH allows it); a lazy handle is opened for it.
 // Returns 0 or the errno.
-inline int StatFileObject(const FileObject& file, struct stat* st) {
-  const int result = file.fd >= 0 ? fstat(file.fd, st)
-                     : file.noFollow ? lstat(file.path.c_str(), st)
-                                     : stat(file.path.c_str(), st);
-  return result == 0 ? 0 : errno;
+inline int StatFileObject(FileObject& file, struct stat* st) {
+  const int error = OpenFileObjectDescriptor(&file);
+  if (error != 0) return error;
+  return fstat(file.fd, st) == 0 ? 0 : errno;
 }
 
-// The attribute target of a handle whose object StatFileObject described.
-inline XattrTarget XattrTargetFor(const FileObject& file, const struct stat& st) {
-  if (file.fd >= 0) {
-    XattrTarget viaProc{"/proc/self/fd/" + std::to_string(file.fd), true};
-    struct stat seen;
-    if (stat(viaProc.path.c_str(), &seen) == 0 && seen.st_dev == st.st_dev && seen.st_ino == st.st_ino) {
-      return viaProc;
-    }
+// The attribute target of a handle: its descriptor's /proc link, which can only
+// name our own descriptor's object once ProcFdUsable() has seen procfs there; else
+// the handle's path (for a lazy handle, resolved against the open folders).
+inline XattrTarget XattrTargetFor(const FileObject& file) {
+  if (ProcFdUsable()) {
+    if (file.fd >= 0) return XattrTarget{"/proc/self/fd/" + std::to_string(file.fd), true};
+    return XattrTarget{file.where.PathForPathCalls(), !file.noFollow};
   }
   return XattrTarget{file.path, !file.noFollow};
 }

@@ -1,0 +1,432 @@
+// Paths beyond PATH_MAX and the open folders they are resolved against, and the
+// handles that hold a statx instead of a descriptor, on real trees.
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "text_codec.h"
+#include "win32_posix.h"
+
+namespace {
+
+std::wstring Wide(const std::string& bytes) { return DecodeUtf8(bytes); }
+
+uint64_t Size(DWORD high, DWORD low) { return (static_cast<uint64_t>(high) << 32) | low; }
+
+class TempFolder {
+ public:
+  TempFolder() {
+    char pattern[] = "/tmp/dirometer-long-XXXXXX";
+    const char* made = mkdtemp(pattern);
+    if (made == nullptr) std::abort();
+    path_ = made;
+  }
+  ~TempFolder() {
+    // rm walks with descriptors, so it removes trees deeper than PATH_MAX.
+    const std::string command = "rm -rf '" + path_ + "'";
+    if (system(command.c_str()) != 0) ADD_FAILURE() << "could not remove " << path_;
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& relative) const { return path_ + "/" + relative; }
+
+ private:
+  std::string path_;
+};
+
+void WriteAt(int folder, const std::string& name, size_t size) {
+  const int fd = openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  const std::string bytes(size, 'L');
+  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  close(fd);
+}
+
+// A chain of depth folders below root, each name nameLength bytes long; returns the
+// deepest folder's path (far beyond PATH_MAX for long chains) and leaves its
+// descriptor in *deepest, so the test can look at it without a path.
+std::string MakeChain(const std::string& root, int depth, size_t nameLength, int* deepest) {
+  int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::string path = root;
+  for (int level = 0; level < depth && fd >= 0; ++level) {
+    std::string name = std::to_string(level);
+    name.resize(nameLength, 'n');
+    if (mkdirat(fd, name.c_str(), 0755) != 0) ADD_FAILURE() << std::strerror(errno);
+    const int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(fd);
+    fd = next;
+    path += "/" + name;
+  }
+  *deepest = fd;
+  return path;
+}
+
+int LowestFreeDescriptor() {
+  const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  close(fd);
+  return fd;
+}
+
+HANDLE OpenForAttributes(const std::string& path, DWORD flags = 0) {
+  return CreateFileW(Wide(path).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                     OPEN_EXISTING, flags, nullptr);
+}
+
+// Every call the walk makes on the entries of a deep folder gives what the test
+// reads through its own descriptor, with the search of the folder open or not.
+void CheckCallsOnDeepEntries(const std::string& deep, int deepFd) {
+  struct stat file;
+  ASSERT_EQ(fstatat(deepFd, "data.bin", &file, AT_SYMLINK_NOFOLLOW), 0);
+  const std::string path = deep + "/data.bin";
+
+  EXPECT_EQ(GetFileAttributesW(Wide(path).c_str()), static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL));
+  EXPECT_EQ(GetFileAttributesW(Wide(deep + "/sub").c_str()), static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
+  EXPECT_TRUE(PathIsDirectoryW(Wide(deep + "/sub").c_str()));
+  EXPECT_FALSE(PathIsDirectoryW(Wide(path).c_str()));
+
+  DWORD high = 7;
+  const DWORD low = GetCompressedFileSizeW(Wide(path).c_str(), &high);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(Size(high, low), static_cast<uint64_t>(file.st_blocks) * 512u);
+
+  HANDLE handle = OpenForAttributes(path);
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE) << GetLastError();
+  BY_HANDLE_FILE_INFORMATION information;
+  ASSERT_TRUE(GetFileInformationByHandle(handle, &information));
+  EXPECT_EQ(Size(information.nFileSizeHigh, information.nFileSizeLow), 3000u);
+  EXPECT_EQ(Size(information.nFileIndexHigh, information.nFileIndexLow), static_cast<uint64_t>(file.st_ino));
+  EXPECT_EQ(information.nNumberOfLinks, 2u);
+  BYTE id[64];
+  DWORD returned = 0;
+  ASSERT_TRUE(DeviceIoControl(handle, FSCTL_CREATE_OR_GET_OBJECT_ID, nullptr, 0, id, sizeof(id), &returned, nullptr));
+  uint64_t inode = 0;
+  for (int i = 8; i < 16; ++i) inode = (inode << 8) | id[i];
+  EXPECT_EQ(inode, static_cast<uint64_t>(file.st_ino));
+  EXPECT_TRUE(CloseHandle(handle));
+
+  // The link, opened as a reparse point, gives its text.
+  handle = OpenForAttributes(deep + "/link", FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS);
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE) << GetLastError();
+  std::vector<uint8_t> reparse(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
+  ASSERT_TRUE(DeviceIoControl(handle, FSCTL_GET_REPARSE_POINT, nullptr, 0, reparse.data(),
+                              static_cast<DWORD>(reparse.size()), &returned, nullptr))
+      << GetLastError();
+  EXPECT_EQ(reparse[0] | reparse[1] << 8 | reparse[2] << 16 | static_cast<uint32_t>(reparse[3]) << 24,
+            IO_REPARSE_TAG_SYMLINK);
+  EXPECT_TRUE(CloseHandle(handle));
+
+  // Streams: the list, and a stream path through all three calls.
+  WIN32_FIND_STREAM_DATA stream;
+  HANDLE streams = FindFirstStreamW(Wide(path).c_str(), FindStreamInfoStandard, &stream, 0);
+  ASSERT_NE(streams, INVALID_HANDLE_VALUE) << GetLastError();
+  EXPECT_EQ(std::wstring(stream.cStreamName), L"::$DATA");
+  EXPECT_EQ(stream.StreamSize.QuadPart, 3000);
+  ASSERT_TRUE(FindNextStreamW(streams, &stream));
+  EXPECT_EQ(std::wstring(stream.cStreamName), L":deep:$DATA");
+  EXPECT_EQ(stream.StreamSize.QuadPart, 11);
+  EXPECT_FALSE(FindNextStreamW(streams, &stream));
+  EXPECT_TRUE(FindClose(streams));
+  const std::string streamPath = path + ":deep:$DATA";
+  EXPECT_EQ(GetFileAttributesW(Wide(streamPath).c_str()), static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL));
+  high = 0;
+  EXPECT_EQ(GetCompressedFileSizeW(Wide(streamPath).c_str(), &high), 11u);
+  handle = OpenForAttributes(streamPath);
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE) << GetLastError();
+  ASSERT_TRUE(GetFileInformationByHandle(handle, &information));
+  EXPECT_EQ(Size(information.nFileSizeHigh, information.nFileSizeLow), 11u);
+  EXPECT_TRUE(CloseHandle(handle));
+
+  // The folder's listing and one entry of it by name.
+  WIN32_FIND_DATAW data;
+  HANDLE search = FindFirstFileW(Wide(deep + "/*").c_str(), &data);
+  ASSERT_NE(search, INVALID_HANDLE_VALUE) << GetLastError();
+  int entries = 1;
+  while (FindNextFileW(search, &data)) ++entries;
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_FILES));
+  EXPECT_EQ(entries, 6);  // ".", "..", data.bin, second.bin, link, sub
+  EXPECT_TRUE(FindClose(search));
+  search = FindFirstFileW(Wide(path).c_str(), &data);
+  ASSERT_NE(search, INVALID_HANDLE_VALUE) << GetLastError();
+  EXPECT_EQ(Size(data.nFileSizeHigh, data.nFileSizeLow), 3000u);
+  EXPECT_TRUE(FindClose(search));
+
+  // Missing entries keep their codes.
+  EXPECT_EQ(GetFileAttributesW(Wide(deep + "/none").c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(GetFileAttributesW(Wide(deep + "/none/deeper").c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+  EXPECT_EQ(OpenForAttributes(deep + "/none"), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+class PosixLongPaths : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    deep_ = MakeChain(tree_.path(), 60, 200, &deepFd_);
+    ASSERT_GE(deepFd_, 0);
+    ASSERT_GT(deep_.size(), 2u * PATH_MAX);
+    WriteAt(deepFd_, "data.bin", 3000);
+    WriteAt(deepFd_, "second.bin", 5);
+    ASSERT_EQ(linkat(deepFd_, "data.bin", deepFd_, "hard.bin", 0), 0);
+    ASSERT_EQ(unlinkat(deepFd_, "second.bin", 0), 0);
+    ASSERT_EQ(renameat(deepFd_, "hard.bin", deepFd_, "second.bin"), 0);
+    ASSERT_EQ(symlinkat("data.bin", deepFd_, "link"), 0);
+    ASSERT_EQ(mkdirat(deepFd_, "sub", 0755), 0);
+    const std::string xattrPath = "/proc/self/fd/" + std::to_string(deepFd_) + "/data.bin";
+    if (lsetxattr(xattrPath.c_str(), "user.deep", "eleven byte", 11, 0) != 0) {
+      GTEST_SKIP() << "no user xattrs here: " << std::strerror(errno);
+    }
+  }
+  void TearDown() override {
+    if (deepFd_ >= 0) close(deepFd_);
+  }
+
+  TempFolder tree_;
+  std::string deep_;
+  int deepFd_ = -1;
+};
+
+TEST_F(PosixLongPaths, EveryCallWorksBelowAnOpenSearch) {
+  // As in the walk: the listing of the deep folder's parent is open.
+  const std::string parent = deep_.substr(0, deep_.rfind('/'));
+  WIN32_FIND_DATAW data;
+  HANDLE search = FindFirstFileW(Wide(parent + "/*").c_str(), &data);
+  ASSERT_NE(search, INVALID_HANDLE_VALUE) << GetLastError();
+  HANDLE inner = FindFirstFileW(Wide(deep_ + "/*").c_str(), &data);
+  ASSERT_NE(inner, INVALID_HANDLE_VALUE) << GetLastError();
+  CheckCallsOnDeepEntries(deep_, deepFd_);
+  EXPECT_TRUE(FindClose(inner));
+  EXPECT_TRUE(FindClose(search));
+}
+
+TEST_F(PosixLongPaths, EveryCallWorksWithNoSearchOpen) {
+  CheckCallsOnDeepEntries(deep_, deepFd_);
+}
+
+TEST_F(PosixLongPaths, NothingIsLeftOpen) {
+  const int before = LowestFreeDescriptor();
+  for (int round = 0; round < 3; ++round) {
+    const std::string parent = deep_.substr(0, deep_.rfind('/'));
+    WIN32_FIND_DATAW data;
+    HANDLE search = FindFirstFileW(Wide(parent + "/*").c_str(), &data);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE);
+    CheckCallsOnDeepEntries(deep_, deepFd_);
+    EXPECT_TRUE(FindClose(search));
+  }
+  EXPECT_EQ(LowestFreeDescriptor(), before);
+}
+
+// A walk through the layer as the core makes it: one open search per level.
+void Walk(const std::string& folder, int* files, int* folders, uint64_t* bytes, std::vector<DWORD>* errors) {
+  WIN32_FIND_DATAW data;
+  HANDLE search = FindFirstFileW(Wide(folder + "/*").c_str(), &data);
+  if (search == INVALID_HANDLE_VALUE) {
+    errors->push_back(GetLastError());
+    return;
+  }
+  do {
+    const std::string name = EncodeUtf8(data.cFileName);
+    if (name == "." || name == "..") continue;
+    const std::string path = folder + "/" + name;
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      ++*folders;
+      WIN32_FIND_STREAM_DATA stream;
+      HANDLE streams = FindFirstStreamW(Wide(path).c_str(), FindStreamInfoStandard, &stream, 0);
+      if (streams != INVALID_HANDLE_VALUE) FindClose(streams);
+      Walk(path, files, folders, bytes, errors);
+      continue;
+    }
+    ++*files;
+    HANDLE handle = OpenForAttributes(path);
+    BY_HANDLE_FILE_INFORMATION information;
+    if (handle == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(handle, &information)) {
+      errors->push_back(GetLastError());
+    } else {
+      *bytes += Size(information.nFileSizeHigh, information.nFileSizeLow);
+    }
+    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+  } while (FindNextFileW(search, &data));
+  if (GetLastError() != ERROR_NO_MORE_FILES) errors->push_back(GetLastError());
+  FindClose(search);
+}
+
+TEST(PosixLongPathWalk, DeepTreesAreWalkedToTheBottom) {
+  struct Case {
+    int depth;
+    size_t nameLength;
+  };
+  const Case cases[] = {{300, 200}, {1500, 1}};
+  for (const Case& shape : cases) {
+    SCOPED_TRACE(shape.depth);
+    TempFolder tree;
+    int deepest = -1;
+    const std::string deep = MakeChain(tree.path(), shape.depth, shape.nameLength, &deepest);
+    ASSERT_GE(deepest, 0);
+    WriteAt(deepest, "bottom", 17);
+    close(deepest);
+    int files = 0, folders = 0;
+    uint64_t bytes = 0;
+    std::vector<DWORD> errors;
+    Walk(tree.path(), &files, &folders, &bytes, &errors);
+    EXPECT_TRUE(errors.empty()) << errors.size() << " errors, the first " << errors.front();
+    EXPECT_EQ(folders, shape.depth);
+    EXPECT_EQ(files, 1);
+    EXPECT_EQ(bytes, 17u);
+  }
+}
+
+TEST(PosixFolderAnchors, TheLongestOpenFolderBeforeASeparatorIsUsed) {
+  TempFolder tree;
+  ASSERT_EQ(mkdir((tree / "a").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((tree / "a/b").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((tree / "ab").c_str(), 0755), 0);
+  const int a = open((tree / "a").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(a, 0);
+  WriteAt(a, "in-a", 1);
+  close(a);
+  const int b = open((tree / "a/b").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(b, 0);
+  WriteAt(b, "in-b", 2);
+  close(b);
+  const int ab = open((tree / "ab").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(ab, 0);
+  WriteAt(ab, "in-ab", 3);
+  close(ab);
+
+  WIN32_FIND_DATAW data;
+  HANDLE outer = FindFirstFileW(Wide(tree / "a/*").c_str(), &data);
+  ASSERT_NE(outer, INVALID_HANDLE_VALUE);
+  HANDLE inner = FindFirstFileW(Wide(tree / "a/b/*").c_str(), &data);
+  ASSERT_NE(inner, INVALID_HANDLE_VALUE);
+  // Moved away while listed: an entry named through its listing is found in the
+  // folder being listed, whatever its path has become; only the open inner search
+  // can find in-b after b moved, and only the outer one in-a after a moved.
+  ASSERT_EQ(rename((tree / "a/b").c_str(), (tree / "a/moved-b").c_str()), 0);
+  EXPECT_EQ(GetFileAttributesW(Wide(tree / "a/b/in-b").c_str()), static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL))
+      << GetLastError();
+  ASSERT_EQ(rename((tree / "a").c_str(), (tree / "moved-a").c_str()), 0);
+  EXPECT_EQ(GetFileAttributesW(Wide(tree / "a/in-a").c_str()), static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL));
+  EXPECT_EQ(GetFileAttributesW(Wide(tree / "a/b/in-b").c_str()), static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL));
+  // A prefix that does not end at a separator is no folder of the path ("a" is not "ab").
+  EXPECT_EQ(GetFileAttributesW(Wide(tree / "ab/in-ab").c_str()), static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL));
+  // The folder itself is not taken from its own search for a call that does not
+  // follow it: "a" is gone from its path.
+  EXPECT_EQ(GetFileAttributesW(Wide(tree / "a").c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  // A doubled separator is not a name below the folder.
+  EXPECT_EQ(GetFileAttributesW(Wide(tree / "a//in-a").c_str()), INVALID_FILE_ATTRIBUTES);
+
+  // Without the inner search the outer one answers, and in it b has moved.
+  EXPECT_TRUE(FindClose(inner));
+  EXPECT_EQ(GetFileAttributesW(Wide(tree / "a/b/in-b").c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetFileAttributesW(Wide(tree / "a/moved-b/in-b").c_str()), static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL));
+  EXPECT_TRUE(FindClose(outer));
+  // Closed searches are forgotten: the paths mean what they mean on disk again.
+  EXPECT_EQ(GetFileAttributesW(Wide(tree / "a/in-a").c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+}
+
+TEST(PosixLazyHandles, AnAttributeHandleHoldsNoDescriptorAndStaysWithItsObject) {
+  TempFolder tree;
+  const int folder = open(tree.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  WriteAt(folder, "file", 100);
+  WriteAt(folder, "replacement", 7);
+  ASSERT_EQ(mkdirat(folder, "dir", 0755), 0);
+  struct stat original;
+  ASSERT_EQ(fstatat(folder, "file", &original, 0), 0);
+  close(folder);
+
+  // Only the first query is answered from the open's statx; later ones look again.
+  const int before = LowestFreeDescriptor();
+  HANDLE handle = OpenForAttributes(tree / "file");
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(LowestFreeDescriptor(), before);
+  ASSERT_EQ(truncate((tree / "file").c_str(), 250), 0);
+  BY_HANDLE_FILE_INFORMATION information;
+  ASSERT_TRUE(GetFileInformationByHandle(handle, &information));
+  EXPECT_EQ(Size(information.nFileSizeHigh, information.nFileSizeLow), 100u);
+  ASSERT_TRUE(GetFileInformationByHandle(handle, &information));
+  EXPECT_EQ(Size(information.nFileSizeHigh, information.nFileSizeLow), 250u);
+  EXPECT_TRUE(CloseHandle(handle));
+  EXPECT_EQ(LowestFreeDescriptor(), before);
+
+  // Replaced under the open handle: the id still names the object that was opened,
+  // a reparse query says what it said of that object, and a query that would need
+  // the object itself refuses the newcomer.
+  handle = OpenForAttributes(tree / "file");
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(GetFileInformationByHandle(handle, &information));
+  ASSERT_EQ(rename((tree / "replacement").c_str(), (tree / "file").c_str()), 0);
+  BYTE id[64];
+  DWORD returned = 0;
+  ASSERT_TRUE(DeviceIoControl(handle, FSCTL_CREATE_OR_GET_OBJECT_ID, nullptr, 0, id, sizeof(id), &returned, nullptr));
+  EXPECT_EQ(returned, 64u);
+  uint64_t device = 0, inode = 0;
+  for (int i = 0; i < 8; ++i) device = (device << 8) | id[i];
+  for (int i = 8; i < 16; ++i) inode = (inode << 8) | id[i];
+  EXPECT_EQ(device, static_cast<uint64_t>(original.st_dev));
+  EXPECT_EQ(inode, static_cast<uint64_t>(original.st_ino));
+  std::vector<uint8_t> reparse(64);
+  EXPECT_FALSE(DeviceIoControl(handle, FSCTL_GET_REPARSE_POINT, nullptr, 0, reparse.data(), 64, &returned, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_A_REPARSE_POINT));
+  EXPECT_FALSE(GetFileInformationByHandle(handle, &information));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  EXPECT_TRUE(CloseHandle(handle));
+
+  // A folder's handle does hold its descriptor (it is asked about its mount).
+  handle = OpenForAttributes(tree / "dir", FILE_FLAG_BACKUP_SEMANTICS);
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(LowestFreeDescriptor(), before + 1);
+  ASSERT_TRUE(GetFileInformationByHandle(handle, &information));
+  EXPECT_EQ(information.dwFileAttributes, static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
+  EXPECT_TRUE(CloseHandle(handle));
+  EXPECT_EQ(LowestFreeDescriptor(), before);
+}
+
+TEST(PosixLazyHandles, OpenFailuresAreThoseOfTheOpen) {
+  TempFolder tree;
+  ASSERT_EQ(mkdir((tree / "dir").c_str(), 0755), 0);
+  {
+    const int folder = open((tree / "dir").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    WriteAt(folder, "file", 1);
+    close(folder);
+  }
+  ASSERT_EQ(symlink("nowhere", (tree / "dangling").c_str()), 0);
+  ASSERT_EQ(symlink("loop", (tree / "loop").c_str()), 0);
+  struct Case {
+    std::string path;
+    DWORD error;
+  };
+  const Case cases[] = {
+      {tree / "missing", ERROR_FILE_NOT_FOUND},
+      {tree / "missing/deeper", ERROR_PATH_NOT_FOUND},
+      {tree / "dir/file/deeper", ERROR_PATH_NOT_FOUND},
+      {tree / "dangling", ERROR_FILE_NOT_FOUND},
+      {tree / std::string(300, 'x'), ERROR_FILENAME_EXCED_RANGE},
+  };
+  for (const Case& expected : cases) {
+    SCOPED_TRACE(expected.path);
+    SetLastError(0);
+    EXPECT_EQ(OpenForAttributes(expected.path), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), expected.error);
+  }
+  SetLastError(0);
+  EXPECT_EQ(OpenForAttributes(tree / "loop"), INVALID_HANDLE_VALUE);
+  EXPECT_NE(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+}
+
+}  // namespace
