@@ -281,12 +281,15 @@ class TmuxSession:
         return int(status) if dead == "1" and status else None
 
     def wait_until_ended(self, timeout=20):
+        # tmux may mark the pane dead a moment before it records the status.
         deadline = time.monotonic() + timeout
-        while not self.pane_dead():
+        while True:
+            status = self.exit_status()
+            if status is not None:
+                return status
             if time.monotonic() > deadline:
                 raise AssertionError("program in tmux did not end; screen:\n" + self.capture())
             time.sleep(0.05)
-        return self.exit_status()
 
     def close(self):
         if self._open:
