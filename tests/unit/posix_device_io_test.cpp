@@ -26,32 +26,12 @@
 #include "text_codec.h"
 #include "utf16.h"
 #include "posix_ntfs_volume.h"
+#include "posix_test_files.h"
 #include "win32_posix.h"
 
 namespace {
 
 const DWORD kReparseBufferSize = 16392;
-
-std::string MakeTempFolder() {
-  char pattern[] = "/tmp/dirometer_devio_XXXXXX";
-  const char* made = mkdtemp(pattern);
-  return made ? std::string(made) : std::string();
-}
-
-void RemoveTree(const std::string& path) {
-  if (path.empty()) return;
-  const std::string command = "rm -rf '" + path + "'";
-  if (system(command.c_str()) != 0) ADD_FAILURE() << "could not remove " << path;
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0) << path;
-  ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-  close(fd);
-}
-
-std::wstring W(const std::string& utf8) { return DecodeUtf8(utf8); }
 
 HANDLE Open(const std::string& path, bool openReparsePoint = true) {
   const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (openReparsePoint ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
@@ -222,10 +202,10 @@ TEST(PosixMountinfo, SourceByIdOrDeviceWithEscapes) {
 class PosixDeviceIo : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = MakeTempFolder();
+    dir_ = temp_.path();
     ASSERT_FALSE(dir_.empty());
   }
-  void TearDown() override { RemoveTree(dir_); }
+  TempFolder temp_{"dirometer_devio"};
   std::string dir_;
 };
 
@@ -423,20 +403,9 @@ std::vector<uint8_t> JunctionBytes(const std::u16string& substitute, const std::
   return d;
 }
 
-class PosixDeviceIoOnNtfs3g : public ::testing::Test {
+class PosixDeviceIoOnNtfs3g : public OnNtfsVolume {
  protected:
-  void SetUp() override {
-    folder_ = MakeTempFolder();
-    ASSERT_FALSE(folder_.empty());
-    const std::string reason = volume_.Create(folder_);
-    if (!reason.empty()) GTEST_SKIP() << "no ntfs-3g volume: " << reason;
-  }
-  void TearDown() override {
-    volume_.Unmount();
-    RemoveTree(folder_);
-  }
-  std::string folder_;
-  NtfsVolume volume_;
+  PosixDeviceIoOnNtfs3g() : OnNtfsVolume("dirometer_devio") {}
 };
 
 TEST_F(PosixDeviceIoOnNtfs3g, ObjectIdIsCreatedOnceAndSharedByHardLinks) {

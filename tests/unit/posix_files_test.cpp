@@ -12,60 +12,15 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "posix_ntfs_volume.h"
+#include "posix_test_files.h"
 #include "text_codec.h"
 #include "win32_posix.h"
 
 namespace {
-
-namespace fs = std::filesystem;
-
-std::wstring Wide(const std::string& bytes) { return DecodeUtf8(bytes); }
-
-uint64_t Size(DWORD high, DWORD low) { return (static_cast<uint64_t>(high) << 32) | low; }
-
-class TempFolder {
- public:
-  explicit TempFolder(const char* base = "/tmp") {
-    std::string name = std::string(base) + "/dirometer-files-XXXXXX";
-    std::vector<char> buffer(name.begin(), name.end());
-    buffer.push_back('\0');
-    if (mkdtemp(buffer.data()) == nullptr) std::abort();
-    path_ = buffer.data();
-  }
-  ~TempFolder() {
-    for (const std::string& mount : mounts_) umount2(mount.c_str(), MNT_DETACH);
-    std::error_code ignored;
-    fs::remove_all(fs::path(path_), ignored);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& relative) const { return path_ + "/" + relative; }
-  void NoteMount(const std::string& mount) { mounts_.insert(mounts_.begin(), mount); }
-
- private:
-  std::string path_;
-  std::vector<std::string> mounts_;
-};
-
-void WriteFile(const std::string& path, size_t size, char fill = 'q') {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
-  std::string bytes(size, fill);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t wrote = write(fd, bytes.data() + done, bytes.size() - done);
-    ASSERT_GT(wrote, 0);
-    done += static_cast<size_t>(wrote);
-  }
-  close(fd);
-}
 
 HANDLE Open(const std::string& path, DWORD flags = 0) {
   return CreateFileW(Wide(path).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
@@ -419,13 +374,6 @@ TEST(PosixFiles, CompressedFileSizeIsTheAllocatedSize) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 }
 
-
-bool SetNtfsAttributes(const std::string& path, uint32_t attributes) {
-  const unsigned char value[4] = {static_cast<unsigned char>(attributes >> 24),
-                                  static_cast<unsigned char>(attributes >> 16),
-                                  static_cast<unsigned char>(attributes >> 8), static_cast<unsigned char>(attributes)};
-  return lsetxattr(path.c_str(), "system.ntfs_attrib_be", value, sizeof(value), 0) == 0;
-}
 
 TEST(PosixFilesOnNtfs3g, LinksCountHardLinksNotShortNames) {
   TempFolder place;

@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -22,17 +21,14 @@
 #include <grp.h>
 
 #include "posix_ntfs_volume.h"
+#include "posix_test_files.h"
 #include "text_codec.h"
 #include "win32_posix.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
 // Unix time 0 as a FILETIME (100 ns ticks since 1601-01-01).
 constexpr uint64_t kUnixEpochAsFileTime = 116444736000000000ULL;
-
-std::wstring Wide(const std::string& bytes) { return DecodeUtf8(bytes); }
 
 uint64_t Ticks(const FILETIME& time) {
   return (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
@@ -40,46 +36,6 @@ uint64_t Ticks(const FILETIME& time) {
 
 uint64_t Size(const WIN32_FIND_DATAW& data) {
   return (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-}
-
-// A temporary folder on the work disk, searchable by everybody (the unprivileged
-// child below must reach into it), removed with all it holds.
-class TempFolder {
- public:
-  TempFolder() {
-    char name[] = "/tmp/dirometer-find-XXXXXX";
-    if (mkdtemp(name) == nullptr) std::abort();
-    path_ = name;
-    chmod(path_.c_str(), 0755);
-  }
-  ~TempFolder() {
-    for (const std::string& mount : mounts_) umount2(mount.c_str(), MNT_DETACH);
-    std::error_code ignored;
-    fs::remove_all(fs::path(path_), ignored);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& relative) const { return path_ + "/" + relative; }
-  void NoteMount(const std::string& mount) { mounts_.push_back(mount); }
-
- private:
-  std::string path_;
-  std::vector<std::string> mounts_;
-};
-
-void WriteFile(const std::string& path, size_t size) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
-  std::string bytes(size, 'q');
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t wrote = write(fd, bytes.data() + done, bytes.size() - done);
-    ASSERT_GT(wrote, 0);
-    done += static_cast<size_t>(wrote);
-  }
-  close(fd);
 }
 
 struct Listing {
@@ -524,13 +480,6 @@ bool SetReparseData(const std::string& path, const std::vector<unsigned char>& d
   std::vector<unsigned char> back(data.size() + 16);
   return lgetxattr(path.c_str(), "system.ntfs_reparse_data", back.data(), back.size()) ==
          static_cast<ssize_t>(data.size());
-}
-
-bool SetNtfsAttributes(const std::string& path, uint32_t attributes) {
-  const unsigned char value[4] = {static_cast<unsigned char>(attributes >> 24),
-                                  static_cast<unsigned char>(attributes >> 16),
-                                  static_cast<unsigned char>(attributes >> 8), static_cast<unsigned char>(attributes)};
-  return lsetxattr(path.c_str(), "system.ntfs_attrib_be", value, sizeof(value), 0) == 0;
 }
 
 TEST(PosixFindFilesOnNtfs3g, ListingShowsTheNtfsAttributes) {

@@ -15,36 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "posix_test_files.h"
 #include "text_codec.h"
 #include "win32_posix.h"
 
 namespace {
-
-std::wstring Wide(const std::string& bytes) { return DecodeUtf8(bytes); }
-
-uint64_t Size(DWORD high, DWORD low) { return (static_cast<uint64_t>(high) << 32) | low; }
-
-class TempFolder {
- public:
-  TempFolder() {
-    char pattern[] = "/tmp/dirometer-long-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    if (made == nullptr) std::abort();
-    path_ = made;
-  }
-  ~TempFolder() {
-    // rm walks with descriptors, so it removes trees deeper than PATH_MAX.
-    const std::string command = "rm -rf '" + path_ + "'";
-    if (system(command.c_str()) != 0) ADD_FAILURE() << "could not remove " << path_;
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& relative) const { return path_ + "/" + relative; }
-
- private:
-  std::string path_;
-};
 
 void WriteAt(int folder, const std::string& name, size_t size) {
   const int fd = openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

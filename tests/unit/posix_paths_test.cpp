@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "posix_test_files.h"
 #include "text_codec.h"
 #include "win32_posix.h"
 
@@ -23,22 +24,15 @@ std::string Cwd() {
   return getcwd(buffer, sizeof buffer) != nullptr ? std::string(buffer) : std::string();
 }
 
-std::wstring W(const std::string& bytes) { return DecodeUtf8(bytes); }
-
 // A fresh folder under /tmp that the test works in; the current directory is restored.
 class PosixPaths : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/posix_paths_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = temp_.path();
     oldCwd_ = Cwd();
   }
   void TearDown() override {
     if (chdir(oldCwd_.c_str()) != 0) ADD_FAILURE() << "cannot go back to " << oldCwd_;
-    for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
-    const std::string command = "rm -rf '" + dir_ + "'";
-    if (std::system(command.c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir_;
   }
   // Mounts a tmpfs on a new folder; false (with the reason) when that is not possible here.
   bool MountTmpfs(const std::string& where, std::string* why) {
@@ -50,12 +44,12 @@ class PosixPaths : public ::testing::Test {
       *why = std::string("mounting tmpfs needs root: ") + std::strerror(errno);
       return false;
     }
-    mounts_.push_back(where);
+    temp_.NoteMount(where);
     return true;
   }
+  TempFolder temp_{"posix_paths"};  // removed, its mounts detached, after TearDown went back
   std::string dir_;
   std::string oldCwd_;
-  std::vector<std::string> mounts_;
 };
 
 std::wstring Qualify(const std::wstring& path, UINT capacity = 32760, BOOL* ok = nullptr) {
@@ -254,7 +248,7 @@ TEST_F(PosixPaths, StripToRootGivesTheMountPoint) {
   const std::string bind = dir_ + "/bind";
   ASSERT_EQ(mkdir(bind.c_str(), 0755), 0);
   ASSERT_EQ(mount((dir_ + "/plain").c_str(), bind.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
-  mounts_.push_back(bind);
+  temp_.NoteMount(bind);
   struct Row {
     std::string in;
     std::string root;
@@ -304,7 +298,7 @@ TEST_F(PosixPaths, DiskFreeSpaceMeasuresA1024ByteBlockVolume) {
   if (std::system(make.c_str()) != 0) GTEST_SKIP() << "mkfs.ext4 not available";
   const std::string mountCommand = "mount -o loop '" + image + "' '" + mnt + "' 2>/dev/null";
   if (std::system(mountCommand.c_str()) != 0) GTEST_SKIP() << "loop mount not possible here";
-  mounts_.push_back(mnt);
+  temp_.NoteMount(mnt);
   ASSERT_EQ(mkdir((mnt + "/folder").c_str(), 0755), 0);
 
   const std::wstring root = StripToRoot(mnt + "/folder");

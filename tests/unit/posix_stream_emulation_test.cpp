@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "posix_ntfs_volume.h"
+#include "posix_test_files.h"
 #include "streams/stream_emulation.h"
 #include "streams/stream_functions.h"
 #include "text_codec.h"
@@ -29,33 +30,6 @@
 namespace {
 
 using StreamList = std::vector<std::pair<std::wstring, int64_t>>;
-
-std::string MakeTempFolder(const char* pattern) {
-  std::string buffer = std::string("/tmp/") + pattern + "_XXXXXX";
-  const char* made = mkdtemp(&buffer[0]);
-  return made ? std::string(made) : std::string();
-}
-
-void RemoveTree(const std::string& path) {
-  if (path.empty()) return;
-  const std::string command = "rm -rf '" + path + "'";
-  if (system(command.c_str()) != 0) ADD_FAILURE() << "could not remove " << path;
-}
-
-void WriteFile(const std::string& path, size_t size) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0) << path << ": " << strerror(errno);
-  const std::string bytes(size, 'd');
-  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  close(fd);
-}
-
-void SetXattr(const std::string& path, const std::string& name, const std::string& value) {
-  ASSERT_EQ(lsetxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0), 0)
-      << path << " " << name << ": " << strerror(errno);
-}
-
-std::wstring W(const std::string& utf8) { return DecodeUtf8(utf8); }
 
 HANDLE HandleOf(intptr_t id) { return reinterpret_cast<HANDLE>(id); }
 
@@ -114,7 +88,7 @@ class PosixStreamEmulation : public ::testing::Test {
     ASSERT_NE(system_.findFirstStream, nullptr);
     ASSERT_NE(system_.findNextStream, nullptr);
     ASSERT_NE(system_.findStreamClose, nullptr);
-    dir_ = MakeTempFolder("dirometer_emulation");
+    dir_ = temp_.path();
     ASSERT_FALSE(dir_.empty());
     const std::string probe = dir_ + "/probe";
     WriteFile(probe, 0);
@@ -125,7 +99,6 @@ class PosixStreamEmulation : public ::testing::Test {
   }
   void TearDown() override {
     EXPECT_TRUE(streamSearches.empty()) << "the test left a search open";
-    RemoveTree(dir_);
   }
 
   // A file of `size` bytes with the given user.* attributes.
@@ -137,6 +110,7 @@ class PosixStreamEmulation : public ::testing::Test {
     return path;
   }
 
+  TempFolder temp_{"dirometer_emulation"};
   std::string dir_;
   StreamFunctions system_;
 };
@@ -337,15 +311,13 @@ static_assert(ListBytes(125) <= kStreamListCapacity, "125 streams fit the emulat
 static_assert(ListBytes(126) > kStreamListCapacity, "126 streams do not");
 
 TEST(PosixStreamEmulationOnNtfs3g, ListBeyondTheBufferFailsTheStartWhileTheSystemSetListsAll) {
-  const std::string folder = MakeTempFolder("dirometer_emulation_ntfs");
+  const TempFolder place("dirometer_emulation_ntfs");  // removed after the volume is unmounted
+  const std::string folder = place.path();
   ASSERT_FALSE(folder.empty());
   {
     NtfsVolume volume;
     const std::string reason = volume.Create(folder);
-    if (!reason.empty()) {
-      RemoveTree(folder);
-      GTEST_SKIP() << "no ntfs-3g volume: " << reason;
-    }
+    if (!reason.empty()) GTEST_SKIP() << "no ntfs-3g volume: " << reason;
     lastSearchId = 0;  // process-wide; the ids below are counted from here
     const StreamFunctions system = SystemSet();
     // Two files on either side of the 65536-byte limit.
@@ -385,7 +357,6 @@ TEST(PosixStreamEmulationOnNtfs3g, ListBeyondTheBufferFailsTheStartWhileTheSyste
       EXPECT_TRUE(streamSearches.empty());
     }
   }
-  RemoveTree(folder);
 }
 
 }  // namespace

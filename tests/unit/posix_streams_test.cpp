@@ -26,37 +26,12 @@
 #include "text_codec.h"
 #include "utf16.h"
 #include "posix_ntfs_volume.h"
+#include "posix_test_files.h"
 #include "win32_posix.h"
 
 namespace {
 
 using StreamList = std::vector<std::pair<std::wstring, int64_t>>;
-
-std::string MakeTempFolder() {
-  char pattern[] = "/tmp/dirometer_streams_XXXXXX";
-  const char* made = mkdtemp(pattern);
-  return made ? std::string(made) : std::string();
-}
-
-void RemoveTree(const std::string& path) {
-  if (path.empty()) return;
-  const std::string command = "rm -rf '" + path + "'";
-  if (system(command.c_str()) != 0) ADD_FAILURE() << "could not remove " << path;
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0) << path;
-  ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-  close(fd);
-}
-
-void SetXattr(const std::string& path, const std::string& name, const std::string& value) {
-  ASSERT_EQ(lsetxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0), 0)
-      << name << ": " << strerror(errno);
-}
-
-std::wstring W(const std::string& utf8) { return DecodeUtf8(utf8); }
 
 struct FindResult {
   bool opened = false;
@@ -170,7 +145,7 @@ QueryResult ListViaQuery(const std::string& path, size_t length = 65536) {
 class PosixStreams : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = MakeTempFolder();
+    dir_ = temp_.path();
     ASSERT_FALSE(dir_.empty());
     const std::string probe = dir_ + "/probe";
     WriteFile(probe, "");
@@ -179,7 +154,7 @@ class PosixStreams : public ::testing::Test {
     }
     unlink(probe.c_str());
   }
-  void TearDown() override { RemoveTree(dir_); }
+  TempFolder temp_{"dirometer_streams"};
   std::string dir_;
 };
 
@@ -575,20 +550,9 @@ TEST_F(PosixStreams, StreamHandleAnswersForItsCarryingFile) {
 // ---- a real ntfs-3g volume -------------------------------------------------------------
 
 
-class PosixStreamsOnNtfs3g : public ::testing::Test {
+class PosixStreamsOnNtfs3g : public OnNtfsVolume {
  protected:
-  void SetUp() override {
-    folder_ = MakeTempFolder();
-    ASSERT_FALSE(folder_.empty());
-    const std::string reason = volume_.Create(folder_);
-    if (!reason.empty()) GTEST_SKIP() << "no ntfs-3g volume: " << reason;
-  }
-  void TearDown() override {
-    volume_.Unmount();
-    RemoveTree(folder_);
-  }
-  std::string folder_;
-  NtfsVolume volume_;
+  PosixStreamsOnNtfs3g() : OnNtfsVolume("dirometer_streams") {}
 };
 
 TEST_F(PosixStreamsOnNtfs3g, ListLargerThanTheBufferOverflowsWhileFindListsAll) {
