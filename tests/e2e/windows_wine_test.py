@@ -59,8 +59,25 @@ def wine_env(prefix=PREFIX, debug="-all", extra=None):
     return env
 
 
-def run_wine(args, prefix=PREFIX, debug="-all", user=None, merge_stderr=False, timeout=RUN_TIMEOUT, extra=None):
+# Wine's loader now and then fails this assertion while a process ends, after the program's
+# own work; its status and output are then Wine's, not the program's.
+WINE_EXIT_FAULT = b"Inconsistency detected by ld.so"
+
+
+def run_wine(args, attempts=3, **kwargs):
     """Run "wine <args>" (a Windows program and its arguments); (status, stdout, stderr) bytes.
+
+    A run spoilt by Wine's own fault at exit is run again (the program only reads)."""
+    for _ in range(attempts - 1):
+        result = run_wine_once(args, **kwargs)
+        if WINE_EXIT_FAULT not in result[1] + result[2]:
+            return result
+    return run_wine_once(args, **kwargs)
+
+
+def run_wine_once(args, prefix=PREFIX, debug="-all", user=None, merge_stderr=False, timeout=RUN_TIMEOUT,
+                  extra=None):
+    """One run of "wine <args>"; (status, stdout, stderr) bytes.
 
     Output goes to files, not pipes: Wine's helper processes (services.exe and the like)
     that a run starts inherit its output and outlive it, and a pipe would never end.
