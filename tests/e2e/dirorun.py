@@ -283,11 +283,17 @@ class TmuxSession:
     def wait_until_ended(self, timeout=20):
         # tmux may mark the pane dead a moment before it records the status.
         deadline = time.monotonic() + timeout
+        dead_since = None
         while True:
             status = self.exit_status()
             if status is not None:
                 return status
-            if time.monotonic() > deadline:
+            now = time.monotonic()
+            if self.pane_dead():
+                dead_since = dead_since or now
+                if now - dead_since > 2:
+                    return None
+            elif now > deadline:
                 raise AssertionError("program in tmux did not end; screen:\n" + self.capture())
             time.sleep(0.05)
 

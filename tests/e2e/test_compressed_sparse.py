@@ -9,17 +9,13 @@ import unittest
 import dirorun
 import tree
 import volumes
+from expected import after_banner, expected_summary, on_disk, walk_files
 from sizes import clusters
-from test_hard_links import after_banner, expected_summary, walk_files
 from volumes import Ext4Volume, NtfsVolume, use
 
 FILE_ATTRIBUTE_SPARSE_FILE = 0x200
 FILE_ATTRIBUTE_COMPRESSED = 0x800
 GIB = 1 << 30
-
-
-def on_disk(path):
-    return os.lstat(path).st_blocks * 512
 
 
 def logical(path):

@@ -10,67 +10,12 @@ import unittest
 import dirorun
 import tree
 import volumes
-from sizes import clusters, pair
+from expected import after_banner, expected_summary, walk_files
+from sizes import clusters
 from volumes import Ext4Volume, NtfsVolume, use
-
-BANNER_TITLE = "Dirometer v1.1 - Zeigt die wahre Größe von Ordnern an.\n"
 
 
 # --------------------------------------------------------------------------- helpers
-
-def after_banner(out):
-    """What the program printed after its banner (which ends with an empty line)."""
-    out = dirorun.text(out)
-    start = out.index(BANNER_TITLE)
-    return out[out.index("\n\n", start) + 2:]
-
-
-def walk_files(root):
-    """Every file below root in the order a depth-first walk in listing order meets it.
-
-    os.scandir reads the folder with getdents as the program does, so the order is the
-    one the program sees; a folder is walked where the listing names it.
-    """
-    found = []
-    with os.scandir(root) as entries:
-        for entry in entries:
-            if entry.is_dir(follow_symlinks=False):
-                found.extend(walk_files(entry.path))
-            else:
-                found.append(entry.path)
-    return found
-
-
-def rate_line(logical, on_disk):
-    return "\tDurchschnittliche Kompressionsrate: %4.1f%%" % ((logical - on_disk) / logical * 100.0)
-
-
-def expected_summary(files, folders, gross, total_files, total_folders, total, slack=0,
-                     hard=None, compressed=None, sparse=None):
-    """The summary lines the program is to print, from figures worked out by a test.
-
-    hard is (extra names, extra bytes); compressed and sparse are (count, logical
-    size, size on disk).  A block left as None is not expected.
-    """
-    lines = [" ", "Brutto:", "\t%d Dateien, %d Ordner" % (files, folders), "\t" + pair(gross)]
-    if hard is not None:
-        lines += ["Hardlinks:", "\t%d Dateien" % hard[0], "\t" + pair(hard[1])]
-    if compressed is not None:
-        count, logical, on_disk = compressed
-        lines += ["Komprimiert:", "\t%d Dateien" % count, "\tUnkomprimiert: " + pair(logical),
-                  "\tKomprimiert: " + pair(on_disk)]
-        if logical:
-            lines.append(rate_line(logical, on_disk))
-    if sparse is not None:
-        count, logical, on_disk = sparse
-        lines += ["Sparse Files:", "\t%d Dateien" % count, "\tGesamtgröße: " + pair(logical),
-                  "\tBelegt: " + pair(on_disk)]
-    lines += ["Total:", "\t%d Dateien, %d Ordner" % (total_files, total_folders), "\t" + pair(total)]
-    if slack:
-        lines.append("\tInklusive Cluster-Verschnitt: " + pair(slack))
-    # The summary ends its last line and then prints one empty line.
-    return "\n".join(lines) + "\n\n"
-
 
 def listing(*records):
     """The hard-link listing: header, then per record its names and the surplus line.

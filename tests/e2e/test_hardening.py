@@ -17,6 +17,7 @@ import unittest
 
 import dirorun
 from dirorun import run
+from expected import expected_summary as summary_of
 from sizes import clusters, pair
 
 INDENT = b" " * 9
@@ -53,22 +54,12 @@ def write_at(folder_fd, name, size):
 
 def expected_summary(files, folders, size, slack, streams=None):
     """The summary the program prints, as bytes: streams is (count, in files, in
-    folders, bytes) when the tree has any."""
-    lines = [" ", "Brutto:", "\t%d Dateien, %d Ordner" % (files, folders), "\t" + pair(size)]
+    folders, bytes) when the tree has any, each stream counted in the total."""
     total_files, total = files, size
     if streams is not None:
-        count, in_files, in_folders, stream_bytes = streams
-        lines += ["Alternate Data Streams:",
-                  "\t%d Streams in %d Dateien und %d Ordnern" % (count, in_files, in_folders),
-                  "\t" + pair(stream_bytes)]
-        lines += ["Total:", "\t%d Dateien und Streams, %d Ordner" % (files + count, folders)]
-        total += stream_bytes
-    else:
-        lines += ["Total:", "\t%d Dateien, %d Ordner" % (total_files, folders)]
-    lines.append("\t" + pair(total))
-    if slack:
-        lines.append("\tInklusive Cluster-Verschnitt: " + pair(slack))
-    return ("\n".join(lines) + "\n\n").encode()
+        total_files, total = files + streams[0], size + streams[3]
+    return summary_of(files=files, folders=folders, gross=size, total_files=total_files,
+                      total_folders=folders, total=total, slack=slack, streams=streams).encode()
 
 
 def user_xattrs_work(folder):

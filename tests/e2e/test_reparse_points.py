@@ -12,10 +12,9 @@ import unittest
 import tree
 import volumes
 from dirorun import parse_summary, run, text
+from expected import after_banner, expected_summary as summary_of
 from sizes import clusters, pair
 from volumes import Ext4Volume, NtfsVolume, TmpfsMount, use
-
-BANNER_TITLE = "\nDirometer v1.1 - Zeigt die wahre Größe von Ordnern an.\n"
 
 JUNCTION_PRINT = "C:\\Data"
 JUNCTION_SUB = "\\??\\C:\\Data"
@@ -24,9 +23,7 @@ OTHER_TAG = 0x80000017
 
 def split_output(out):
     """(lines printed between the banner and the summary, the summary text)."""
-    out = text(out)
-    start = out.index(BANNER_TITLE)
-    body = out[out.index("\n\n", start + len(BANNER_TITLE)) + 2:]
+    body = after_banner(out)
     summary_at = body.index(" \nBrutto:\n")
     listing = body[:summary_at].split("\n")
     if listing and listing[-1] == "":
@@ -35,15 +32,12 @@ def split_output(out):
 
 
 def expected_summary(files, folders, net, reparse_files, reparse_folders, slack):
-    """The summary as the program must print it, from figures the test knows."""
-    lines = [" ", "Brutto:", "\t%d Dateien, %d Ordner" % (files, folders), "\t" + pair(net)]
-    if reparse_files or reparse_folders:
-        lines += ["Symlinks/Junctions:", "\t%d Dateien, %d Ordner" % (reparse_files, reparse_folders)]
-    lines += ["Total:", "\t%d Dateien, %d Ordner" % (files - reparse_files, folders - reparse_folders),
-              "\t" + pair(net)]
-    if slack:
-        lines.append("\tInklusive Cluster-Verschnitt: " + pair(slack))
-    return "\n".join(lines) + "\n\n"
+    """The summary as the program must print it, from figures the test knows: the
+    reparse points are counted in the gross figures and taken out of the total."""
+    return summary_of(files=files, folders=folders, gross=net,
+                      total_files=files - reparse_files, total_folders=folders - reparse_folders,
+                      total=net, slack=slack,
+                      reparse=(reparse_files, reparse_folders) if reparse_files or reparse_folders else None)
 
 
 def slack_of(sizes, cluster):

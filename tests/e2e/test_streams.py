@@ -13,8 +13,8 @@ import unittest
 import dirorun
 import tree
 import volumes
+from expected import after_banner, expected_summary, on_disk, walk_files, walk_files_and_folders
 from sizes import clusters, pair
-from test_hard_links import after_banner, rate_line, walk_files
 from volumes import NtfsVolume, use
 
 # A ":" inside a stream's name is shown as this character (streams are user.* attributes).
@@ -23,36 +23,6 @@ INDENT = " " * 9
 
 
 # --------------------------------------------------------------------------- expected text
-
-def summary(files, folders, gross, total_files, total_folders, total, slack=0,
-            streams=None, hard=None, compressed=None):
-    """The summary the program is to print, from figures a test worked out.
-
-    streams is (count, files with streams, folders with streams, bytes); hard is
-    (extra names, extra bytes); compressed is (count, logical size, size on disk).
-    """
-    lines = [" ", "Brutto:", "\t%d Dateien, %d Ordner" % (files, folders), "\t" + pair(gross)]
-    if hard is not None:
-        lines += ["Hardlinks:", "\t%d Dateien" % hard[0], "\t" + pair(hard[1])]
-    if compressed is not None:
-        count, logical, on_disk = compressed
-        lines += ["Komprimiert:", "\t%d Dateien" % count, "\tUnkomprimiert: " + pair(logical),
-                  "\tKomprimiert: " + pair(on_disk)]
-        if logical:
-            lines.append(rate_line(logical, on_disk))
-    if streams is not None:
-        count, in_files, in_folders, size = streams
-        lines += ["Alternate Data Streams:",
-                  "\t%d Streams in %d Dateien und %d Ordnern" % (count, in_files, in_folders),
-                  "\t" + pair(size)]
-        lines += ["Total:", "\t%d Dateien und Streams, %d Ordner" % (total_files, total_folders)]
-    else:
-        lines += ["Total:", "\t%d Dateien, %d Ordner" % (total_files, total_folders)]
-    lines.append("\t" + pair(total))
-    if slack:
-        lines.append("\tInklusive Cluster-Verschnitt: " + pair(slack))
-    return "\n".join(lines) + "\n\n"
-
 
 def shown_name(name):
     """How the listing shows the stream of attribute user.<name>."""
@@ -81,10 +51,6 @@ def stream_listing(path, streams, compressed=False):
 
 def text_of(lines):
     return "".join(line + "\n" for line in lines)
-
-
-def on_disk(path):
-    return os.lstat(path).st_blocks * 512
 
 
 class StreamRuns:
@@ -145,9 +111,9 @@ class NtfsStreamTest(StreamRuns, unittest.TestCase):
             {"file": "Daten/a.txt", "size": 1000},
             {"stream": "Daten/a.txt", "name": "info", "size": 20},
         ])
-        expected = summary(files=1, folders=1, gross=1000, streams=(2, 1, 1, 30),
-                           total_files=3, total_folders=1, total=1030,
-                           slack=self.c(1000) + self.c(20) + self.c(10))
+        expected = expected_summary(files=1, folders=1, gross=1000, streams=(2, 1, 1, 30),
+                                    total_files=3, total_folders=1, total=1030,
+                                    slack=self.c(1000) + self.c(20) + self.c(10))
         listing = text_of([
             "STREAMS: %s" % root,
             "         :meta:$DATA - 10 Bytes (10 Bytes)",
@@ -178,8 +144,8 @@ class NtfsStreamTest(StreamRuns, unittest.TestCase):
         slack = (self.c(5000) + self.c(10) + sum(self.c(s) for s in sizes.values())
                  + self.c(2 * self.CLUSTER - 1))
         self.assertEqual(self.CLUSTER * ((2 + 1) + (1 + 2 + 0 + 1) + 2), slack)
-        expected = summary(files=2, folders=2, gross=5010, streams=(5, 1, 1, stream_bytes),
-                           total_files=7, total_folders=2, total=5010 + stream_bytes, slack=slack)
+        expected = expected_summary(files=2, folders=2, gross=5010, streams=(5, 1, 1, stream_bytes),
+                                    total_files=7, total_folders=2, total=5010 + stream_bytes, slack=slack)
         # One header per carrier, in walk order; its streams in the order the volume lists them.
         lines = []
         for p in walk_files_and_folders(root):
@@ -201,9 +167,9 @@ class NtfsStreamTest(StreamRuns, unittest.TestCase):
         ])
         on_root = user_streams(root)
         self.assertEqual([("big", 5000), ("meta", 10)], sorted(on_root))
-        expected = summary(files=1, folders=1, gross=100, streams=(2, 0, 1, 5010),
-                           total_files=3, total_folders=1, total=5110,
-                           slack=self.c(100) + self.c(10) + self.c(5000))
+        expected = expected_summary(files=1, folders=1, gross=100, streams=(2, 0, 1, 5010),
+                                    total_files=3, total_folders=1, total=5110,
+                                    slack=self.c(100) + self.c(10) + self.c(5000))
         self.assertEqual(text_of(stream_listing(root, on_root)) + expected, self.run_ok(["-a", root]))
         self.assertEqual(expected, self.run_ok([root]))
 
@@ -214,9 +180,9 @@ class NtfsStreamTest(StreamRuns, unittest.TestCase):
         tree.fill(root, [{"stream": ".", "name": "meta", "size": 10}])
         # The stream path "<root>:meta:$DATA" takes the root's attributes, so -c lists it;
         # its size on disk is its size.
-        expected = summary(files=0, folders=1, gross=0, compressed=(1, 10, 10),
-                           streams=(1, 0, 1, 10), total_files=1, total_folders=1, total=10,
-                           slack=self.c(10))
+        expected = expected_summary(files=0, folders=1, gross=0, compressed=(1, 10, 10),
+                                    streams=(1, 0, 1, 10), total_files=1, total_folders=1, total=10,
+                                    slack=self.c(10))
         self.assertEqual(text_of([
             "STREAMS: %s" % root,
             "         :meta:$DATA - 10 Bytes (10 Bytes)",
@@ -235,9 +201,9 @@ class NtfsStreamTest(StreamRuns, unittest.TestCase):
         names = [p for p in walk_files(root) if os.path.basename(p) in ("h", "h2")]
         self.assertEqual(2, len(names))
         self.assertEqual(2, os.lstat(names[0]).st_nlink)
-        expected = summary(files=3, folders=2, gross=6050, hard=(1, 3000), streams=(1, 1, 0, 7),
-                           total_files=3, total_folders=2, total=3057,
-                           slack=self.c(3000) + self.c(50) + self.c(7))
+        expected = expected_summary(files=3, folders=2, gross=6050, hard=(1, 3000), streams=(1, 1, 0, 7),
+                                    total_files=3, total_folders=2, total=3057,
+                                    slack=self.c(3000) + self.c(50) + self.c(7))
         # Listed at the first name met only.
         self.assertEqual(text_of(stream_listing(names[0], [("hs", 7)])) + expected,
                          self.run_ok(["-a", root]))
@@ -260,10 +226,10 @@ class NtfsStreamTest(StreamRuns, unittest.TestCase):
         streams = user_streams(packed)
         self.assertEqual([("first", 5000), ("second", 30)], sorted(streams))
         # The streams carry the file's compression; on disk each takes its own size.
-        expected = summary(files=2, folders=2, gross=L + 2000, compressed=(3, L + 5030, D + 5030),
-                           streams=(2, 1, 0, 5030), total_files=4, total_folders=2,
-                           total=D + 5030 + 2000,
-                           slack=self.c(D) + self.c(2000) + self.c(5000) + self.c(30))
+        expected = expected_summary(files=2, folders=2, gross=L + 2000, compressed=(3, L + 5030, D + 5030),
+                                    streams=(2, 1, 0, 5030), total_files=4, total_folders=2,
+                                    total=D + 5030 + 2000,
+                                    slack=self.c(D) + self.c(2000) + self.c(5000) + self.c(30))
         own = "KOMPRIMIERT: %s" % packed
         self.assertEqual(text_of(stream_listing(packed, streams, compressed=True) + [own]) + expected,
                          self.run_ok(["-a", "-c", root]))
@@ -271,18 +237,6 @@ class NtfsStreamTest(StreamRuns, unittest.TestCase):
         self.assertEqual(text_of(["KOMPRIMIERT: %s%s" % (packed, shown_name(n)) for n, _ in streams] + [own])
                          + expected, self.run_ok(["-c", root]))
         self.assertEqual(expected, self.run_ok([root]))
-
-
-def walk_files_and_folders(root):
-    """Every entry below root (root first) in the order the walk meets it."""
-    found = [root]
-    with os.scandir(root) as entries:
-        for entry in entries:
-            if entry.is_dir(follow_symlinks=False):
-                found.extend(walk_files_and_folders(entry.path))
-            else:
-                found.append(entry.path)
-    return found
 
 
 # --------------------------------------------------------------------------- work disk (ext4)
@@ -315,9 +269,9 @@ class WorkDiskStreamTest(StreamRuns, unittest.TestCase):
         self.setfattr(self.p("a.txt"), "user.info", "x" * 20)
         # Attributes of other name spaces are no streams.
         self.setfattr(self.p("a.txt"), "trusted.hidden", "not a stream")
-        expected = summary(files=1, folders=2, gross=1000, streams=(2, 1, 1, 30),
-                           total_files=3, total_folders=2, total=1030,
-                           slack=self.c(1000) + self.c(20) + self.c(10))
+        expected = expected_summary(files=1, folders=2, gross=1000, streams=(2, 1, 1, 30),
+                                    total_files=3, total_folders=2, total=1030,
+                                    slack=self.c(1000) + self.c(20) + self.c(10))
         self.assertEqual(text_of([
             "STREAMS: %s" % self.root,
             "         :meta:$DATA - 10 Bytes (10 Bytes)",
@@ -338,9 +292,9 @@ class WorkDiskStreamTest(StreamRuns, unittest.TestCase):
                           "         :x\uf03ay:$DATA - 3 Bytes (3 Bytes)"],
         }
         lines = [line for p in walk_files(self.root) for line in listing[p]]
-        expected = summary(files=2, folders=1, gross=7, streams=(2, 2, 0, 8),
-                           total_files=4, total_folders=1, total=15,
-                           slack=self.c(3) + self.c(4) + self.c(5) + self.c(3))
+        expected = expected_summary(files=2, folders=1, gross=7, streams=(2, 2, 0, 8),
+                                    total_files=4, total_folders=1, total=15,
+                                    slack=self.c(3) + self.c(4) + self.c(5) + self.c(3))
         # No error: each stream path "<file>:NAME:$DATA" led back to its attribute.
         self.assertEqual(text_of(lines) + expected, self.run_ok(["-a", self.root]))
         self.assertEqual(expected, self.run_ok([self.root]))
@@ -410,8 +364,8 @@ class WorkDiskStreamTest(StreamRuns, unittest.TestCase):
                 with open(err_file, "rb") as f:
                     err = dirorun.text(f.read())
                 # Counted from its record: listed, in the block, its clusters in the line.
-                expected = summary(files=1, folders=1, gross=3, streams=(1, 1, 0, 5), total_files=2,
-                                   total_folders=1, total=8, slack=self.c(3) + self.c(5))
+                expected = expected_summary(files=1, folders=1, gross=3, streams=(1, 1, 0, 5), total_files=2,
+                                            total_folders=1, total=8, slack=self.c(3) + self.c(5))
                 self.assertEqual(text_of(stream_listing(path, [("s", 5)])) + expected, out)
                 # Its attributes and the access test fail, each reported with the stream path.
                 message = "*** %s: No such file or directory\n" % stream_path
