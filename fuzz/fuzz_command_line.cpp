@@ -13,16 +13,11 @@
 #include "size/folder_size_calculator.h"
 #include "text_codec.h"
 
+#include "fuzz_check.h"
+
 namespace {
 
 constexpr size_t kMaxArguments = 32;
-
-void Check(bool condition, const char* what) {
-  if (!condition) {
-    fprintf(stderr, "fuzz_command_line: %s\n", what);
-    abort();
-  }
-}
 
 std::unique_ptr<wchar_t[]> Copy(const std::wstring& text) {
   std::unique_ptr<wchar_t[]> copy(new wchar_t[text.size() + 1]);

@@ -9,17 +9,10 @@
 
 #include "size/reparse_points.h"
 
+#include "fuzz_check.h"
+
 namespace {
 
-// The target capacity inside reparse_points.cpp: a decoded name never needs more.
-constexpr size_t kTargetCapacity = 32760;
-
-void Check(bool condition, const char* what) {
-  if (!condition) {
-    fprintf(stderr, "fuzz_reparse_data: %s\n", what);
-    abort();
-  }
-}
 
 }  // namespace
 
@@ -30,16 +23,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   // Of exactly their capacities, made once (a fresh 128 KiB block per input is slow
   // under the sanitizer); filled with non-zero values so that a missing terminator shows.
   static const std::unique_ptr<wchar_t[]> label(new wchar_t[kReparseLabelCapacity]);
-  static const std::unique_ptr<wchar_t[]> target(new wchar_t[kTargetCapacity]);
+  static const std::unique_ptr<wchar_t[]> target(new wchar_t[kReparseTargetCapacity]);
   wmemset(label.get(), L'#', kReparseLabelCapacity);
-  wmemset(target.get(), L'#', kTargetCapacity);
+  wmemset(target.get(), L'#', kReparseTargetCapacity);
 
   ParseReparseData(data.get(), length, label.get(), target.get());
 
   const size_t labelLength = wcsnlen(label.get(), kReparseLabelCapacity);
-  const size_t targetLength = wcsnlen(target.get(), kTargetCapacity);
+  const size_t targetLength = wcsnlen(target.get(), kReparseTargetCapacity);
   Check(labelLength < kReparseLabelCapacity, "label not terminated within its capacity");
-  Check(targetLength < kTargetCapacity, "target not terminated within its capacity");
+  Check(targetLength < kReparseTargetCapacity, "target not terminated within its capacity");
   // Every character of the target comes from at least one UTF-16 unit of the data.
   Check(targetLength <= length / 2, "target longer than the data can hold");
 

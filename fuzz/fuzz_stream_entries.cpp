@@ -11,16 +11,11 @@
 
 #include "streams/stream_emulation.h"
 
+#include "fuzz_check.h"
+
 namespace {
 
 constexpr size_t kNameCapacity = sizeof(WIN32_FIND_STREAM_DATA::cStreamName) / sizeof(wchar_t);
-
-void Check(bool condition, const char* what) {
-  if (!condition) {
-    fprintf(stderr, "fuzz_stream_entries: %s\n", what);
-    abort();
-  }
-}
 
 }  // namespace
 

@@ -9,14 +9,9 @@
 
 #include "text_codec.h"
 
-namespace {
+#include "fuzz_check.h"
 
-void Check(bool condition, const char* what) {
-  if (!condition) {
-    fprintf(stderr, "fuzz_utf8_codec: %s\n", what);
-    abort();
-  }
-}
+namespace {
 
 bool IsEscape(uint32_t c) { return c >= 0xDC80 && c <= 0xDCFF; }
 

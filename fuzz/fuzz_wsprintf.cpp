@@ -15,14 +15,9 @@
 
 #include "win32.h"
 
-namespace {
+#include "fuzz_check.h"
 
-void Check(bool condition, const char* what) {
-  if (!condition) {
-    fprintf(stderr, "fuzz_wsprintf: %s\n", what);
-    abort();
-  }
-}
+namespace {
 
 class Reader {
  public:

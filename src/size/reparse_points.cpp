@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr size_t kTargetCapacity = 32760;
 constexpr size_t kLineExtra = 100;
 constexpr size_t kNameFieldsEnd = 16;
 
@@ -48,7 +47,7 @@ void ParseReparseData(const uint8_t* data, size_t length, wchar_t* label, wchar_
   size_t units = nameLength / 2;
   // The name must lie wholly inside the bytes the file system returned.
   if (start > length || units > (length - start) / 2) return;
-  DecodeUtf16Le(data + start, units, target, kTargetCapacity, true);
+  DecodeUtf16Le(data + start, units, target, kReparseTargetCapacity, true);
 }
 
 int InspectReparsePoint(const wchar_t* path, const FolderSizeCalculator* calculator) {
@@ -69,7 +68,7 @@ int InspectReparsePoint(const wchar_t* path, const FolderSizeCalculator* calcula
     result = 0;
   } else if (calculator->flags & OPT_LOG_REPARSE) {
     wchar_t label[kReparseLabelCapacity];
-    std::unique_ptr<wchar_t[]> target(new wchar_t[kTargetCapacity]);
+    std::unique_ptr<wchar_t[]> target(new wchar_t[kReparseTargetCapacity]);
     size_t length = returned < kReparseBufferSize ? returned : kReparseBufferSize;
     ParseReparseData(data.get(), length, label, target.get());
     std::unique_ptr<wchar_t[]> line(new wchar_t[wcslen(path) + wcslen(target.get()) + kLineExtra]);

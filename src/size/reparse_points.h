@@ -10,6 +10,8 @@ class FolderSizeCalculator;
 
 constexpr size_t kReparseBufferSize = 16392;
 constexpr size_t kReparseLabelCapacity = 48;
+// A decoded name never needs more, terminator included.
+constexpr size_t kReparseTargetCapacity = 32760;
 
 // Reads the label and the target from raw reparse data of `length` bytes. Never reads
 // beyond `length`; a name that does not lie wholly inside it gives an empty target.

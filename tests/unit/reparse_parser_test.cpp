@@ -85,7 +85,7 @@ TEST(ReparseParserTest, TableOfWellFormedAndMalformedBuffers) {
     std::unique_ptr<uint8_t[]> exact(new uint8_t[c.data.size() + 1]);
     std::copy(c.data.begin(), c.data.end(), exact.get());
     wchar_t label[kReparseLabelCapacity];
-    std::unique_ptr<wchar_t[]> target(new wchar_t[32760]);
+    std::unique_ptr<wchar_t[]> target(new wchar_t[kReparseTargetCapacity]);
     ParseReparseData(exact.get(), c.data.size(), label, target.get());
     EXPECT_EQ(c.label, std::wstring(label));
     EXPECT_EQ(c.target, std::wstring(target.get()));
