@@ -200,6 +200,7 @@ class TmuxSession:
     def __init__(self, command, width=100, height=30, cwd=None, env=None):
         TmuxSession._counter += 1
         self.socket = "/tmp/dirometer-tmux-%d-%d" % (os.getpid(), TmuxSession._counter)
+        self.status_file = self.socket + ".status"
         self.name = "e2e"
         self.width = width
         self.height = height
@@ -234,7 +235,9 @@ class TmuxSession:
             args += ["-c", self.cwd]
         for key, value in (self.env or {}).items():
             args += ["-e", "%s=%s" % (key, value)]
-        args.append(line)
+        # The shell records the status: tmux now and then leaves a quickly ended
+        # program unreaped, so its own pane_dead_status cannot be relied on.
+        args.append("%s; echo $? > %s" % (line, shlex.quote(self.status_file)))
         self._open = True
         self.tmux(*args)
         return self
@@ -268,32 +271,23 @@ class TmuxSession:
                     needle, timeout, screen))
             time.sleep(0.05)
 
-    def pane_dead(self):
-        """True when the program in the pane has ended."""
-        out = self.tmux("display-message", "-p", "-t", self.name, "#{pane_dead}", check=False)
-        return out.strip() == b"1"
-
     def exit_status(self):
-        """The ended program's exit status, or None while it runs."""
-        out = self.tmux("display-message", "-p", "-t", self.name,
-                        "#{pane_dead}:#{pane_dead_status}", check=False).decode().strip()
-        dead, _, status = out.partition(":")
-        return int(status) if dead == "1" and status else None
+        """The ended command line's exit status, or None while it runs."""
+        try:
+            with open(self.status_file) as f:
+                text = f.read()
+        except FileNotFoundError:
+            return None
+        # Written by the shell in one go; a partial line is still being written.
+        return int(text) if text.endswith("\n") else None
 
     def wait_until_ended(self, timeout=20):
-        # tmux may mark the pane dead a moment before it records the status.
         deadline = time.monotonic() + timeout
-        dead_since = None
         while True:
             status = self.exit_status()
             if status is not None:
                 return status
-            now = time.monotonic()
-            if self.pane_dead():
-                dead_since = dead_since or now
-                if now - dead_since > 2:
-                    return None
-            elif now > deadline:
+            if time.monotonic() > deadline:
                 raise AssertionError("program in tmux did not end; screen:\n" + self.capture())
             time.sleep(0.05)
 
@@ -301,7 +295,7 @@ class TmuxSession:
         if self._open:
             self._open = False
             self.tmux("kill-server", check=False)
-        for leftover in (self.socket, self.socket + ".conf"):
+        for leftover in (self.socket, self.socket + ".conf", self.status_file):
             try:
                 os.unlink(leftover)
             except OSError:
