@@ -323,8 +323,7 @@ class WorkDiskStreamTest(StreamRuns, unittest.TestCase):
         # A leak check cannot stop the threads of a traced process; a sanitized build
         # is checked for everything else under gdb.
         env = dict(os.environ, LANG="C")
-        if "ASAN_OPTIONS" in env:
-            env["ASAN_OPTIONS"] += ":detect_leaks=0"
+        env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "") + ":detect_leaks=0").lstrip(":")
         return env
 
     @unittest.skipUnless(shutil.which("gdb"), "gdb is needed to stop the program between listing and counting")
