@@ -426,6 +426,19 @@ class WineWalkTest(unittest.TestCase):
         self.assertEqual(["3 Dateien, 3 Ordner", pair(2010)], summary["Brutto"])
 
 
+    def test_system32_by_its_windows_name_is_the_real_folder_also_for_the_32_bit_build(self):
+        # A 32-bit process under WOW64 sees syswow64 under this name unless the walk switches
+        # the redirection off; the Unix names of both folders are never redirected.
+        windows = os.path.join(PREFIX, "drive_c", "windows")
+        gross = {}
+        for name, path in (("by name", r"C:\windows\system32"),
+                           ("system32", win(os.path.join(windows, "system32"))),
+                           ("syswow64", win(os.path.join(windows, "syswow64")))):
+            summary, _, _ = self.walk(["-q", path])
+            gross[name] = summary["Brutto"]
+        self.assertEqual(gross["system32"], gross["by name"])
+        self.assertNotEqual(gross["syswow64"], gross["by name"])
+
 @unittest.skipUnless(os.geteuid() == 0 and (shutil.which("setpriv") or shutil.which("runuser")),
                      "needs root to run Wine as an unprivileged user")
 class WineUnprivilegedTest(unittest.TestCase):
