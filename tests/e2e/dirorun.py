@@ -14,7 +14,9 @@ import re
 import shlex
 import shutil
 import subprocess
+import tempfile
 import time
+import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
@@ -93,6 +95,47 @@ def run(args, cwd=None, user=None, env=None, input=None, merge_stderr=False,
 def text(data):
     """Bytes printed by the program as text; undecodable bytes survive as surrogates."""
     return data.decode("utf-8", "surrogateescape")
+
+
+def run_interrupted(args, function, shell_command, env=None, timeout=DEFAULT_TIMEOUT):
+    """Run the binary under gdb; at its first call of function, run shell_command, then go on.
+
+    Changes a tree at a chosen moment of the walk, between two calls of the program.
+    Returns (status, stdout bytes, stderr bytes, gdb's log); the program's output goes to
+    files, so gdb's own lines stay apart.  Skips the test where gdb may not trace.
+    """
+    if shutil.which("gdb") is None:
+        raise unittest.SkipTest("gdb is needed to stop the program in the middle of a walk")
+    full_env = dict(os.environ, LANG="C")
+    full_env.update(env or {})
+    # A leak check cannot stop the threads of a traced process; a sanitized build is
+    # checked for everything else under gdb.
+    full_env["ASAN_OPTIONS"] = (full_env.get("ASAN_OPTIONS", "") + ":detect_leaks=0").lstrip(":")
+    with tempfile.TemporaryDirectory(prefix="dirometer-gdb-") as scratch:
+        out_file, err_file = os.path.join(scratch, "out"), os.path.join(scratch, "err")
+        script = os.path.join(scratch, "script.gdb")
+        with open(script, "w") as f:
+            f.write("set pagination off\nset confirm off\n"
+                    "break %s\ncommands\nsilent\nshell %s\ndelete\ncontinue\nend\n"
+                    "run %s > %s 2> %s\n"
+                    % (function, shell_command, " ".join(shlex.quote(os.fsdecode(a)) for a in args),
+                       shlex.quote(out_file), shlex.quote(err_file)))
+        proc = subprocess.run(["gdb", "-batch", "-nx", "-x", script, "--args", binary()],
+                              env=full_env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, timeout=timeout)
+        log = proc.stdout.decode(errors="replace")
+        if "ptrace" in log and "not permitted" in log:
+            raise unittest.SkipTest("gdb may not trace here: " + log[-300:])
+        # gdb gives the exit code in octal.
+        ended = re.search(r"exited (normally|with code (\d+))", log)
+        if ended is None:
+            raise AssertionError("the program did not end under gdb:\n" + log)
+        status = int(ended.group(2), 8) if ended.group(2) else 0
+        with open(out_file, "rb") as f:
+            out = f.read()
+        with open(err_file, "rb") as f:
+            err = f.read()
+    return status, out, err, log
 
 
 # --------------------------------------------------------------------------- summary

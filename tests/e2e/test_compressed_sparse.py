@@ -277,6 +277,27 @@ class Ext4SparseTest(unittest.TestCase):
         listed = "".join("SPARSE FILE: %s\n" % p for p in walk_files(self.root) if p in (huge, big))
         self.assertEqual(listed + summary, after_banner(out))
 
+    def test_size_on_disk_query_that_fails_keeps_the_logical_size(self):
+        # The sparse file is removed while the program is held at its size-on-disk query.
+        holes = os.path.join(self.root, "holes.bin")
+        size = 1 << 20
+        for args, reported in ((["-p"], True), (["-p", "-q"], False)):
+            with self.subTest(args=args):
+                tree.fill(self.vol.path, [{"file": "root/holes.bin", "size": 3000, "sparse_size": size},
+                                          {"file": "root/plain.txt", "size": 2222}])
+                self.assertLess(on_disk(holes), size)
+                status, out, err, log = dirorun.run_interrupted(
+                    args + [self.root], "GetCompressedFileSizeW", "rm '%s'" % holes)
+                self.assertEqual(0, status, log)
+                self.assertFalse(os.path.exists(holes), log)
+                # Reported, not listed, no sparse block; its clusters are those of its size.
+                summary = expected_summary(
+                    files=2, folders=1, gross=size + 2222, total_files=2, total_folders=1, total=size + 2222,
+                    slack=clusters(size, self.BLOCK) + clusters(2222, self.BLOCK))
+                self.assertEqual(summary, after_banner(out))
+                message = "*** %s: No such file or directory\n" % holes
+                self.assertEqual(message if reported else "", dirorun.text(err))
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -318,58 +318,27 @@ class WorkDiskStreamTest(StreamRuns, unittest.TestCase):
         self.assertIn("\t%d Streams in 1 Dateien und 0 Ordnern\n\t%s\n" % (len(names), pair(10)),
                       dirorun.text(out))
 
-    @staticmethod
-    def gdb_environment():
-        # A leak check cannot stop the threads of a traced process; a sanitized build
-        # is checked for everything else under gdb.
-        env = dict(os.environ, LANG="C")
-        env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "") + ":detect_leaks=0").lstrip(":")
-        return env
-
-    @unittest.skipUnless(shutil.which("gdb"), "gdb is needed to stop the program between listing and counting")
     def test_stream_that_vanishes_after_the_listing(self):
         # The stream is removed while the program is held at its first look at the stream
         # path (GetFileAttributesW, called for streams only), after the list was read.
         path = self.p("f")
         with open(path, "wb") as f:
             f.write(b"abc")
-        os.setxattr(path, "user.s", b"12345")
-        out_file, err_file = self.p("../%s.out" % os.path.basename(self.root)), \
-            self.p("../%s.err" % os.path.basename(self.root))
-        for leftover in (out_file, err_file):
-            self.addCleanup(lambda p=leftover: os.path.exists(p) and os.unlink(p))
-        script = self.p("../%s.gdb" % os.path.basename(self.root))
-        self.addCleanup(lambda: os.path.exists(script) and os.unlink(script))
         stream_path = path + ":s:$DATA"
         for args, reported in ((["-a"], True), (["-a", "-q"], False)):
             with self.subTest(args=args):
                 os.setxattr(path, "user.s", b"12345")
-                with open(script, "w") as f:
-                    f.write("set pagination off\nset confirm off\n"
-                            "break GetFileAttributesW\ncommands\nsilent\n"
-                            "shell setfattr -x user.s '%s'\ndelete\ncontinue\nend\n"
-                            "run %s '%s' > '%s' 2> '%s'\n"
-                            % (path, " ".join(args), self.root, out_file, err_file))
-                proc = subprocess.run(["gdb", "-batch", "-nx", "-x", script, "--args", dirorun.binary()],
-                                      env=self.gdb_environment(), stdin=subprocess.DEVNULL,
-                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
-                log = proc.stdout.decode(errors="replace")
-                if "ptrace" in log and "not permitted" in log:
-                    self.skipTest("gdb may not trace here: " + log[-300:])
-                self.assertIn("exited normally", log)
-                self.assertFalse(os.path.exists(path) and "user.s" in os.listxattr(path), log)
-                with open(out_file, "rb") as f:
-                    out = after_banner(f.read())
-                with open(err_file, "rb") as f:
-                    err = dirorun.text(f.read())
+                status, out, err, log = dirorun.run_interrupted(
+                    args + [self.root], "GetFileAttributesW", "setfattr -x user.s '%s'" % path)
+                self.assertEqual(0, status, log)
+                self.assertNotIn("user.s", os.listxattr(path), log)
                 # Counted from its record: listed, in the block, its clusters in the line.
                 expected = expected_summary(files=1, folders=1, gross=3, streams=(1, 1, 0, 5), total_files=2,
                                             total_folders=1, total=8, slack=self.c(3) + self.c(5))
-                self.assertEqual(text_of(stream_listing(path, [("s", 5)])) + expected, out)
+                self.assertEqual(text_of(stream_listing(path, [("s", 5)])) + expected, after_banner(out))
                 # Its attributes and the access test fail, each reported with the stream path.
                 message = "*** %s: No such file or directory\n" % stream_path
-                self.assertEqual(message * 2 if reported else "", err)
-
+                self.assertEqual(message * 2 if reported else "", dirorun.text(err))
 
 if __name__ == "__main__":
     unittest.main()
