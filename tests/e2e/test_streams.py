@@ -280,6 +280,21 @@ class WorkDiskStreamTest(StreamRuns, unittest.TestCase):
         ]) + expected, self.run_ok(["-a", self.root]))
         self.assertEqual(expected, self.run_ok([self.root]))
 
+    def test_root_given_as_a_link_counts_the_streams_of_its_target(self):
+        # As a junction root is opened through to its target, so is a link root.
+        tree.fill(self.root, [{"file": "target/a.txt", "size": 1000}])
+        self.setfattr(self.p("target"), "user.meta", "0123456789")
+        self.setfattr(self.p("target/a.txt"), "user.info", "x" * 20)
+        link = self.p("link")
+        os.symlink("target", link)
+        expected = expected_summary(files=1, folders=1, gross=1000, streams=(2, 1, 1, 30),
+                                    total_files=3, total_folders=1, total=1030,
+                                    slack=self.c(1000) + self.c(20) + self.c(10))
+        self.assertEqual(text_of(stream_listing(link, [("meta", 10)])
+                                 + stream_listing(link + "/a.txt", [("info", 20)])) + expected,
+                         self.run_ok(["-a", link]))
+        self.assertEqual(expected, self.run_ok([link]))
+
     def test_colons_in_file_and_stream_names(self):
         tree.fill(self.root, [{"file": "a:b:c.txt", "size": 3}, {"file": "f", "size": 4}])
         self.setfattr(self.p("a:b:c.txt"), "user.s", "12345")

@@ -120,6 +120,11 @@ TEST_F(PosixStreamEmulation, BothSetsGiveTheSameStreamsOnTheSameEntries) {
   ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
   SetXattr(folder, "user.meta", "0123456789");
   SetXattr(folder, "user.second", "");
+  // Opened without the reparse flag, a link is followed, as the system follows a junction.
+  const std::string folderLink = dir_ + "/link-to-tagged";
+  const std::string fileLink = dir_ + "/link-to-a.txt";
+  ASSERT_EQ(symlink("tagged", folderLink.c_str()), 0);
+  ASSERT_EQ(symlink("a.txt", fileLink.c_str()), 0);
   const struct {
     std::string path;
     bool isFile;
@@ -140,6 +145,8 @@ TEST_F(PosixStreamEmulation, BothSetsGiveTheSameStreamsOnTheSameEntries) {
        true, 4321, 7},
       {File("a:b:c.txt", 3, {{"user.s", "12345"}}), true, 3, 1},
       {folder, false, 0, 2},
+      {folderLink, false, 0, 2},
+      {fileLink, true, 1000, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

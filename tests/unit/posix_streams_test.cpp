@@ -443,30 +443,41 @@ TEST_F(PosixStreams, RecordNameIsTerminatedRightBehindIt) {
   FindClose(search);
 }
 
-TEST_F(PosixStreams, SymbolicLinkHasOnlyAnEmptyUnnamedStreamAndIsNotFollowed) {
+// The stream functions open a path without the reparse flag, so a final link is
+// followed; only a root can be a link when the calculator asks.
+TEST_F(PosixStreams, SymbolicLinksAreFollowedToTheirTargets) {
   const std::string target = dir_ + "/target";
   WriteFile(target, "target bytes");
   SetXattr(target, "user.s", "v");
-  const std::string link = dir_ + "/link";
-  ASSERT_EQ(symlink("target", link.c_str()), 0);
-  const FindResult found = ListViaFind(link);
-  ASSERT_TRUE(found.opened);
-  EXPECT_EQ(found.streams, (StreamList{{L"::$DATA", 0}}));
-}
-
-// A root folder may be given as a link; it must not gain the unnamed stream of a file.
-TEST_F(PosixStreams, SymbolicLinkToAFolderHasNoStreams) {
   const std::string folder = dir_ + "/folder";
   ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
-  const std::string link = dir_ + "/to_folder";
-  ASSERT_EQ(symlink("folder", link.c_str()), 0);
-  const FindResult found = ListViaFind(link);
-  EXPECT_FALSE(found.opened);
-  EXPECT_EQ(found.firstError, static_cast<DWORD>(ERROR_HANDLE_EOF));
-  // A dangling link is not a folder: it keeps its empty unnamed stream.
-  const std::string dangling = dir_ + "/dangling";
-  ASSERT_EQ(symlink("nowhere", dangling.c_str()), 0);
-  EXPECT_EQ(ListViaFind(dangling).streams, (StreamList{{L"::$DATA", 0}}));
+  const std::string tagged = dir_ + "/tagged";
+  ASSERT_EQ(mkdir(tagged.c_str(), 0755), 0);
+  SetXattr(tagged, "user.meta", "0123456789");
+  const struct {
+    const char* link;
+    const char* to;
+    bool opened;
+    DWORD firstError;
+    StreamList streams;
+  } cases[] = {
+      {"to_file", "target", true, 0, {{L"::$DATA", 12}, {L":s:$DATA", 1}}},
+      // A folder has no unnamed stream, also when reached through a link.
+      {"to_folder", "folder", false, ERROR_HANDLE_EOF, {}},
+      {"to_tagged", "tagged", true, 0, {{L":meta:$DATA", 10}}},
+      {"dangling", "nowhere", false, ERROR_FILE_NOT_FOUND, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    const std::string link = dir_ + "/" + c.link;
+    ASSERT_EQ(symlink(c.to, link.c_str()), 0);
+    const FindResult found = ListViaFind(link);
+    EXPECT_EQ(found.opened, c.opened);
+    if (!c.opened) {
+      EXPECT_EQ(found.firstError, c.firstError);
+    }
+    EXPECT_EQ(found.streams, c.streams);
+  }
 }
 
 TEST_F(PosixStreams, FailuresGiveTheMappedError) {

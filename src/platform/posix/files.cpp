@@ -120,14 +120,16 @@ DWORD StreamAttributes(DWORD carrying) {
   return attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
 }
 
-// Facts of a path without following its last component.
+// Facts of a path without following its last component; a stream's carrier is
+// followed, as a stream path opened without the reparse flag is.
 bool DescribePath(const PathTarget& target, EntryFacts* facts, struct statx* info, bool streamCarrier) {
   const ResolvedPath& where = target.where;
   if (where.error() != 0) {
     SetLastError(MissingEntryError(where.error(), target.file));
     return false;
   }
-  if (statx(where.dirfd(), where.name(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kEntryStatxMask, info) != 0) {
+  const int follow = streamCarrier ? 0 : AT_SYMLINK_NOFOLLOW;
+  if (statx(where.dirfd(), where.name(), follow | AT_NO_AUTOMOUNT, kEntryStatxMask, info) != 0) {
     SetLastError(MissingEntryError(errno, target.file));
     return false;
   }
@@ -141,7 +143,7 @@ bool DescribePath(const PathTarget& target, EntryFacts* facts, struct statx* inf
   const std::string xattrPath = where.PathForPathCalls();
   EntryAccess access;
   access.xattrPath = xattrPath.c_str();
-  access.xattrFollow = false;
+  access.xattrFollow = streamCarrier;
   access.targetFolderFd = where.dirfd();
   access.targetName = where.name();
   *facts = DescribeEntry(*info, otherMount, access);
@@ -323,7 +325,7 @@ DWORD GetFileAttributesW(LPCWSTR path) {
   struct statx info;
   if (!DescribePath(target, &facts, &info, target.isStream)) return INVALID_FILE_ATTRIBUTES;
   if (!target.isStream) return facts.attributes;
-  if (StreamSize(XattrTarget{target.where.PathForPathCalls(), false}, target.xattr) < 0) {
+  if (StreamSize(XattrTarget{target.where.PathForPathCalls(), true}, target.xattr) < 0) {
     return INVALID_FILE_ATTRIBUTES;
   }
   return StreamAttributes(facts.attributes);
@@ -338,7 +340,7 @@ DWORD GetCompressedFileSizeW(LPCWSTR path, LPDWORD fileSizeHigh) {
     return INVALID_FILE_SIZE;
   }
   if (target.isStream) {
-    const int64_t streamSize = StreamSize(XattrTarget{target.where.PathForPathCalls(), false}, target.xattr);
+    const int64_t streamSize = StreamSize(XattrTarget{target.where.PathForPathCalls(), true}, target.xattr);
     if (streamSize < 0) return INVALID_FILE_SIZE;
     size = static_cast<uint64_t>(streamSize);
   } else {

@@ -84,8 +84,8 @@ StreamSearchObject* AsStreamSearch(HANDLE handle) {
 int CollectStreams(const XattrTarget& target, const struct stat& st, std::vector<StreamEntry>* streams) {
   streams->clear();
   if (S_ISLNK(st.st_mode)) {
-    // A link to a folder stands for a folder (a root given as a link), and a folder
-    // has no unnamed stream.
+    // The link itself, opened with the reparse flag: a link to a folder stands for a
+    // junction, a folder, which has no unnamed stream.
     struct stat to;
     if (stat(target.path.c_str(), &to) == 0 && S_ISDIR(to.st_mode)) return 0;
     streams->push_back(StreamEntry{L"::$DATA", 0});
@@ -125,15 +125,16 @@ HANDLE WINAPI FindFirstStreamW(LPCWSTR path, STREAM_INFO_LEVELS level, LPVOID fi
     return INVALID_HANDLE_VALUE;
   }
   // Resolved against the open folders: the entries of a deep tree have long paths.
+  // A final link is followed, as the system opens a path without the reparse flag.
   const std::string bytes = EncodeUtf8(path);
   const ResolvedPath where(bytes);
   struct stat st;
-  if (where.error() != 0 || fstatat(where.dirfd(), where.name(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (where.error() != 0 || fstatat(where.dirfd(), where.name(), &st, 0) != 0) {
     const int error = where.error() != 0 ? where.error() : errno;
     SetLastError(ErrorCodeFromErrno(error, error == ENOENT && !ParentIsFolder(bytes)));
     return INVALID_HANDLE_VALUE;
   }
-  const XattrTarget target{where.PathForPathCalls(), false};
+  const XattrTarget target{where.PathForPathCalls(), true};
   std::unique_ptr<StreamSearchObject> search(new StreamSearchObject());
   const int error = CollectStreams(target, st, &search->streams);
   if (error != 0 || search->streams.empty()) {
