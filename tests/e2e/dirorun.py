@@ -97,8 +97,8 @@ def text(data):
     return data.decode("utf-8", "surrogateescape")
 
 
-def run_interrupted(args, function, shell_command, env=None, timeout=DEFAULT_TIMEOUT):
-    """Run the binary under gdb; at its first call of function, run shell_command, then go on.
+def run_interrupted(args, function, command, env=None, timeout=DEFAULT_TIMEOUT):
+    """Run the binary under gdb; at its first call of function, run command (a list), then go on.
 
     Changes a tree at a chosen moment of the walk, between two calls of the program.
     Returns (status, stdout bytes, stderr bytes, gdb's log); the program's output goes to
@@ -118,7 +118,7 @@ def run_interrupted(args, function, shell_command, env=None, timeout=DEFAULT_TIM
             f.write("set pagination off\nset confirm off\n"
                     "break %s\ncommands\nsilent\nshell %s\ndelete\ncontinue\nend\n"
                     "run %s > %s 2> %s\n"
-                    % (function, shell_command, " ".join(shlex.quote(os.fsdecode(a)) for a in args),
+                    % (function, shlex.join(command), " ".join(shlex.quote(os.fsdecode(a)) for a in args),
                        shlex.quote(out_file), shlex.quote(err_file)))
         proc = subprocess.run(["gdb", "-batch", "-nx", "-x", script, "--args", binary()],
                               env=full_env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,

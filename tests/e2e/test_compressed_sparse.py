@@ -287,7 +287,7 @@ class Ext4SparseTest(unittest.TestCase):
                                           {"file": "root/plain.txt", "size": 2222}])
                 self.assertLess(on_disk(holes), size)
                 status, out, err, log = dirorun.run_interrupted(
-                    args + [self.root], "GetCompressedFileSizeW", "rm '%s'" % holes)
+                    args + [self.root], "GetCompressedFileSizeW", ["rm", holes])
                 self.assertEqual(0, status, log)
                 self.assertFalse(os.path.exists(holes), log)
                 # Reported, not listed, no sparse block; its clusters are those of its size.

@@ -344,7 +344,7 @@ class WorkDiskStreamTest(StreamRuns, unittest.TestCase):
             with self.subTest(args=args):
                 os.setxattr(path, "user.s", b"12345")
                 status, out, err, log = dirorun.run_interrupted(
-                    args + [self.root], "GetFileAttributesW", "setfattr -x user.s '%s'" % path)
+                    args + [self.root], "GetFileAttributesW", ["setfattr", "-x", "user.s", path])
                 self.assertEqual(0, status, log)
                 self.assertNotIn("user.s", os.listxattr(path), log)
                 # Counted from its record: listed, in the block, its clusters in the line.
@@ -354,6 +354,7 @@ class WorkDiskStreamTest(StreamRuns, unittest.TestCase):
                 # Its attributes and the access test fail, each reported with the stream path.
                 message = "*** %s: No such file or directory\n" % stream_path
                 self.assertEqual(message * 2 if reported else "", dirorun.text(err))
+
 
 if __name__ == "__main__":
     unittest.main()

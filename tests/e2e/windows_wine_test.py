@@ -425,7 +425,6 @@ class WineWalkTest(unittest.TestCase):
         self.assertEqual(b"", err)
         self.assertEqual(["3 Dateien, 3 Ordner", pair(2010)], summary["Brutto"])
 
-
     def test_system32_by_its_windows_name_is_the_real_folder_also_for_the_32_bit_build(self):
         # A 32-bit process under WOW64 sees syswow64 under this name unless the walk switches
         # the redirection off; the Unix names of both folders are never redirected.
@@ -438,6 +437,7 @@ class WineWalkTest(unittest.TestCase):
             gross[name] = summary["Brutto"]
         self.assertEqual(gross["system32"], gross["by name"])
         self.assertNotEqual(gross["syswow64"], gross["by name"])
+
 
 @unittest.skipUnless(os.geteuid() == 0 and (shutil.which("setpriv") or shutil.which("runuser")),
                      "needs root to run Wine as an unprivileged user")
