@@ -31,6 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   const std::string encoded = EncodeUtf8(decoded.data(), decoded.size());
   Check(encoded.size() == size && memcmp(encoded.data(), narrow.get(), size) == 0, "bytes do not round-trip");
   Check(DecodeUtf8(encoded) == decoded, "std::string overload differs");
+  // As a name: the same text with every ':' escaped, and the same bytes back.
+  const std::wstring name = DecodeName(narrow.get(), size);
+  Check(name == EscapeNameColons(decoded) && name.find(L':') == std::wstring::npos, "name keeps a colon");
+  Check(EncodeUtf8(name.data(), name.size()) == encoded, "name does not round-trip");
   // The terminated overload stops at the first zero character.
   const std::string upToZero = EncodeUtf8(decoded.c_str());
   Check(upToZero == std::string(narrow.get(), strnlen(narrow.get(), size)), "terminated overload differs");

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "posix_ntfs_volume.h"
@@ -41,6 +42,14 @@ bool FindDataOf(const std::string& path, WIN32_FIND_DATAW* data) {
   if (search == INVALID_HANDLE_VALUE) return false;
   FindClose(search);
   return true;
+}
+
+// The wide path of folder/name as the walk builds it: the folder joined with the name
+// that the listing gives.
+std::wstring ListedPath(const std::string& folder, const std::string& name) {
+  WIN32_FIND_DATAW data;
+  if (!FindDataOf(folder + "/" + name, &data)) return L"<not listed>";
+  return Wide(folder) + L"/" + data.cFileName;
 }
 
 TEST(PosixFiles, OpensFilesFoldersAndLinks) {
@@ -268,7 +277,7 @@ TEST(PosixFiles, StreamPathsReachTheUserAttributes) {
   WriteFile(tree / "sparse", 0);
   ASSERT_EQ(truncate((tree / "sparse").c_str(), 1 << 24), 0);
   ASSERT_TRUE(SetStream(tree / "sparse", "user.s", "1234567"));
-  // An entry whose very name ends like a stream path is that entry.
+  // An entry whose very name ends like a stream path is that entry by its listed name.
   WriteFile(tree / "plain:odd:$DATA", 9);
 
   const std::wstring colonStandIn(1, static_cast<wchar_t>(0xF03A));
@@ -283,7 +292,7 @@ TEST(PosixFiles, StreamPathsReachTheUserAttributes) {
       {Wide(tree / "folder:tag:$DATA"), 4000, FILE_ATTRIBUTE_NORMAL, true},
       {Wide(tree / "co:lon:in") + colonStandIn + L"side:$DATA", 2, FILE_ATTRIBUTE_NORMAL, true},
       {Wide(tree / "sparse:s:$DATA"), 7, FILE_ATTRIBUTE_SPARSE_FILE | FILE_ATTRIBUTE_NORMAL, true},
-      {Wide(tree / "plain:odd:$DATA"), 9, FILE_ATTRIBUTE_NORMAL, false},
+      {ListedPath(tree.path(), "plain:odd:$DATA"), 9, FILE_ATTRIBUTE_NORMAL, false},
       {Wide(tree / "file::$DATA"), 100, FILE_ATTRIBUTE_NORMAL, false},
   };
   for (const Case& expected : cases) {
@@ -305,15 +314,87 @@ TEST(PosixFiles, StreamPathsReachTheUserAttributes) {
       EXPECT_EQ(Size(high, low), expected.size);
     }
   }
-  // A stream that is not there.
-  SetLastError(0);
-  EXPECT_EQ(CreateFileW(Wide(tree / "file:absent:$DATA").c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr,
-                        OPEN_EXISTING, 0, nullptr),
-            INVALID_HANDLE_VALUE);
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  // Streams that are not there; with ':' the lookalike's name is the stream odd of "plain".
+  for (const char* absent : {"file:absent:$DATA", "plain:odd:$DATA"}) {
+    SCOPED_TRACE(absent);
+    SetLastError(0);
+    EXPECT_EQ(CreateFileW(Wide(tree / absent).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                          OPEN_EXISTING, 0, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    SetLastError(0);
+    EXPECT_EQ(GetFileAttributesW(Wide(tree / absent).c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  }
   SetLastError(0);
   EXPECT_EQ(GetCompressedFileSizeW(Wide(tree / "file:absent:$DATA").c_str(), nullptr), INVALID_FILE_SIZE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+// Beside g with its stream s lies a sparse file named "g:s:$DATA". The stream path
+// built from g's record reaches the stream, the listed name the file, each with its own facts.
+TEST(PosixFiles, StreamPathAndLookalikeFileKeepTheirOwnFacts) {
+  TempFolder tree;
+  WriteFile(tree / "g", 4);
+  if (!SetStream(tree / "g", "user.s", "123")) GTEST_SKIP() << "no user attributes here";
+  const std::string lookalike = tree / "g:s:$DATA";
+  WriteFile(lookalike, 1 << 16);
+  ASSERT_EQ(truncate(lookalike.c_str(), 16 << 20), 0);
+  ASSERT_TRUE(SetStream(lookalike, "user.own", "12345"));
+  struct stat g;
+  struct stat look;
+  ASSERT_EQ(stat((tree / "g").c_str(), &g), 0);
+  ASSERT_EQ(stat(lookalike.c_str(), &look), 0);
+  ASSERT_LT(static_cast<uint64_t>(look.st_blocks) * 512u, 16u << 20) << "not sparse here";
+
+  const std::wstring colon(1, kNameColon);
+  const std::wstring listed = ListedPath(tree.path(), "g:s:$DATA");
+  EXPECT_EQ(listed, Wide(tree.path()) + L"/g" + colon + L"s" + colon + L"$DATA");
+  struct Case {
+    std::wstring path;
+    DWORD attributes;
+    uint64_t size;
+    uint64_t onDisk;  // GetCompressedFileSizeW
+    ino_t index;
+  };
+  const Case cases[] = {
+      {Wide(tree / "g") + L":s:$DATA", FILE_ATTRIBUTE_NORMAL, 3, 3, g.st_ino},
+      {listed, FILE_ATTRIBUTE_SPARSE_FILE | FILE_ATTRIBUTE_NORMAL, 16u << 20,
+       static_cast<uint64_t>(look.st_blocks) * 512u, look.st_ino},
+      {listed + L"::$DATA", FILE_ATTRIBUTE_SPARSE_FILE | FILE_ATTRIBUTE_NORMAL, 16u << 20,
+       static_cast<uint64_t>(look.st_blocks) * 512u, look.st_ino},
+      {listed + L":own:$DATA", FILE_ATTRIBUTE_SPARSE_FILE | FILE_ATTRIBUTE_NORMAL, 5, 5, look.st_ino},
+  };
+  for (const Case& expected : cases) {
+    SCOPED_TRACE(EncodeUtf8(expected.path.c_str()));
+    EXPECT_EQ(GetFileAttributesW(expected.path.c_str()), expected.attributes);
+    HANDLE handle = CreateFileW(expected.path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE) << GetLastError();
+    BY_HANDLE_FILE_INFORMATION information;
+    ASSERT_TRUE(GetFileInformationByHandle(handle, &information));
+    EXPECT_TRUE(CloseHandle(handle));
+    EXPECT_EQ(information.dwFileAttributes, expected.attributes);
+    EXPECT_EQ(Size(information.nFileSizeHigh, information.nFileSizeLow), expected.size);
+    EXPECT_EQ(Size(information.nFileIndexHigh, information.nFileIndexLow), static_cast<uint64_t>(expected.index));
+    DWORD high = 77;
+    const DWORD low = GetCompressedFileSizeW(expected.path.c_str(), &high);
+    EXPECT_EQ(Size(high, low), expected.onDisk);
+  }
+
+  // Each lists its own streams.
+  for (const auto& carrier : {std::make_pair(Wide(tree / "g"), std::wstring(L":s:$DATA")),
+                              std::make_pair(listed, std::wstring(L":own:$DATA"))}) {
+    SCOPED_TRACE(EncodeUtf8(carrier.first.c_str()));
+    WIN32_FIND_STREAM_DATA record;
+    HANDLE search = FindFirstStreamW(carrier.first.c_str(), FindStreamInfoStandard, &record, 0);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(std::wstring(record.cStreamName), L"::$DATA");
+    ASSERT_TRUE(FindNextStreamW(search, &record));
+    EXPECT_EQ(std::wstring(record.cStreamName), carrier.second);
+    EXPECT_FALSE(FindNextStreamW(search, &record));
+    FindClose(search);
+  }
 }
 
 TEST(PosixFiles, CompressedFileSizeIsTheAllocatedSize) {

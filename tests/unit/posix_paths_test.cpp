@@ -84,7 +84,9 @@ TEST_F(PosixPaths, QualifyResolvesLexicallyAgainstTheCurrentDirectory) {
       {L"/a/b/../../../..", L"/"},
       {L"/a/b/", L"/a/b/"},
       {L"...", cwd + L"/..."},
-      {L"we\\ird:na\nme", cwd + L"/we\\ird:na\nme"},
+      // A given name's own colons take the listing's form: no ':' of it is a stream's.
+      {L"we\\ird:na\nme", cwd + L"/we\\ird" + kNameColon + L"na\nme"},
+      {std::wstring(L"/a") + kNameColon + L"b:c", std::wstring(L"/a") + kNameColon + L"b" + kNameColon + L"c"},
       {W("/t/\xff\xfe/\xc3"), W("/t/\xff\xfe/\xc3")},
   };
   for (const Row& row : rows) EXPECT_EQ(Qualify(row.in), row.out) << EncodeUtf8(row.in.c_str());
@@ -120,7 +122,7 @@ TEST_F(PosixPaths, CurrentDirectoryKeepsUndecodableBytes) {
   ASSERT_GT(n, 0u);
   EXPECT_EQ(n, std::wcslen(buffer.data()));
   EXPECT_EQ(EncodeUtf8(buffer.data()), cwd);
-  const std::wstring tail = {static_cast<wchar_t>(0xDCFF), static_cast<wchar_t>(0xDCC3), L' ', L'n', L':', L'\\', L'x'};
+  const std::wstring tail = {static_cast<wchar_t>(0xDCFF), static_cast<wchar_t>(0xDCC3), L' ', L'n', kNameColon, L'\\', L'x'};
   EXPECT_EQ(std::wstring(buffer.data()).substr(n - tail.size()), tail);
   // Too small: the size needed, terminator included, and nothing written.
   std::vector<wchar_t> small(4, L'#');

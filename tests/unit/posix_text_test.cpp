@@ -101,6 +101,33 @@ TEST(PosixTextCodec, DecodesTableOfValidAndInvalidSequences) {
   }
 }
 
+// A name's ':' differs from the stream separator in wide text and is the byte ':' again
+// when encoded; everything else decodes as DecodeUtf8 does.
+TEST(PosixTextCodec, NamesKeepTheirColonsApartFromStreamSeparators) {
+  struct Row {
+    std::string in;
+    std::wstring out;
+  };
+  const std::vector<Row> rows = {
+      {"g:s:$DATA", Wide({'g', 0xDC3A, 's', 0xDC3A, '$', 'D', 'A', 'T', 'A'})},
+      {"/x:y/a", Wide({'/', 'x', 0xDC3A, 'y', '/', 'a'})},
+      {Bytes({':', 0xFF, 0xC3, 0xA4, ':'}), Wide({0xDC3A, 0xDCFF, 0xE4, 0xDC3A})},
+      {"plain", L"plain"},
+      {"", L""},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(DecodeName(row.in), row.out) << row.in;
+    EXPECT_EQ(EncodeUtf8(row.out.c_str(), row.out.size()), row.in) << row.in;
+    EXPECT_EQ(DecodeUtf8(row.in).find(static_cast<wchar_t>(0xDC3A)), std::wstring::npos) << row.in;
+  }
+  EXPECT_EQ(EscapeNameColons(L"a:b::"), Wide({'a', 0xDC3A, 'b', 0xDC3A, 0xDC3A}));
+  // Printed, a name's colon is the byte ':' as before.
+  const std::wstring line = L"*** " + DecodeName("/t/a:b") + L": x\n";
+  std::vector<char> out(line.size() * 4 + 1);
+  ASSERT_TRUE(CharToOemW(line.c_str(), out.data()));
+  EXPECT_EQ(std::string(out.data()), "*** /t/a:b: x\n");
+}
+
 TEST(PosixTextCodec, EncodesUnencodableValuesAsQuestionMark) {
   struct Row {
     uint32_t in;
@@ -110,6 +137,8 @@ TEST(PosixTextCodec, EncodesUnencodableValuesAsQuestionMark) {
       {0x7FF, Bytes({0xDF, 0xBF})},        {0x800, Bytes({0xE0, 0xA0, 0x80})},
       {0xD800, "?"},                       {0xDBFF, "?"},
       {0xDC00, "?"},                       {0xDC7F, "?"},
+      {0xDC39, "?"},                       {0xDC3A, ":"},  // a name's own colon
+      {0xDC3B, "?"},                       {0xDC2F, "?"},
       {0xDC80, Bytes({0x80})},             {0xDCFF, Bytes({0xFF})},
       {0xDD00, "?"},                       {0xDFFF, "?"},
       {0x10000, Bytes({0xF0, 0x90, 0x80, 0x80})}, {0x110000, "?"},

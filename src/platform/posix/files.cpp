@@ -24,7 +24,6 @@
 
 namespace {
 
-const wchar_t kDataTail[] = L":$DATA";
 const wchar_t kUnnamedDataTail[] = L"::$DATA";
 
 bool EndsWith(const std::wstring& text, const wchar_t* tail) {
@@ -40,40 +39,28 @@ struct PathTarget {
   std::string xattr;
 };
 
-// A path ending in ":$DATA" is a stream path unless an entry of that very name
-// exists. False with the last error set for a path that cannot name anything.
+// A path ending in ":NAME:$DATA" names that stream of the file before it, one ending
+// in "::$DATA" the file's own data; every other path names a file or folder as it is.
+// Told by the text alone: the names the layer hands out hold no ':' (DecodeName), so
+// the file "g:s:$DATA" and the stream s of g are different paths. False with the
+// last error set for a path that cannot name anything.
 bool ResolvePath(LPCWSTR path, PathTarget* target) {
   if (path == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return false;
   }
-  const std::wstring wide(path);
-  target->file = EncodeUtf8(wide.c_str(), wide.size());
+  std::wstring filePath(path);
+  if (SplitStreamPath(path, &filePath, &target->xattr)) {
+    target->isStream = true;
+  } else if (EndsWith(filePath, kUnnamedDataTail) && filePath.size() > std::wcslen(kUnnamedDataTail)) {
+    filePath.resize(filePath.size() - std::wcslen(kUnnamedDataTail));
+  }
+  target->file = EncodeUtf8(filePath.c_str(), filePath.size());
   if (target->file.empty()) {
     SetLastError(ERROR_PATH_NOT_FOUND);
     return false;
   }
   target->where = ResolvedPath(target->file);
-  if (!EndsWith(wide, kDataTail)) return true;
-  struct stat st;
-  if (target->where.error() == 0 &&
-      fstatat(target->where.dirfd(), target->where.name(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    return true;
-  }
-
-  std::wstring filePath;
-  std::string xattr;
-  if (SplitStreamPath(wide.c_str(), &filePath, &xattr)) {
-    target->file = EncodeUtf8(filePath.c_str(), filePath.size());
-    target->where = ResolvedPath(target->file);
-    target->isStream = true;
-    target->xattr = xattr;
-  } else if (EndsWith(wide, kUnnamedDataTail) && wide.size() > std::wcslen(kUnnamedDataTail)) {
-    // "<file>::$DATA" is the file's own data.
-    const size_t length = wide.size() - std::wcslen(kUnnamedDataTail);
-    target->file = EncodeUtf8(wide.c_str(), length);
-    target->where = ResolvedPath(target->file);
-  }
   return true;
 }
 

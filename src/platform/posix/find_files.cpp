@@ -118,7 +118,7 @@ DWORD DescribeFolderEntry(const FolderSearch& search, const std::string& name, W
     if (error == ENOENT) return kSkipEntry;
     return ErrorCodeFromErrno(error);
   }
-  const std::wstring wideName = DecodeUtf8(name);
+  const std::wstring wideName = DecodeName(name);
   if (wideName.size() > kMaxNameChars) return ERROR_FILENAME_EXCED_RANGE;
 
   bool otherMount = false;

@@ -73,9 +73,10 @@ BOOL PathSearchAndQualifyW(LPCWSTR path, LPWSTR buffer, UINT capacity) {
       SetLastErrorFromErrno(true);
       return FALSE;
     }
-    absolute = DecodeUtf8(cwd) + L"/";
+    absolute = DecodeName(cwd) + L"/";
   }
-  absolute += path;
+  // A ':' of a path given here is part of a name, never a stream's separator.
+  absolute += EscapeNameColons(path);
   const std::wstring result = Normalize(absolute);
   if (result.size() + 1 > capacity) {
     SetLastError(ERROR_INSUFFICIENT_BUFFER);
@@ -145,7 +146,7 @@ DWORD GetCurrentDirectoryW(DWORD capacity, LPWSTR buffer) {
     SetLastErrorFromErrno(true);
     return 0;
   }
-  const std::wstring wide = DecodeUtf8(cwd);
+  const std::wstring wide = DecodeName(cwd);
   if (buffer == nullptr || wide.size() + 1 > capacity) return static_cast<DWORD>(wide.size() + 1);
   wide.copy(buffer, wide.size());
   buffer[wide.size()] = L'\0';
@@ -168,7 +169,7 @@ DWORD GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD capacity) {
     if (static_cast<size_t>(length) < link.size() || link.size() > (size_t{1} << 24)) break;
     link.resize(link.size() * 2);
   }
-  const std::wstring wide = DecodeUtf8(link.data(), static_cast<size_t>(length));
+  const std::wstring wide = DecodeName(link.data(), static_cast<size_t>(length));
   if (buffer == nullptr || capacity == 0) {
     SetLastError(ERROR_INSUFFICIENT_BUFFER);
     return 0;

@@ -1,5 +1,6 @@
 // UTF-8 <-> wchar_t (UTF-32) with every undecodable byte kept as U+DC00 + byte,
-// so that any byte string survives a decode/encode round trip unchanged.
+// so that any byte string survives a decode/encode round trip unchanged; names
+// keep their colons so as well.
 #include "text_codec.h"
 
 #include <cstdint>
@@ -73,6 +74,17 @@ std::wstring DecodeUtf8(const char* bytes, size_t length) {
 
 std::wstring DecodeUtf8(const std::string& bytes) { return DecodeUtf8(bytes.data(), bytes.size()); }
 
+std::wstring EscapeNameColons(std::wstring text) {
+  for (wchar_t& c : text) {
+    if (c == L':') c = kNameColon;
+  }
+  return text;
+}
+
+std::wstring DecodeName(const char* bytes, size_t length) { return EscapeNameColons(DecodeUtf8(bytes, length)); }
+
+std::wstring DecodeName(const std::string& bytes) { return DecodeName(bytes.data(), bytes.size()); }
+
 std::string EncodeUtf8(const wchar_t* text, size_t length) {
   std::string bytes;
   if (text == nullptr) return bytes;
@@ -84,8 +96,8 @@ std::string EncodeUtf8(const wchar_t* text, size_t length) {
     } else if (c < 0x800) {
       bytes.push_back(static_cast<char>(0xC0 | (c >> 6)));
       bytes.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c >= 0xDC80 && c <= 0xDCFF) {
-      bytes.push_back(static_cast<char>(c - kEscapeBase));  // a byte kept by DecodeUtf8
+    } else if ((c >= 0xDC80 && c <= 0xDCFF) || c == static_cast<uint32_t>(kNameColon)) {
+      bytes.push_back(static_cast<char>(c - kEscapeBase));  // a byte kept by DecodeUtf8 or DecodeName
     } else if (c >= 0xD800 && c <= 0xDFFF) {
       bytes.push_back('?');
     } else if (c < 0x10000) {

@@ -5,7 +5,19 @@
 
 #include <string>
 
+// The escape of the byte ':' inside names (see DecodeName).
+constexpr wchar_t kNameColon = 0xDC3A;
+
 std::wstring DecodeUtf8(const char* bytes, size_t length);
 std::wstring DecodeUtf8(const std::string& bytes);
+// A name or path as the system gives it (a listing, the current directory, the
+// command line's folders): as DecodeUtf8, and each ':' becomes kNameColon. In a wide
+// path a ':' separates a stream from its file, as a Windows name holds none, so a
+// name's own colons must differ from it; EncodeUtf8 gives the byte ':' back, in
+// system calls and in what is printed alike.
+std::wstring DecodeName(const char* bytes, size_t length);
+std::wstring DecodeName(const std::string& bytes);
+// The ':' of a name or path given as wide text (a folder argument) as kNameColon.
+std::wstring EscapeNameColons(std::wstring text);
 std::string EncodeUtf8(const wchar_t* text, size_t length);
 std::string EncodeUtf8(const wchar_t* text);
