@@ -2,7 +2,9 @@
 with -a, kept out of the subtotals, added to the total through their own block, their
 clusters in the cluster line, a multiply-linked file's streams counted once, the -a -c
 order on a compressed file; on the work disk the same through user.* attributes, with
-colons in file and stream names; a stream that vanishes between listing and counting."""
+colons in file and stream names; a stream that vanishes between listing and counting;
+a file named like its neighbour's stream path, on both; names with colons printed as
+they are in listings, subtotals and error lines."""
 
 import os
 import shutil
@@ -314,6 +316,37 @@ class WorkDiskStreamTest(StreamRuns, unittest.TestCase):
         self.assertEqual(text_of(lines) + expected, self.run_ok(["-a", self.root]))
         self.assertEqual(expected, self.run_ok([self.root]))
 
+    @volumes.skip_unless_root_and()
+    def test_names_with_colons_print_as_they_are(self):
+        # A folder "x:y" holding a file "a:b" (with a stream "c:d") and a locked folder "n:o".
+        base = self.root
+        os.chmod(base, 0o755)
+        tree.fill(base, [
+            {"file": "x:y/a:b", "size": 10},
+            {"stream": "x:y/a:b", "name": "c:d", "size": 2},
+            {"dir": "x:y/n:o"},
+            {"chmod": "x:y/n:o", "mode": 0o000},
+        ])
+        folder = os.path.join(base, "x:y")
+        listing = ("STREAMS: %s/a:b\n" % folder
+                   + INDENT + ":c%sd:$DATA - 2 Bytes (2 Bytes)\n" % COLON_STAND_IN)
+        error = "*** %s/n:o: Permission denied\n" % folder
+        # The folder given as it is, and relative to the current directory.
+        for args, cwd, subtotals, folders in (
+                (["-a", "-s:2", base], None, [folder, base], 3),
+                (["-a", "-s:1", "x:y"], base, [folder], 2)):
+            with self.subTest(args=args):
+                status, out, err = dirorun.run(args, cwd=cwd, user="nobody", env={"LANG": "C"})
+                self.assertEqual((0, error.encode()), (status, err))
+                summary = expected_summary(files=1, folders=folders, gross=10, streams=(1, 1, 0, 2),
+                                           total_files=2, total_folders=folders, total=12,
+                                           slack=self.c(10) + self.c(2))
+                lines = "".join(">>> %s: 10 Bytes (10 Bytes)\n" % p for p in subtotals)
+                self.assertEqual((listing + lines + summary).encode(),
+                                 after_banner(out).encode("utf-8", "surrogateescape"))
+        status, _, err = dirorun.run(["no:such"], cwd=base, env={"LANG": "C"})
+        self.assertEqual((1, "*** Fehler: no:such ist kein gültiges Verzeichnis.\n".encode()), (status, err))
+
     def test_stream_names_of_any_bytes_are_printed_as_they_are(self):
         path = self.p("odd")
         with open(path, "wb") as f:
@@ -354,6 +387,68 @@ class WorkDiskStreamTest(StreamRuns, unittest.TestCase):
                 # Its attributes and the access test fail, each reported with the stream path.
                 message = "*** %s: No such file or directory\n" % stream_path
                 self.assertEqual(message * 2 if reported else "", dirorun.text(err))
+
+
+# --------------------------------------------------------------------------- lookalike names
+
+class LookalikeStreamPath(StreamRuns):
+    """Beside g with its 3-byte stream s lies a sparse file literally named "g:s:$DATA"
+    with a stream of its own. The stream path that the program builds from g's record
+    reads the same, and must still reach g's stream; the file counts as itself.
+    A subclass sets self.base (an empty folder) and self.cluster."""
+
+    def c(self, size):
+        return clusters(size, self.cluster)
+
+    def test_file_named_like_a_stream_path_keeps_apart_from_that_stream(self):
+        root = os.path.join(self.base, "r")
+        size = 8 << 20
+        tree.fill(self.base, [
+            {"file": "r/g", "size": 4},
+            {"stream": "r/g", "name": "s", "size": 3},
+            {"file": "r/g:s:$DATA", "size": 65536, "noise": True, "sparse_size": size},
+            {"stream": "r/g:s:$DATA", "name": "own", "size": 5},
+        ])
+        g = os.path.join(root, "g")
+        lookalike = os.path.join(root, "g:s:$DATA")
+        self.assertEqual(["g", "g:s:$DATA"], sorted(os.listdir(root)))
+        allocated = on_disk(lookalike)
+        self.assertTrue(0 < allocated < size, allocated)
+        # g's stream is plain; the lookalike and its own stream are sparse, each listed once.
+        lines_of = {
+            g: stream_listing(g, [("s", 3)]),
+            lookalike: stream_listing(lookalike, [("own", 5)])
+            + ["SPARSE FILE: %s:own:$DATA" % lookalike, "SPARSE FILE: %s" % lookalike],
+        }
+        lines = [line for p in walk_files(root) for line in lines_of[p]]
+        expected = expected_summary(files=2, folders=1, gross=4 + size, sparse=(2, size + 5, allocated + 5),
+                                    streams=(2, 2, 0, 8), total_files=4, total_folders=1,
+                                    total=4 + allocated + 3 + 5,
+                                    slack=self.c(4) + self.c(allocated) + self.c(3) + self.c(5))
+        self.assertEqual(text_of(lines) + expected, self.run_ok(["-a", "-p", root]))
+        self.assertEqual(expected, self.run_ok([root]))
+
+
+@volumes.skip_unless_root_and(*volumes.NTFS_REQUIREMENTS)
+class NtfsLookalikeStreamPathTest(LookalikeStreamPath, unittest.TestCase):
+    # ntfs-3g, mounted without windows_names, takes ':' in a name as any other character.
+    def setUp(self):
+        self.cluster = 4096
+        self.vol = use(self, NtfsVolume(size_mb=64, cluster=self.cluster))
+        self.base = self.vol.path
+
+
+@unittest.skipUnless(shutil.which("setfattr"), "setfattr (package attr) is needed")
+class WorkDiskLookalikeStreamPathTest(LookalikeStreamPath, unittest.TestCase):
+    def setUp(self):
+        self.base = tempfile.mkdtemp(prefix="dirometer-lookalike-")
+        self.addCleanup(shutil.rmtree, self.base, True)
+        try:
+            os.setxattr(self.base, "user.probe", b"x")
+            os.removexattr(self.base, "user.probe")
+        except OSError as exc:
+            self.skipTest("the temp folder keeps no user attributes: %s" % exc)
+        self.cluster = os.statvfs(self.base).f_frsize
 
 
 if __name__ == "__main__":
