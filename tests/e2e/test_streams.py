@@ -351,7 +351,8 @@ class WorkDiskStreamTest(StreamRuns, unittest.TestCase):
         path = self.p("odd")
         with open(path, "wb") as f:
             f.write(b"12")
-        names = [b"\xff\xfe", b"line\nbreak", b"back\\slash", b"x:$DATA"]
+        # U+F03A itself too, the stand-in that a ':' of a name is shown as.
+        names = [b"\xff\xfe", b"line\nbreak", b"back\\slash", b"x:$DATA", b"x\xef\x80\xba$DATA"]
         for i, name in enumerate(names):
             os.setxattr(path, b"user." + name, b"v" * (i + 1))
         status, out, err = dirorun.run(["-a", self.root])
@@ -363,7 +364,7 @@ class WorkDiskStreamTest(StreamRuns, unittest.TestCase):
             expected += (b"         :" + raw.replace(b":", COLON_STAND_IN.encode()) + b":$DATA - "
                          + pair(size).encode() + b"\n")
         self.assertIn(expected + b" \nBrutto:\n", out)
-        self.assertIn("\t%d Streams in 1 Dateien und 0 Ordnern\n\t%s\n" % (len(names), pair(10)),
+        self.assertIn("\t%d Streams in 1 Dateien und 0 Ordnern\n\t%s\n" % (len(names), pair(15)),
                       dirorun.text(out))
 
     def test_stream_that_vanishes_after_the_listing(self):

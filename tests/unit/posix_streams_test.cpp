@@ -206,8 +206,11 @@ TEST(PosixStreamPaths, EveryXattrNameRoundTripsThroughItsStreamPath) {
   const std::string names[] = {
       "user.info", "user.a:b:c", "user.:", "user.\xFF\xFE\x01", "user.\xC3\xA4\xF0\x9F\x98\x80", "user.new\nline",
       "user.back\\slash", "user.$DATA", "user.x:$DATA", "user." + std::string(250, 'n'), "user.\xEF\xBF\xBF",
+      "user.\xEF\x80\xBA", "user.a\xEF\x80\xBA:b",  // U+F03A itself, the colon's stand-in
   };
-  const std::wstring carriers[] = {L"/t/plain", L"/t/own:colons:in:name", L"/", L"/t/\xDCFF"};
+  // A listed name holds no ':' (the lookalike "g:s:$DATA" here); a caller's own may.
+  const std::wstring carriers[] = {L"/t/plain", L"/t/own:colons:in:name", L"/", L"/t/\xDCFF",
+                                   L"/t/g\xDC3As\xDC3A$DATA"};
   for (const std::string& name : names) {
     const std::wstring stream = StreamNameFromXattr(name);
     ASSERT_GE(stream.size(), 8u);
@@ -383,6 +386,7 @@ TEST_F(PosixStreams, StrangeNamesSurviveBothListsAndLeadBackToTheirXattr) {
   WriteFile(file, "x");
   const std::vector<std::pair<std::string, std::string>> streams = {
       {"user.x:y", "colon"},
+      {"user.x\xEF\x80\xBAy", "stand-in"},  // U+F03A itself, shown for ':' in "user.x:y"
       {"user.\xFF\xFE", "bytes"},
       {"user.line\nbreak", "newline"},
       {"user.back\\slash", "backslash"},

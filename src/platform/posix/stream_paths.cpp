@@ -41,9 +41,19 @@ bool SplitStreamPath(const wchar_t* path, std::wstring* filePath, std::string* x
 std::wstring StreamNameFromXattr(const std::string& xattrName) {
   size_t start = 0;
   if (xattrName.compare(0, kUserPrefixLength, kUserPrefix) == 0) start = kUserPrefixLength;
-  std::wstring name = DecodeUtf8(xattrName.data() + start, xattrName.size() - start);
-  for (wchar_t& c : name) {
-    if (c == L':') c = kStreamColonStandIn;
+  const std::wstring decoded = DecodeUtf8(xattrName.data() + start, xattrName.size() - start);
+  std::wstring name;
+  name.reserve(decoded.size());
+  for (wchar_t c : decoded) {
+    if (c == L':') {
+      name.push_back(kStreamColonStandIn);
+    } else if (c == kStreamColonStandIn) {
+      // The name's own U+F03A stays its three bytes (escaped, printed as they are), so
+      // that the stand-in always means ':' when the stream path is split.
+      for (const char byte : EncodeUtf8(&c, 1)) name.push_back(ByteEscape(static_cast<unsigned char>(byte)));
+    } else {
+      name.push_back(c);
+    }
   }
   return L":" + name + kDataTail;
 }

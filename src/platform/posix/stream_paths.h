@@ -1,8 +1,8 @@
 // Stream paths "<file>:NAME:$DATA" on POSIX, where streams are user.* xattrs.
-// A ':' inside NAME is shown as U+F03A and one inside a listed file name as
-// kNameColon (text_codec.h), so the ':' characters of a stream path are its
-// separators; it splits at its last ':' before ":$DATA", which also keeps a ':'
-// of a caller's own file part in the file's name.
+// A ':' inside NAME is shown as U+F03A (a U+F03A of NAME as its escaped bytes),
+// one inside a listed file name as kNameColon (text_codec.h), so the ':'
+// characters of a stream path are its separators. It splits at its last ':'
+// before ":$DATA", which also keeps a ':' of a caller's own file part in the name.
 #pragma once
 
 #include <string>

@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr uint32_t kEscapeBase = 0xDC00;
+constexpr uint32_t kEscapeBase = static_cast<uint32_t>(ByteEscape(0));
 
 bool IsContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 

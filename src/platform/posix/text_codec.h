@@ -5,8 +5,11 @@
 
 #include <string>
 
+// The escape of one byte, U+DC00 + byte: what DecodeUtf8 makes of an undecodable
+// byte and DecodeName of ':'. EncodeUtf8 gives those bytes back.
+constexpr wchar_t ByteEscape(unsigned char byte) { return static_cast<wchar_t>(0xDC00 + byte); }
 // The escape of the byte ':' inside names (see DecodeName).
-constexpr wchar_t kNameColon = 0xDC3A;
+constexpr wchar_t kNameColon = ByteEscape(':');
 
 std::wstring DecodeUtf8(const char* bytes, size_t length);
 std::wstring DecodeUtf8(const std::string& bytes);
