@@ -1,6 +1,6 @@
 // UTF-8 <-> wchar_t (UTF-32) with every undecodable byte kept as U+DC00 + byte,
-// so that any byte string survives a decode/encode round trip unchanged; names
-// keep their colons so as well.
+// so that any byte string survives a decode/encode round trip unchanged; the ':'
+// of a name is escaped the same way (DecodeName) and encoded back alike.
 #include "text_codec.h"
 
 #include <cstdint>

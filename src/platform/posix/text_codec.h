@@ -14,7 +14,7 @@ constexpr wchar_t kNameColon = ByteEscape(':');
 std::wstring DecodeUtf8(const char* bytes, size_t length);
 std::wstring DecodeUtf8(const std::string& bytes);
 // A name or path as the system gives it (a listing, the current directory, the
-// command line's folders): as DecodeUtf8, and each ':' becomes kNameColon. In a wide
+// program's own path): as DecodeUtf8, and each ':' becomes kNameColon. In a wide
 // path a ':' separates a stream from its file, as a Windows name holds none, so a
 // name's own colons must differ from it; EncodeUtf8 gives the byte ':' back, in
 // system calls and in what is printed alike.
