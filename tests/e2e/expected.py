@@ -13,7 +13,23 @@ import os
 import dirorun
 from sizes import pair
 
-BANNER_TITLE = "\nDirometer v1.1 - Zeigt die wahre Größe von Ordnern an.\n"
+def built_version(binary):
+    """The project version that the build of binary was configured with: CMake's cache
+    beside it holds it, so no test repeats the version number."""
+    cache = os.path.join(os.path.dirname(os.path.abspath(binary)), "CMakeCache.txt")
+    with open(cache, encoding="utf-8") as lines:
+        for line in lines:
+            if line.startswith("CMAKE_PROJECT_VERSION:"):
+                return line.rstrip("\n").split("=", 1)[1]
+    raise AssertionError("no project version in " + cache)
+
+
+def banner_title(binary):
+    """The banner's first line after its empty line, with the version of binary's build."""
+    return "\nDirometer v%s - Zeigt die wahre Größe von Ordnern an.\n" % built_version(binary)
+
+
+BANNER_TITLE = banner_title(dirorun.binary())
 
 
 # --------------------------------------------------------------------------- output text

@@ -8,9 +8,10 @@ import time
 import unittest
 
 import dirorun
+import expected
 from dirorun import run, text
 
-BANNER_TITLE = "\nDirometer v1.1 - Zeigt die wahre Größe von Ordnern an.\n"
+BANNER_TITLE = expected.BANNER_TITLE
 USAGE_LINES = [
     "dirometer [-n] [-q|-x] [-s:<n>] [-j] [-l[a]] [-c] [-p] [-a] [Pfad [...]]",
     "dirometer <-?|-h>",
@@ -54,6 +55,14 @@ class FrontEndTest(unittest.TestCase):
         self.folder = TempFolder()
         self.addCleanup(self.folder.cleanup)
         self.root = self.folder.path
+
+    def test_banner_names_the_version_the_build_was_configured_with(self):
+        status, out, err = run(["-?"])
+        self.assertEqual((0, b""), (status, err))
+        version = expected.built_version(dirorun.binary())
+        self.assertEqual(["", "Dirometer v%s - Zeigt die wahre Größe von Ordnern an." % version,
+                          "(c) 2026 Dirometer-Projekt", "Geschrieben von den Dirometer-Entwicklern", ""],
+                         text(out).split("\n")[:5])
 
     def test_usage_on_request_exit_0_without_final_line_end(self):
         for option in ["-?", "-h", "/H", "/?", "-H"]:

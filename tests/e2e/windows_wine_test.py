@@ -22,11 +22,13 @@ import tempfile
 import unittest
 
 import dirorun
+import expected
 import sizes
-from test_cli import BANNER_TITLE, USAGE
+from test_cli import USAGE
 from tree import fill
 
 EXE = os.environ.get("DIROMETER_EXE")
+BANNER_TITLE = expected.banner_title(EXE) if EXE else None
 WINE = os.environ.get("WINE", "wine")
 PREFIX = os.environ.get("WINEPREFIX") or os.path.join(tempfile.gettempdir(), "dirometer-wineprefix-%d" % os.getuid())
 
