@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr size_t kLineExtra = 100;
 constexpr size_t kNameFieldsEnd = 16;
 
 uint16_t ReadU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
@@ -71,13 +70,11 @@ int InspectReparsePoint(const wchar_t* path, const FolderSizeCalculator* calcula
     std::unique_ptr<wchar_t[]> target(new wchar_t[kReparseTargetCapacity]);
     size_t length = returned < kReparseBufferSize ? returned : kReparseBufferSize;
     ParseReparseData(data.get(), length, label, target.get());
-    std::unique_ptr<wchar_t[]> line(new wchar_t[wcslen(path) + wcslen(target.get()) + kLineExtra]);
     if (target[0] != 0) {
-      wsprintfW(line.get(), L"%s: %s -> %s\n", label, path, target.get());
+      PrintConsole(FormatLine(L"%s: %s -> %s\n", label, path, target.get()).c_str());
     } else {
-      wsprintfW(line.get(), L"%s: %s\n", label, path);
+      PrintConsole(FormatLine(L"%s: %s\n", label, path).c_str());
     }
-    PrintConsole(line.get());
   }
   CloseHandle(handle);
   return result;
