@@ -150,9 +150,10 @@ void FormatShortSize(ULONGLONG value, wchar_t* out) {
   wchar_t unit[kShortFormCapacity];
   StrFormatByteSizeW(static_cast<LONGLONG>(value >> 10), figure, kShortFormCapacity);
   StrFormatByteSizeW(LONGLONG{1} << 62, unit, kShortFormCapacity);
+  // The figure of the first text, then what follows the figure of the second.
   size_t length = FigureEnd(figure);
+  wmemcpy(out, figure, length);
   for (const wchar_t* p = unit + FigureEnd(unit); *p != 0 && length + 1 < kShortFormCapacity; ++p) out[length++] = *p;
-  wmemcpy(out, figure, FigureEnd(figure));
   out[length] = 0;
 }
 

@@ -31,6 +31,10 @@ void PromptAndWaitForKey() {
   std::_Exit(kStatusOutOfMemory);
 }
 
+// Installed while the program starts, before any entry code (the POSIX entry converts the
+// arguments before wmain) asks for memory.
+const std::new_handler kStartupNewHandler = std::set_new_handler(EndForLackOfMemory);
+
 int RunProgram(int argc, wchar_t** argv) {
   FolderSizeCalculator calculator;
   PrintBanner();
@@ -55,7 +59,6 @@ int RunProgram(int argc, wchar_t** argv) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  std::set_new_handler(EndForLackOfMemory);
   int status = RunProgram(argc, argv);
   // A report cut short is a failure; a command-line error keeps its own status.
   if (!FinishReport() && status == kStatusRun) status = kStatusReportIncomplete;
