@@ -1,6 +1,7 @@
 #include "size/reparse_points.h"
 
 #include <cstring>
+#include <cwchar>
 #include <memory>
 
 #include "app/console_output.h"
@@ -32,7 +33,7 @@ void ParseReparseData(const uint8_t* data, size_t length, wchar_t* label, wchar_
     wcscpy(label, L"SYMLINK");
     pathBuffer = 20;
   } else {
-    wsprintfW(label, L"REPARSE POINT [0x%08lx]", static_cast<DWORD>(tag));
+    wcscpy(label, FormatLine(L"REPARSE POINT [0x%08lx]", static_cast<DWORD>(tag)).c_str());  // 25 characters
     return;
   }
   if (length < kNameFieldsEnd) return;
