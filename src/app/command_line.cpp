@@ -13,8 +13,8 @@ DWORD appFlags = 0;
 
 namespace {
 
-// Room for the rest of the invalid-folder line beside the argument.
-constexpr size_t kErrorLineExtra = 64;
+// The first guess for the program's file name; a longer one doubles it up to kPathCapacity.
+constexpr DWORD kModuleNameGuess = MAX_PATH;
 
 // The depth of -s:<n>: decimal, leading blanks and a sign allowed, digits up to the first
 // other character, no digits give 0, clamped to the 32-bit range.
@@ -75,23 +75,53 @@ bool IsSlashOption(const wchar_t* argument) {
   return FindOption(word.c_str()) != Option::None;
 }
 
-// Qualifies a folder argument into buffer; false when it names no existing folder.
-bool QualifyFolder(const wchar_t* argument, wchar_t* buffer) {
+// The current directory, in a buffer of the size it needs.
+std::wstring CurrentDirectory() {
+  DWORD needed = GetCurrentDirectoryW(0, nullptr);
+  std::wstring directory(needed, L'\0');
+  DWORD length = needed == 0 ? 0 : GetCurrentDirectoryW(needed, &directory[0]);
+  directory.resize(length < needed ? length : 0);
+  return directory;
+}
+
+// The full path of a folder argument, taken against the current directory (never searched for
+// along the program's or the system's folders); false when it names no existing folder.
+bool QualifyFolder(const wchar_t* argument, std::wstring* qualified) {
   // An empty argument would qualify to the current directory on some systems.
   if (argument[0] == 0) return false;
-  if (!PathSearchAndQualifyW(argument, buffer, kPathCapacity)) return false;
-  if (!PathIsDirectoryW(buffer)) return false;
-  if (!PathIsRootW(buffer)) PathRemoveBackslashW(buffer);
+  DWORD needed = GetFullPathNameW(argument, 0, nullptr, nullptr);
+  if (needed == 0 || needed > kPathCapacity) return false;
+  qualified->assign(needed, L'\0');
+  DWORD length = GetFullPathNameW(argument, needed, &(*qualified)[0], nullptr);
+  if (length == 0 || length >= needed) return false;
+  qualified->resize(length);
+  if (!PathIsDirectoryW(qualified->c_str())) return false;
+  if (!PathIsRootW(qualified->c_str())) {
+    PathRemoveBackslashW(&(*qualified)[0]);
+    qualified->resize(wcslen(qualified->c_str()));
+  }
   return true;
+}
+
+// The program's file path; GetModuleFileNameW cuts a name that does not fit and then fills
+// the whole buffer, so the buffer grows until the name ends inside it.
+std::wstring ModuleFileName() {
+  for (DWORD capacity = kModuleNameGuess;; capacity *= 2) {
+    if (capacity > kPathCapacity) capacity = kPathCapacity;
+    std::wstring name(capacity, L'\0');
+    DWORD length = GetModuleFileNameW(nullptr, &name[0], capacity);
+    if (length < capacity || capacity == kPathCapacity) {
+      name.resize(wcslen(name.c_str()));
+      return name;
+    }
+  }
 }
 
 }  // namespace
 
 int ParseCommandLine(int argc, wchar_t** argv, FolderSizeCalculator* calculator) {
-  std::unique_ptr<wchar_t[]> currentDirectory(new wchar_t[kPathCapacity]);
-  std::unique_ptr<wchar_t[]> qualified(new wchar_t[kPathCapacity]);
-  currentDirectory[0] = 0;
-  GetCurrentDirectoryW(kPathCapacity - 1, currentDirectory.get());
+  const std::wstring currentDirectory = CurrentDirectory();
+  std::wstring qualified;
 
   bool folderGiven = false;
   for (int i = 1; i < argc; ++i) {
@@ -106,31 +136,25 @@ int ParseCommandLine(int argc, wchar_t** argv, FolderSizeCalculator* calculator)
       ApplyOption(option, argument + 1, calculator);
       continue;
     }
-    if (!QualifyFolder(argument, qualified.get())) {
-      std::unique_ptr<wchar_t[]> line(new wchar_t[wcslen(argument) + kErrorLineExtra]);
-      wsprintfW(line.get(), L"*** Fehler: %s ist kein gültiges Verzeichnis.\n", argument);
-      PrintError(line.get());
+    if (!QualifyFolder(argument, &qualified)) {
+      PrintError(FormatLine(L"*** Fehler: %s ist kein gültiges Verzeichnis.\n", argument).c_str());
       return 2;
     }
-    calculator->AddRoot(qualified.get());
+    calculator->AddRoot(qualified.c_str());
     folderGiven = true;
   }
-  if (!folderGiven) calculator->AddRoot(currentDirectory.get());
+  if (!folderGiven) calculator->AddRoot(currentDirectory.c_str());
   return 0;
 }
 
 void PrintUsage() {
-  std::unique_ptr<wchar_t[]> name(new wchar_t[kPathCapacity]);
-  name[0] = 0;
-  GetModuleFileNameW(nullptr, name.get(), kPathCapacity - 1);
-  PathStripPathW(name.get());
-  PathRemoveExtensionW(name.get());
+  std::wstring name = ModuleFileName();
+  PathStripPathW(&name[0]);
+  PathRemoveExtensionW(&name[0]);
+  const wchar_t* program = name.c_str();
 
-  std::unique_ptr<wchar_t[]> line(new wchar_t[wcslen(name.get()) + 80]);
-  wsprintfW(line.get(), L"%s [-n] [-q|-x] [-s:<n>] [-j] [-l[a]] [-c] [-p] [-a] [Pfad [...]]\n", name.get());
-  PrintConsole(line.get());
-  wsprintfW(line.get(), L"%s <-?|-h>\n\n", name.get());
-  PrintConsole(line.get());
+  PrintConsole(FormatLine(L"%s [-n] [-q|-x] [-s:<n>] [-j] [-l[a]] [-c] [-p] [-a] [Pfad [...]]\n", program).c_str());
+  PrintConsole(FormatLine(L"%s <-?|-h>\n\n", program).c_str());
   PrintConsole(L"  [-n]     Ohne Rekursion\n");
   PrintConsole(L"  [-q]     Zugriffsfehler nicht protokollieren\n");
   PrintConsole(L"  [-x]     Bei Zugriffsfehler abbrechen\n");

@@ -1,74 +1,70 @@
 #include "app/console_output.h"
 
+#include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
+#include "text_format.h"
+
 namespace {
 
-// Room for the rest of an error line beside its path.
-constexpr size_t kErrorLineExtra = 270;
 constexpr DWORD kMessageCapacity = 256;
+constexpr size_t kShortFormCapacity = 20;
 
 const wchar_t* const kDigitTexts[10] = {L"0", L"1", L"2", L"3", L"4", L"5", L"6", L"7", L"8", L"9"};
 
-// Four bytes per wide character cover both a double-byte OEM code page (two bytes per
-// UTF-16 unit) and UTF-8 (at most four bytes per UTF-32 unit).
+// The first failed write to standard output and the system's code for it. Output that fails
+// once is incomplete however much of the rest gets through.
+bool reportWriteFailed = false;
+DWORD reportWriteError = 0;
+
+void NoteReportWrite(bool written) {
+  if (written || reportWriteFailed) return;
+  reportWriteFailed = true;
+  reportWriteError = LastRuntimeWriteError();
+}
+
+// Sized by the conversion itself: on a double-byte OEM code page one character may take two
+// bytes, in UTF-8 up to four. Always terminated, also when the conversion fails.
 std::unique_ptr<char[]> ConvertForConsole(const wchar_t* text) {
-  std::unique_ptr<char[]> narrow(new char[wcslen(text) * 4 + 1]);
-  CharToOemW(text, narrow.get());
+  int size = WideCharToMultiByte(CP_OEMCP, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  if (size < 1) size = 1;
+  std::unique_ptr<char[]> narrow(new char[static_cast<size_t>(size)]);
+  if (WideCharToMultiByte(CP_OEMCP, 0, text, -1, narrow.get(), size, nullptr, nullptr) == 0) narrow[0] = 0;
+  narrow[size - 1] = 0;
   return narrow;
 }
 
-}  // namespace
-
-int PrintConsole(const wchar_t* text) {
-  std::unique_ptr<char[]> narrow = ConvertForConsole(text);
-  return printf("%s", narrow.get());
-}
-
-int PrintError(const wchar_t* text) {
-  std::unique_ptr<char[]> narrow = ConvertForConsole(text);
-  fflush(stdout);
-  int result = fprintf(stderr, "%s", narrow.get());
-  fflush(stderr);
-  return result;
-}
-
-int ReportSystemError(const wchar_t* path, DWORD code) {
-  std::unique_ptr<wchar_t[]> line(new wchar_t[wcslen(path) + kErrorLineExtra]);
+// The system's text for a code, ending with its own line end; a text of ours when it has none.
+std::wstring SystemMessage(DWORD code) {
   wchar_t message[kMessageCapacity];
   message[0] = 0;
   DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
                                 message, kMessageCapacity - 1, nullptr);
-  if (length == 0) {
-    // No text for this code, or it did not fit: the line must still end.
-    wsprintfW(message, L"Systemfehler %lu.\n", code);
-  }
-  wsprintfW(line.get(), L"*** %s: %s", path, message);
-  return PrintError(line.get());
+  // No text for this code, or it did not fit: the line must still end.
+  if (length == 0) return FormatLine(L"Systemfehler %lu.\n", code);
+  return message;
 }
 
-int FormatDottedNumber(LONGLONG value, wchar_t* out) {
-  if (out == nullptr) return 0;
+// Digits of a magnitude with "." between groups of three, after a sign when negative.
+int WriteDotted(ULONGLONG magnitude, bool negative, wchar_t* out) {
   constexpr size_t kCapacity = 28;
-  const bool negative = value < 0;
   size_t length = 0;
   auto append = [&](const wchar_t* piece) {
     if (length + 1 < kCapacity) out[length++] = piece[0];
   };
   out[0] = 0;
-  if (value == 0) {
+  if (magnitude == 0) {
     wcscpy(out, L"0");
     return 1;
   }
   int count = 0;
-  LONGLONG remaining = value;
-  while (remaining != 0) {
+  while (magnitude != 0) {
     if (count > 0 && count % 3 == 0) append(L".");
-    int digit = static_cast<int>(remaining % 10);
-    append(kDigitTexts[digit < 0 ? -digit : digit]);
-    remaining /= 10;
+    append(kDigitTexts[magnitude % 10]);
+    magnitude /= 10;
     ++count;
   }
   if (negative) append(L"-");
@@ -81,7 +77,96 @@ int FormatDottedNumber(LONGLONG value, wchar_t* out) {
   return count;
 }
 
+// Where the figure of a short form ends: after its last digit.
+size_t FigureEnd(const wchar_t* text) {
+  size_t end = 0;
+  for (size_t i = 0; text[i] != 0; ++i) {
+    if (text[i] >= L'0' && text[i] <= L'9') end = i + 1;
+  }
+  return end;
+}
+
+}  // namespace
+
+int PrintConsole(const wchar_t* text) {
+  std::unique_ptr<char[]> narrow = ConvertForConsole(text);
+  int result = printf("%s", narrow.get());
+  NoteReportWrite(result >= 0);
+  return result;
+}
+
+int PrintUnconverted(const char* text) {
+  int result = printf("%s", text);
+  NoteReportWrite(result >= 0);
+  NoteReportWrite(fflush(stdout) == 0);
+  return result;
+}
+
+int PrintError(const wchar_t* text) {
+  std::unique_ptr<char[]> narrow = ConvertForConsole(text);
+  NoteReportWrite(fflush(stdout) == 0);
+  int result = fprintf(stderr, "%s", narrow.get());
+  fflush(stderr);
+  return result;
+}
+
+int ReportSystemError(const wchar_t* path, DWORD code) {
+  return PrintError(FormatLine(L"*** %s: %s", path, SystemMessage(code).c_str()).c_str());
+}
+
+std::wstring FormatLine(const wchar_t* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list measure;
+  va_copy(measure, args);
+  const size_t length = FormatWideText(nullptr, 0, format, measure);
+  va_end(measure);
+  std::wstring line(length, L'\0');
+  FormatWideText(&line[0], length + 1, format, args);
+  va_end(args);
+  return line;
+}
+
+int FormatDottedNumber(LONGLONG value, wchar_t* out) {
+  if (out == nullptr) return 0;
+  const ULONGLONG magnitude = value < 0 ? 0 - static_cast<ULONGLONG>(value) : static_cast<ULONGLONG>(value);
+  return WriteDotted(magnitude, value < 0, out);
+}
+
+int FormatDottedSize(ULONGLONG value, wchar_t* out) {
+  if (out == nullptr) return 0;
+  return WriteDotted(value, false, out);
+}
+
+// StrFormatByteSizeW takes a signed value and so cannot show 2^63 bytes or more. Such a size
+// lies between 8 and 16 EB, and its figure in EB is the figure that the function shows for
+// size / 1024 in PB (the same scaling, the same cut); the unit is the one it gives an EB value.
+void FormatShortSize(ULONGLONG value, wchar_t* out) {
+  if (value <= static_cast<ULONGLONG>(LLONG_MAX)) {
+    StrFormatByteSizeW(static_cast<LONGLONG>(value), out, kShortFormCapacity);
+    return;
+  }
+  wchar_t figure[kShortFormCapacity];
+  wchar_t unit[kShortFormCapacity];
+  StrFormatByteSizeW(static_cast<LONGLONG>(value >> 10), figure, kShortFormCapacity);
+  StrFormatByteSizeW(LONGLONG{1} << 62, unit, kShortFormCapacity);
+  // The figure of the first text, then what follows the figure of the second.
+  size_t length = FigureEnd(figure);
+  wmemcpy(out, figure, length);
+  for (const wchar_t* p = unit + FigureEnd(unit); *p != 0 && length + 1 < kShortFormCapacity; ++p) out[length++] = *p;
+  out[length] = 0;
+}
+
 void FormatSizePair(ULONGLONG value, SizePair* pair) {
-  StrFormatByteSizeW(static_cast<LONGLONG>(value), pair->shortForm, 20);
-  FormatDottedNumber(static_cast<LONGLONG>(value), pair->dotted);
+  FormatShortSize(value, pair->shortForm);
+  FormatDottedSize(value, pair->dotted);
+}
+
+bool FinishReport() {
+  NoteReportWrite(fflush(stdout) == 0);
+  NoteReportWrite(ferror(stdout) == 0);
+  if (!reportWriteFailed) return true;
+  const std::wstring reason = reportWriteError != 0 ? L": " + SystemMessage(reportWriteError) : L".\n";
+  PrintError((L"*** Fehler: Der Bericht konnte nicht vollständig geschrieben werden" + reason).c_str());
+  return false;
 }

@@ -1,20 +1,38 @@
 // The output operations through which every part of the program talks to the user.
 #pragma once
 
+#include <string>
+
 #include "win32.h"
 
 // A line to standard output, converted to the console's code page.
 int PrintConsole(const wchar_t* text);
+// ASCII text to standard output as it is, flushed at once (a prompt before a wait).
+int PrintUnconverted(const char* text);
 // As PrintConsole, to standard error; flushes both streams so that they keep their order.
 int PrintError(const wchar_t* text);
 // "*** <path>: <system message>" on standard error.
 int ReportSystemError(const wchar_t* path, DWORD code);
+
+// The text of a format with wsprintfW's conversions, as long as the text is: every printed
+// line is made here, so no line is cut, whatever the length of its paths.
+std::wstring FormatLine(const wchar_t* format, ...);
+
 // Byte count with "." between groups of three digits; out holds at least 28 characters.
 int FormatDottedNumber(LONGLONG value, wchar_t* out);
+// The same for an unsigned 64-bit size, which is never shown negative.
+int FormatDottedSize(ULONGLONG value, wchar_t* out);
 
-// The pair "%s (%s Bytes)" shows every size: short form first, exact count second.
+// The pair "%s (%s Bytes)" shows every size: short form first, exact count second, both
+// from the same unsigned value.
 struct SizePair {
   wchar_t shortForm[20];
   wchar_t dotted[28];
 };
 void FormatSizePair(ULONGLONG value, SizePair* pair);
+// The short form of StrFormatByteSizeW for every unsigned 64-bit size; out holds 20 characters.
+void FormatShortSize(ULONGLONG value, wchar_t* out);
+
+// Flushes standard output. When any of it could not be written, says so on standard error
+// (with the system's reason) and returns false.
+bool FinishReport();

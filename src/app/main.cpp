@@ -1,5 +1,7 @@
 // Program entry: banner, command line, then the usage text, an error exit or a run.
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 
 #include "app/banner.h"
 #include "app/command_line.h"
@@ -9,15 +11,31 @@
 
 namespace {
 
+// Exit statuses.
+constexpr int kStatusRun = 0;                // after a run, also when errors were reported
+constexpr int kStatusCommandLine = 1;        // syntax error or invalid folder
+constexpr int kStatusReportIncomplete = 2;   // standard output could not be written completely
+constexpr int kStatusOutOfMemory = 3;        // an allocation failed
+
 void PromptAndWaitForKey() {
-  printf("\nWeiter mit Taste ...");
-  fflush(stdout);
+  PrintUnconverted("\nWeiter mit Taste ...");
   ReadKeyWithoutEcho();
 }
 
-}  // namespace
+// Called by every allocation that fails. Nothing here allocates: what the report holds so far
+// is written out, the message is plain ASCII (the same bytes in every code page).
+[[noreturn]] void EndForLackOfMemory() {
+  fflush(stdout);
+  fputs("*** Fehler: Zu wenig Arbeitsspeicher.\n", stderr);
+  fflush(stderr);
+  std::_Exit(kStatusOutOfMemory);
+}
 
-int wmain(int argc, wchar_t** argv) {
+// Installed while the program starts, before any entry code (the POSIX entry converts the
+// arguments before wmain) asks for memory.
+const std::new_handler kStartupNewHandler = std::set_new_handler(EndForLackOfMemory);
+
+int RunProgram(int argc, wchar_t** argv) {
   FolderSizeCalculator calculator;
   PrintBanner();
   appFlags = 0;
@@ -25,15 +43,24 @@ int wmain(int argc, wchar_t** argv) {
   if (parsed != 0) {
     if (parsed == 1) PrintUsage();
     if (appFlags & APP_WAIT_FOR_KEY) PromptAndWaitForKey();
-    return 1;
+    return kStatusCommandLine;
   }
   if (appFlags & APP_SHOW_USAGE) {
     PrintUsage();
     if (appFlags & APP_WAIT_FOR_KEY) PromptAndWaitForKey();
-    return 0;
+    return kStatusRun;
   }
   calculator.Run();
   if (appFlags & APP_WAIT_FOR_KEY) PromptAndWaitForKey();
   PrintConsole(L"\n");
-  return 0;
+  return kStatusRun;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  int status = RunProgram(argc, argv);
+  // A report cut short is a failure; a command-line error keeps its own status.
+  if (!FinishReport() && status == kStatusRun) status = kStatusReportIncomplete;
+  return status;
 }

@@ -19,6 +19,7 @@
 #include <winternl.h>
 #include <conio.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <wchar.h>
 
 // Windows paths use the backslash and know the long-path prefixes.
@@ -32,6 +33,9 @@ constexpr unsigned long kPlatformPathCapacity = 32760;
 // The console device and the unechoed key read of the C runtime.
 inline FILE* OpenConsoleDevice() { return _wfopen(L"CON", L"w"); }
 inline int ReadKeyWithoutEcho() { return _getch(); }
+// The system's code for the C runtime's last failed write (standard output on a full disk,
+// a pipe whose reader left).
+inline DWORD LastRuntimeWriteError() { return static_cast<DWORD>(_doserrno); }
 
 #ifndef STATUS_BUFFER_OVERFLOW
 #define STATUS_BUFFER_OVERFLOW ((NTSTATUS)0x80000005L)

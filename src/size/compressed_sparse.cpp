@@ -1,6 +1,3 @@
-#include <cwchar>
-#include <memory>
-
 #include "app/console_output.h"
 #include "app/options.h"
 #include "size/folder_size_calculator.h"
@@ -24,9 +21,7 @@ ULONGLONG FolderSizeCalculator::OnDiskSize(const wchar_t* path, DWORD attributes
 
   DWORD logOption = compressed ? OPT_LOG_COMPRESSED : OPT_LOG_SPARSE;
   if (flags & logOption) {
-    std::unique_ptr<wchar_t[]> line(new wchar_t[wcslen(path) + 20]);
-    wsprintfW(line.get(), compressed ? L"KOMPRIMIERT: %s\n" : L"SPARSE FILE: %s\n", path);
-    PrintConsole(line.get());
+    PrintConsole(FormatLine(compressed ? L"KOMPRIMIERT: %s\n" : L"SPARSE FILE: %s\n", path).c_str());
   }
   if (compressed) {
     ++compressedFileCount;

@@ -37,9 +37,7 @@ int FolderSizeCalculator::OnEnterFolder(const wchar_t* path, const WIN32_FIND_DA
 void FolderSizeCalculator::PrintSubtotalLine(const wchar_t* path, ULONGLONG value) const {
   SizePair size;
   FormatSizePair(value, &size);
-  std::unique_ptr<wchar_t[]> line(new wchar_t[wcslen(path) + 100]);
-  wsprintfW(line.get(), L">>> %s: %s (%s Bytes)\n", path, size.shortForm, size.dotted);
-  PrintConsole(line.get());
+  PrintConsole(FormatLine(L">>> %s: %s (%s Bytes)\n", path, size.shortForm, size.dotted).c_str());
 }
 
 int FolderSizeCalculator::OnLeaveFolder(const wchar_t* path, const WIN32_FIND_DATAW*) {

@@ -1,7 +1,5 @@
 #include "size/hard_link_registry.h"
 
-#include <memory>
-
 #include "app/console_output.h"
 #include "app/options.h"
 #include "size/folder_size_calculator.h"
@@ -48,21 +46,17 @@ void FolderSizeCalculator::CheckHardLink(HANDLE handle, DWORD numberOfLinks, con
 
 void PrintHardLinkRecord(bool& headerPending, const FolderSizeCalculator* calculator, const HardLinkRecord& record) {
   if (record.seenCount < 2 && !(calculator->flags & OPT_LOG_ALL_HARDLINKS)) return;
-  size_t longest = 0;
-  for (const std::wstring& name : record.names) longest = name.size() > longest ? name.size() : longest;
-  std::unique_ptr<wchar_t[]> line(new wchar_t[longest + 48]);
   if (headerPending) {
     PrintConsole(L"HARDLINKS:\n");
     headerPending = false;
   }
   bool first = true;
   for (const std::wstring& name : record.names) {
-    wsprintfW(line.get(), first ? L"%s\n" : L"  = %s\n", name.c_str());
-    PrintConsole(line.get());
+    PrintConsole(FormatLine(first ? L"%s\n" : L"  = %s\n", name.c_str()).c_str());
     first = false;
   }
   if (record.linkCount > record.seenCount) {
-    wsprintfW(line.get(), L"  + %d weitere Einträge\n", static_cast<int>(record.linkCount - record.seenCount));
-    PrintConsole(line.get());
+    // Both counts are unsigned 32-bit: a file system may report billions of links.
+    PrintConsole(FormatLine(L"  + %u weitere Einträge\n", record.linkCount - record.seenCount).c_str());
   }
 }

@@ -1,6 +1,7 @@
 #include "size/reparse_points.h"
 
 #include <cstring>
+#include <cwchar>
 #include <memory>
 
 #include "app/console_output.h"
@@ -10,7 +11,6 @@
 
 namespace {
 
-constexpr size_t kLineExtra = 100;
 constexpr size_t kNameFieldsEnd = 16;
 
 uint16_t ReadU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
@@ -33,7 +33,7 @@ void ParseReparseData(const uint8_t* data, size_t length, wchar_t* label, wchar_
     wcscpy(label, L"SYMLINK");
     pathBuffer = 20;
   } else {
-    wsprintfW(label, L"REPARSE POINT [0x%08lx]", static_cast<DWORD>(tag));
+    wcscpy(label, FormatLine(L"REPARSE POINT [0x%08lx]", static_cast<DWORD>(tag)).c_str());  // 25 characters
     return;
   }
   if (length < kNameFieldsEnd) return;
@@ -71,13 +71,11 @@ int InspectReparsePoint(const wchar_t* path, const FolderSizeCalculator* calcula
     std::unique_ptr<wchar_t[]> target(new wchar_t[kReparseTargetCapacity]);
     size_t length = returned < kReparseBufferSize ? returned : kReparseBufferSize;
     ParseReparseData(data.get(), length, label, target.get());
-    std::unique_ptr<wchar_t[]> line(new wchar_t[wcslen(path) + wcslen(target.get()) + kLineExtra]);
     if (target[0] != 0) {
-      wsprintfW(line.get(), L"%s: %s -> %s\n", label, path, target.get());
+      PrintConsole(FormatLine(L"%s: %s -> %s\n", label, path, target.get()).c_str());
     } else {
-      wsprintfW(line.get(), L"%s: %s\n", label, path);
+      PrintConsole(FormatLine(L"%s: %s\n", label, path).c_str());
     }
-    PrintConsole(line.get());
   }
   CloseHandle(handle);
   return result;

@@ -18,13 +18,9 @@ void FolderSizeCalculator::CountStream(const wchar_t* entryPath, const WIN32_FIN
   if (flags & OPT_LOG_STREAMS) {
     SizePair size;
     FormatSizePair(static_cast<ULONGLONG>(record->StreamSize.QuadPart), &size);
-    std::unique_ptr<wchar_t[]> line(new wchar_t[(pathLength > nameLength ? pathLength : nameLength) + 80]);
-    if (isFirst) {
-      wsprintfW(line.get(), L"STREAMS: %s\n", entryPath);
-      PrintConsole(line.get());
-    }
-    wsprintfW(line.get(), L"         %s - %s (%s Bytes)\n", record->cStreamName, size.shortForm, size.dotted);
-    PrintConsole(line.get());
+    if (isFirst) PrintConsole(FormatLine(L"STREAMS: %s\n", entryPath).c_str());
+    PrintConsole(
+        FormatLine(L"         %s - %s (%s Bytes)\n", record->cStreamName, size.shortForm, size.dotted).c_str());
   }
 
   ++streamCount;

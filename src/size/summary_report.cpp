@@ -16,14 +16,10 @@ Function LookUp(HMODULE module, const char* name) {
   return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
 }
 
-constexpr size_t kSummaryLineCapacity = 512;
-
 void PrintSizeLine(const wchar_t* format, ULONGLONG value) {
   SizePair size;
   FormatSizePair(value, &size);
-  wchar_t line[kSummaryLineCapacity];
-  wsprintfW(line, format, size.shortForm, size.dotted);
-  PrintConsole(line);
+  PrintConsole(FormatLine(format, size.shortForm, size.dotted).c_str());
 }
 
 }  // namespace
@@ -81,28 +77,25 @@ void FolderSizeCalculator::PrintSummary() {
     if (flags & (OPT_LOG_HARDLINKS | OPT_LOG_ALL_HARDLINKS)) PrintHardLinkRecord(headerPending, this, record);
   }
 
-  wchar_t line[kSummaryLineCapacity];
   ULONGLONG total = netSize;
 
-  wsprintfW(line, L" \nBrutto:\n\t%d Dateien, %d Ordner\n", fileCount, folderCount);
-  PrintConsole(line);
+  PrintConsole(FormatLine(L" \nBrutto:\n\t%d Dateien, %d Ordner\n", fileCount, folderCount).c_str());
   PrintSizeLine(L"\t%s (%s Bytes)\n", netSize + extraBytes);
 
   if (reparseFileCount + reparseFolderCount != 0) {
-    wsprintfW(line, L"Symlinks/Junctions:\n\t%d Dateien, %d Ordner\n", reparseFileCount, reparseFolderCount);
-    PrintConsole(line);
+    PrintConsole(
+        FormatLine(L"Symlinks/Junctions:\n\t%d Dateien, %d Ordner\n", reparseFileCount, reparseFolderCount).c_str());
   }
 
   if (extraNames != 0) {
     SizePair size;
     FormatSizePair(extraBytes, &size);
-    wsprintfW(line, L"Hardlinks:\n\t%d Dateien\n\t%s (%s Bytes)\n", extraNames, size.shortForm, size.dotted);
-    PrintConsole(line);
+    PrintConsole(
+        FormatLine(L"Hardlinks:\n\t%d Dateien\n\t%s (%s Bytes)\n", extraNames, size.shortForm, size.dotted).c_str());
   }
 
   if (compressedFileCount != 0) {
-    wsprintfW(line, L"Komprimiert:\n\t%d Dateien\n", compressedFileCount);
-    PrintConsole(line);
+    PrintConsole(FormatLine(L"Komprimiert:\n\t%d Dateien\n", compressedFileCount).c_str());
     PrintSizeLine(L"\tUnkomprimiert: %s (%s Bytes)\n", compressedLogicalSize);
     PrintSizeLine(L"\tKomprimiert: %s (%s Bytes)\n", compressedDiskSize);
     if (compressedLogicalSize != 0) {
@@ -117,17 +110,16 @@ void FolderSizeCalculator::PrintSummary() {
   }
 
   if (sparseFileCount != 0) {
-    wsprintfW(line, L"Sparse Files:\n\t%d Dateien\n", sparseFileCount);
-    PrintConsole(line);
+    PrintConsole(FormatLine(L"Sparse Files:\n\t%d Dateien\n", sparseFileCount).c_str());
     PrintSizeLine(L"\tGesamtgröße: %s (%s Bytes)\n", sparseLogicalSize);
     PrintSizeLine(L"\tBelegt: %s (%s Bytes)\n", sparseDiskSize);
     total = total + sparseDiskSize - sparseLogicalSize;
   }
 
   if (streamCount != 0) {
-    wsprintfW(line, L"Alternate Data Streams:\n\t%d Streams in %d Dateien und %d Ordnern\n", streamCount,
-              filesWithStreams, foldersWithStreams);
-    PrintConsole(line);
+    PrintConsole(FormatLine(L"Alternate Data Streams:\n\t%d Streams in %d Dateien und %d Ordnern\n", streamCount,
+                            filesWithStreams, foldersWithStreams)
+                     .c_str());
     PrintSizeLine(L"\t%s (%s Bytes)\n", streamSize);
     total += streamSize;
   }
@@ -138,11 +130,10 @@ void FolderSizeCalculator::PrintSummary() {
   LONG totalFolders = static_cast<LONG>(static_cast<DWORD>(folderCount) - static_cast<DWORD>(reparseFolderCount));
   SizePair totalSize;
   FormatSizePair(total, &totalSize);
-  wsprintfW(line,
-            streamCount != 0 ? L"Total:\n\t%d Dateien und Streams, %d Ordner\n\t%s (%s Bytes)\n"
-                             : L"Total:\n\t%d Dateien, %d Ordner\n\t%s (%s Bytes)\n",
-            totalFiles, totalFolders, totalSize.shortForm, totalSize.dotted);
-  PrintConsole(line);
+  PrintConsole(FormatLine(streamCount != 0 ? L"Total:\n\t%d Dateien und Streams, %d Ordner\n\t%s (%s Bytes)\n"
+                                           : L"Total:\n\t%d Dateien, %d Ordner\n\t%s (%s Bytes)\n",
+                          totalFiles, totalFolders, totalSize.shortForm, totalSize.dotted)
+                   .c_str());
 
   if (sizeWithSlack != 0) PrintSizeLine(L"\tInklusive Cluster-Verschnitt: %s (%s Bytes)\n", sizeWithSlack);
 }

@@ -26,6 +26,7 @@ import expected
 import sizes
 from test_cli import USAGE
 from tree import fill
+from volumes import TmpfsMount, use
 
 EXE = os.environ.get("DIROMETER_EXE")
 BANNER_TITLE = expected.banner_title(EXE) if EXE else None
@@ -35,7 +36,9 @@ PREFIX = os.environ.get("WINEPREFIX") or os.path.join(tempfile.gettempdir(), "di
 # Wine's English texts for the system error codes the walks below meet.
 ERROR_ACCESS_DENIED = 5
 ERROR_NOT_SUPPORTED = 50
-WINE_MESSAGES = {ERROR_ACCESS_DENIED: "Access denied.", ERROR_NOT_SUPPORTED: "Request not supported."}
+ERROR_DISK_FULL = 112
+WINE_MESSAGES = {ERROR_ACCESS_DENIED: "Access denied.", ERROR_NOT_SUPPORTED: "Request not supported.",
+                 ERROR_DISK_FULL: "Disk full."}
 
 # One run must never take long; a hanging Wine fails the test instead of the whole suite.
 RUN_TIMEOUT = 120
@@ -78,8 +81,10 @@ def run_wine(args, attempts=3, **kwargs):
 
 
 def run_wine_once(args, prefix=PREFIX, debug="-all", user=None, merge_stderr=False, timeout=RUN_TIMEOUT,
-                  extra=None):
-    """One run of "wine <args>"; (status, stdout, stderr) bytes.
+                  extra=None, cwd=None, stdout=None):
+    """One run of "wine <args>" in the working folder cwd; (status, stdout, stderr) bytes.
+
+    stdout, when given, is the open file that standard output goes to (stdout bytes are then b"").
 
     Output goes to files, not pipes: Wine's helper processes (services.exe and the like)
     that a run starts inherit its output and outlive it, and a pipe would never end.
@@ -94,8 +99,9 @@ def run_wine_once(args, prefix=PREFIX, debug="-all", user=None, merge_stderr=Fal
         else:
             env[key] = value
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        proc = subprocess.Popen([os.fsencode(a) for a in argv], env=env, stdin=subprocess.DEVNULL, stdout=out,
-                                stderr=out if merge_stderr else err, start_new_session=True)
+        proc = subprocess.Popen([os.fsencode(a) for a in argv], env=env, stdin=subprocess.DEVNULL,
+                                stdout=out if stdout is None else stdout,
+                                stderr=out if merge_stderr else err, start_new_session=True, cwd=cwd)
         try:
             status = proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
@@ -146,6 +152,17 @@ def short_size(n):
 
 def pair(n):
     return "%s (%s Bytes)" % (short_size(n), sizes.dotted(n))
+
+
+# Wine under a Japanese locale: OEM code page 932, double-byte.
+JAPANESE = {"LC_ALL": "ja_JP.UTF-8", "LANG": "ja_JP.UTF-8"}
+# cp932 has no German letters; the conversion gives them their best fit.
+CP932_BEST_FIT = str.maketrans({"ä": "a", "ö": "o", "ü": "u", "ß": "s", "Ä": "A", "Ö": "O", "Ü": "U"})
+
+
+def japanese_locale():
+    listed = subprocess.run(["locale", "-a"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
+    return any(name.lower() in (b"ja_jp.utf8", b"ja_jp.utf-8") for name in listed.split())
 
 
 def make_root(test, mode=None):
@@ -255,6 +272,24 @@ class WineFrontEndTest(unittest.TestCase):
                 # Nothing walked, no usage text, no prompt.
                 self.assertEqual("", after_banner(self, stdout_text(self, out)))
 
+    def test_relative_folders_are_the_working_folders_not_the_programs_or_the_systems(self):
+        # The working folder is neither the program's folder nor one of Windows' own.
+        fill(self.root, [{"file": "work/sub/a", "size": 5}, {"file": "work/b", "size": 7}, {"file": "c", "size": 11}])
+        work = os.path.join(self.root, "work")
+        for argument, folder, size in [(".", work, 7), ("..", self.root, 11), ("sub", os.path.join(work, "sub"), 5),
+                                       ("sub\\..\\.", work, 7)]:
+            with self.subTest(argument=argument):
+                status, out, err = run_exe(["-n", "-s:1", argument], cwd=work)
+                self.assertEqual((0, b""), (status, err))
+                body = after_banner(self, stdout_text(self, out))
+                self.assertEqual([">>> %s: %s" % (win(folder), pair(size))], subtotal_lines(body))
+        # A bare name that only the system's folders hold (C:\windows\Fonts) is no folder here.
+        for name in ["Fonts", "system32"]:
+            with self.subTest(argument=name):
+                status, out, err = run_exe(["-n", name], cwd=work)
+                self.assertEqual(1, status)
+                self.assertEqual(oem("*** Fehler: %s ist kein gültiges Verzeichnis.\n" % name), err)
+
     def test_wait_option_without_a_console_prompts_and_returns(self):
         # Without a console the key read returns at once; the prompt is plain ASCII.
         status, out, err = run_exe(["-w", win(self.root)])
@@ -352,6 +387,77 @@ class WineWalkTest(unittest.TestCase):
         counts = "2 Dateien, %d Ordner" % len(built)
         self.assertEqual([counts, pair(777 + 4097)], summary["Brutto"])
         self.assertEqual([counts, pair(777 + 4097), self.slack_line([777, 4097])], summary["Total"])
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to mount a tmpfs for the sparse files")
+    def test_totals_of_2_to_the_63_and_more_are_positive_in_both_halves_of_the_pair(self):
+        use(self, TmpfsMount(self.root, size_mb=1))
+        for name in ["a", "b"]:
+            with open(os.path.join(self.root, name), "wb") as f:
+                f.truncate(2 ** 63 - 1)
+        for extra, total in [([], 2 ** 64 - 2), (["c"], 2 ** 64 - 1)]:
+            for name in extra:
+                with open(os.path.join(self.root, name), "wb") as f:
+                    f.write(b"x")
+            summary, _, err = self.walk(["-q", win(self.root)])
+            self.assertEqual(b"", err)
+            self.assertEqual(["%d Dateien, 1 Ordner" % (2 + len(extra)), pair(total)], summary["Brutto"])
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to mount a small tmpfs")
+    def test_standard_output_on_a_full_volume_ends_with_status_2_and_the_reason(self):
+        fill(self.root, [{"dir": "ordner-%03d" % i} for i in range(100)])
+        full = make_root(self)
+        use(self, TmpfsMount(full, size_mb=1))
+        # Room for one page of 4 KiB: far less than a subtotal line per folder takes.
+        with open(os.path.join(full, "filler"), "wb") as f:
+            f.write(b"\0" * ((1 << 20) - 4096))
+        with open(os.path.join(full, "report"), "wb") as report:
+            status, _, err = run_exe(["-s:2", win(self.root)], stdout=report)
+        self.assertEqual(2, status)
+        # The system's message brings its own CR LF, which text mode makes CR CR LF.
+        self.assertEqual(oem("*** Fehler: Der Bericht konnte nicht vollständig geschrieben werden: %s\r\n"
+                             % WINE_MESSAGES[ERROR_DISK_FULL]), err)
+        self.assertEqual(4096, os.path.getsize(os.path.join(full, "report")))
+
+    def test_lines_beyond_1024_characters_are_whole(self):
+        # A chain whose deepest folder lies some 1,300 characters below Z:\.
+        names = ["tiefe%02d_%s" % (i, chr(ord("a") + i) * 60) for i in range(19)]
+        bottom = "/".join(names)
+        fill(self.root, [{"file": bottom + "/datei.bin", "size": 1536}, {"file": names[0] + "/oben", "size": 100}])
+        root = win(self.root)
+        built = [root]
+        for name in names:
+            parent = built[-1] + "\\"
+            path = parent + name
+            if not parent.startswith("\\\\?\\") and len(path) >= 260:
+                path = "\\\\?\\" + path
+            built.append(path)
+        self.assertGreater(len(built[-1]), 1300)
+        below = [1536 + (100 if depth <= 1 else 0) for depth in range(len(built))]
+        status, out, err = run_exe(["-s:-1", root])
+        self.assertEqual((0, b""), (status, err))
+        body = after_banner(self, stdout_text(self, out))
+        expected = [">>> %s: %s" % (path, pair(size)) for path, size in zip(built, below)]
+        self.assertEqual(list(reversed(expected)), subtotal_lines(body))
+        self.assertGreater(max(len(line) for line in subtotal_lines(body)), 1330)
+
+    def test_a_double_byte_oem_code_page_gets_whole_lines_in_cp932(self):
+        if not japanese_locale():
+            self.skipTest("the locale ja_JP.UTF-8 is not installed (scripts/install-deps --test makes it)")
+        folder = "日本語のフォルダ_Größe_" + "データ" * 20
+        fill(self.root, [{"file": folder + "/ファイル.bin", "size": 1536}, {"file": "übrig_残り.txt", "size": 2048}])
+        root = win(self.root)
+        status, out, err = run_exe(["-s:2", root], extra=JAPANESE)
+        self.assertEqual((0, b""), (status, err))
+        slack = (sizes.clusters(1536, CLUSTER) + sizes.clusters(2048, CLUSTER)) if CLUSTER else None
+        lines = [">>> %s\\%s: %s" % (root, folder, pair(1536)), ">>> %s: %s" % (root, pair(3584)), " ", "Brutto:",
+                 "\t2 Dateien, 2 Ordner", "\t" + pair(3584), "Total:", "\t2 Dateien, 2 Ordner", "\t" + pair(3584)]
+        if slack:
+            lines.append("\tInklusive Cluster-Verschnitt: " + pair(slack))
+        body = "\n".join(lines) + "\n\n"
+        # Every byte is cp932, and the text is ours: whole lines, nothing after them.
+        title = BANNER_TITLE.translate(CP932_BEST_FIT)
+        self.assertTrue(out.startswith(crlf(title).encode("cp932")), out[:200])
+        self.assertEqual(crlf(body.translate(CP932_BEST_FIT)).encode("cp932"), out[out.index(b"\r\n\r\n", 3) + 4:])
 
     def streams_tree(self):
         fill(self.root, [{"file": "f", "size": 5}, {"stream": "f", "name": "info", "size": 100},
@@ -503,6 +609,19 @@ class WineUnprivilegedTest(unittest.TestCase):
         # With -q nothing is reported.
         status, out, err = self.run_as_nobody(["-q", win(root)])
         self.assertEqual((0, b""), (status, err))
+
+    def test_an_error_line_beyond_1024_characters_keeps_its_message_and_line_end(self):
+        root = make_root(self, 0o755)
+        chain = "/".join("stufe%02d_%s" % (i, "x" * 60) for i in range(17))
+        fill(root, [{"file": chain + "/locked/inner", "size": 5}, {"file": chain + "/offen", "size": 70},
+                    {"chmod": chain + "/locked", "mode": 0o000}])
+        locked = "\\\\?\\" + win(os.path.join(root, chain, "locked"))
+        self.assertGreater(len(locked), 1100)
+        status, out, err = self.run_as_nobody([win(root)])
+        self.assertEqual(0, status)
+        self.assertEqual(error_line(locked, ERROR_ACCESS_DENIED), err)
+        summary = dirorun.parse_summary(stdout_text(self, out))
+        self.assertEqual(["1 Dateien, 19 Ordner", pair(70)], summary["Brutto"])
 
 
 if __name__ == "__main__":

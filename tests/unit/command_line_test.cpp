@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -169,10 +170,36 @@ TEST(ParseCommandLineTest, InvalidFolderStopsWithItsNameAsTyped) {
     // A -w after the error is never seen.
     EXPECT_EQ(0u, outcome.app & APP_WAIT_FOR_KEY);
   }
-  // An argument longer than any path is refused too (Windows' formatter cuts such a line).
+  // An argument longer than any Windows path is refused too, and its line is whole.
   ParseOutcome tooLong = Parse({std::wstring(40000, L'x')});
   EXPECT_EQ(2, tooLong.result);
-  EXPECT_EQ(0u, tooLong.err.find("*** Fehler: " + std::string(500, 'x')));
+  std::unique_ptr<char[]> converted(new char[8]);
+  CharToOemW(L"ü", converted.get());
+  EXPECT_EQ("*** Fehler: " + std::string(40000, 'x') + " ist kein g" + converted.get() + "ltiges Verzeichnis.\n",
+            tooLong.err);
+}
+
+// A relative folder is the current directory's: "." is not the program's folder, and a bare
+// name is not looked for along the program's, the system's or the search path's folders.
+TEST(ParseCommandLineTest, RelativeFoldersAreTakenAgainstTheCurrentDirectoryOnly) {
+  TempTree tree;
+  tree.Folder("work/sub");
+  std::filesystem::path saved = std::filesystem::current_path();
+  std::filesystem::current_path(tree.root() / "work");
+  std::wstring current = CurrentDirectory();
+  const std::wstring separator(1, kPathSeparator);
+  ParseOutcome outcome = Parse({L".", L"..", L"sub", L"." + separator + L"sub" + separator + L".."});
+  // Folders that exist beside the program or in the system's folders, never in this one.
+  std::vector<ParseOutcome> elsewhere;
+  for (const wchar_t* name : {L"Fonts", L"system32", L"bin", L"usr", L"tests"}) elsewhere.push_back(Parse({name}));
+  std::filesystem::current_path(saved);
+  ASSERT_EQ(0, outcome.result);
+  std::vector<std::wstring> expected = {current, current.substr(0, current.rfind(kPathSeparator)),
+                                        current + separator + L"sub", current};
+  EXPECT_EQ(expected, outcome.roots);
+  for (const ParseOutcome& other : elsewhere) {
+    EXPECT_EQ(2, other.result);
+  }
 }
 
 }  // namespace

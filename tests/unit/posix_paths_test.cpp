@@ -112,6 +112,33 @@ TEST_F(PosixPaths, QualifyFailsOnEmptyInputAndTooSmallBuffer) {
   EXPECT_EQ(PathSearchAndQualifyW(nullptr, nullptr, 0), FALSE);
 }
 
+TEST_F(PosixPaths, FullPathNameMeasuresThenFillsAsQualifyResolves) {
+  ASSERT_EQ(chdir(dir_.c_str()), 0);
+  for (const std::wstring& path : {std::wstring(L"."), std::wstring(L".."), std::wstring(L"sub/./x/../y/"),
+                                   std::wstring(L"/a//b/.."), W("\xff\xfe")}) {
+    // Capacity 0 asks for the size, terminator included; that size is then enough.
+    const DWORD needed = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    std::vector<wchar_t> buffer(needed + 1, L'#');
+    wchar_t* filePart = nullptr;
+    EXPECT_EQ(GetFullPathNameW(path.c_str(), needed, buffer.data(), &filePart), needed - 1);
+    EXPECT_EQ(std::wstring(buffer.data()), Qualify(path));
+    EXPECT_EQ(buffer[needed], L'#');
+    // One unit short: nothing written, the size again.
+    std::vector<wchar_t> small(needed, L'#');
+    EXPECT_EQ(GetFullPathNameW(path.c_str(), needed - 1, small.data(), nullptr), needed);
+    EXPECT_EQ(small[0], L'#');
+  }
+  wchar_t buffer[64];
+  wchar_t* filePart = nullptr;
+  ASSERT_GT(GetFullPathNameW(L"/a/b/name", 64, buffer, &filePart), 0u);
+  EXPECT_STREQ(filePart, L"name");
+  ASSERT_GT(GetFullPathNameW(L"/a/b/", 64, buffer, &filePart), 0u);
+  EXPECT_EQ(filePart, nullptr);
+  SetLastError(0);
+  EXPECT_EQ(GetFullPathNameW(L"", 64, buffer, nullptr), 0u);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
 TEST_F(PosixPaths, CurrentDirectoryKeepsUndecodableBytes) {
   const std::string odd = dir_ + "/\xff\xc3 n:\\x";
   ASSERT_EQ(mkdir(odd.c_str(), 0755), 0);

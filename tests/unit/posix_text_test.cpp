@@ -267,6 +267,32 @@ TEST(PosixMessages, TooSmallBufferGivesEmptyTextAndZero) {
   EXPECT_EQ(FormatMessageW(0, nullptr, 2, 0, buffer, 8, nullptr), 0u);
 }
 
+// ---- WideCharToMultiByte ----
+
+TEST(PosixWideToMultiByte, MeasuresThenConvertsToUtf8WithTheTerminator) {
+  const std::wstring text = Wide({L'G', 0xF6, 0xDF, L'e', 0x65E5, 0x1F600, 0xDCFF});
+  const std::string bytes = "G\xC3\xB6\xC3\x9F" "e\xE6\x97\xA5\xF0\x9F\x98\x80\xFF";
+  for (UINT codePage : {static_cast<UINT>(CP_OEMCP), static_cast<UINT>(CP_ACP), static_cast<UINT>(CP_UTF8)}) {
+    const int needed = WideCharToMultiByte(codePage, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    EXPECT_EQ(needed, static_cast<int>(bytes.size() + 1));
+    std::vector<char> out(static_cast<size_t>(needed) + 1, '#');
+    BOOL usedDefault = TRUE;
+    EXPECT_EQ(WideCharToMultiByte(codePage, 0, text.c_str(), -1, out.data(), needed, nullptr, &usedDefault), needed);
+    EXPECT_EQ(std::string(out.data()), bytes);
+    EXPECT_EQ(out[static_cast<size_t>(needed)], '#');
+    EXPECT_FALSE(usedDefault);
+  }
+  // A counted source has no terminator; a buffer one byte short gets nothing.
+  char out[8] = "#######";
+  EXPECT_EQ(WideCharToMultiByte(CP_OEMCP, 0, L"\u00e4x", 2, out, 8, nullptr, nullptr), 3);
+  EXPECT_EQ(std::string(out, 4), "\xC3\xA4x#");
+  SetLastError(0);
+  EXPECT_EQ(WideCharToMultiByte(CP_OEMCP, 0, L"\u00e4x", -1, out, 3, nullptr, nullptr), 0);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+  EXPECT_EQ(WideCharToMultiByte(932, 0, L"x", -1, out, 8, nullptr, nullptr), 0);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
 // ---- wsprintfW ----
 
 std::wstring Fmt(const wchar_t* format, ...) {

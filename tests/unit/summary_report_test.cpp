@@ -121,6 +121,18 @@ TEST(SummaryReportTest, BlocksAndArithmetic) {
   }
 }
 
+TEST(SummaryReportTest, TotalsOf2To63AndMoreArePositive) {
+  const ULONGLONG kHalf = 1ULL << 63;
+  Figures f{2, 1, 0, 0, kHalf, 0, 0, 0, 1, ~0ULL, 4096, 0, 0, 0, 0, 0, {Link(2, 2, kHalf - 1)}};
+  std::string out = Summarize(f);
+  // Gross: 2^63 + (2^63 - 1); sparse logical size 2^64 - 1; total 2^63 + 4096 - (2^64 - 1), mod 2^64.
+  EXPECT_NE(std::string::npos, out.find(" (18.446.744.073.709.551.615 Bytes)\nHardlinks:"));
+  EXPECT_NE(std::string::npos, out.find("\t1 Dateien\n\t" + Narrow(Pair(kHalf - 1)) + "\n"));
+  EXPECT_NE(std::string::npos, out.find(Narrow(L"Gesamtgröße: ") + Narrow(Pair(~0ULL)) + "\n"));
+  EXPECT_NE(std::string::npos, out.find("(9.223.372.036.854.779.905 Bytes)\n"));
+  EXPECT_EQ(std::string::npos, out.find("-"));
+}
+
 TEST(SummaryReportTest, HardLinkListingFollowsTheOptions) {
   Figures f{3, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, {Link(3, 2, 5), Link(2, 1, 7)}};
   std::string none = Summarize(f);
@@ -135,6 +147,11 @@ TEST(SummaryReportTest, HardLinkListingFollowsTheOptions) {
   Figures once{1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, {Link(2, 1, 7)}};
   EXPECT_EQ(std::string::npos, Summarize(once, OPT_LOG_HARDLINKS).find("HARDLINKS:"));
   EXPECT_EQ(0u, Summarize(once, OPT_LOG_ALL_HARDLINKS).find("HARDLINKS:\nn0\n"));
+
+  // A file system may report more links than a signed 32-bit count holds.
+  Figures many{1, 1, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, {Link(0xFFFFFFFFu, 1, 7), Link(0x80000001u, 1, 1)}};
+  EXPECT_EQ(0u, Summarize(many, OPT_LOG_ALL_HARDLINKS)
+                    .find(Narrow(L"HARDLINKS:\nn0\n  + 4294967294 weitere Einträge\nn0\n  + 2147483648 weitere Einträge\n")));
 
   Figures overlapping{4, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, {Link(2, 4, 1)}};
   EXPECT_EQ(0u, Summarize(overlapping, OPT_LOG_HARDLINKS).find("HARDLINKS:\nn0\n  = n1\n  = n2\n  = n3\n \n"));

@@ -59,25 +59,51 @@ std::wstring Normalize(const std::wstring& absolute) {
   return result;
 }
 
-}  // namespace
-
-BOOL PathSearchAndQualifyW(LPCWSTR path, LPWSTR buffer, UINT capacity) {
-  if (path == nullptr || path[0] == L'\0' || buffer == nullptr) {
+// The full path of a path: a relative one is taken against the current directory (nothing is
+// searched), then normalized lexically. False with the last error set when it cannot be had.
+bool Qualify(LPCWSTR path, std::wstring* result) {
+  if (path == nullptr || path[0] == L'\0') {
     SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
+    return false;
   }
   std::wstring absolute;
   if (path[0] != L'/') {
     std::string cwd;
     if (!CurrentDirectory(&cwd)) {
       SetLastErrorFromErrno(true);
-      return FALSE;
+      return false;
     }
     absolute = DecodeName(cwd) + L"/";
   }
   // A ':' of a path given here is part of a name, never a stream's separator.
   absolute += EscapeNameColons(path);
-  const std::wstring result = Normalize(absolute);
+  *result = Normalize(absolute);
+  return true;
+}
+
+}  // namespace
+
+DWORD GetFullPathNameW(LPCWSTR path, DWORD capacity, LPWSTR buffer, LPWSTR* filePart) {
+  std::wstring result;
+  if (!Qualify(path, &result)) return 0;
+  // As on Windows: a buffer that is too small gets nothing, the result is the size it needs.
+  if (buffer == nullptr || result.size() + 1 > capacity) return static_cast<DWORD>(result.size() + 1);
+  result.copy(buffer, result.size());
+  buffer[result.size()] = L'\0';
+  if (filePart != nullptr) {
+    const size_t slash = result.rfind(L'/');
+    *filePart = slash + 1 < result.size() ? buffer + slash + 1 : nullptr;
+  }
+  return static_cast<DWORD>(result.size());
+}
+
+BOOL PathSearchAndQualifyW(LPCWSTR path, LPWSTR buffer, UINT capacity) {
+  if (buffer == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::wstring result;
+  if (!Qualify(path, &result)) return FALSE;
   if (result.size() + 1 > capacity) {
     SetLastError(ERROR_INSUFFICIENT_BUFFER);
     return FALSE;

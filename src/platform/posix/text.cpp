@@ -20,6 +20,28 @@ BOOL CharToOemW(LPCWSTR source, LPSTR destination) {
   return TRUE;
 }
 
+int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR source, int sourceLength, LPSTR destination,
+                        int destinationSize, LPCSTR defaultChar, PBOOL usedDefaultChar) {
+  (void)flags;
+  (void)defaultChar;  // every wchar_t has bytes in UTF-8 (see EncodeUtf8): nothing is replaced
+  if (usedDefaultChar != nullptr) *usedDefaultChar = FALSE;
+  if (source == nullptr || sourceLength < -1 || destinationSize < 0 ||
+      (codePage != CP_ACP && codePage != CP_OEMCP && codePage != CP_UTF8)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  // A length of -1 takes the terminator with it, as on Windows.
+  std::string bytes = sourceLength == -1 ? EncodeUtf8(source) : EncodeUtf8(source, static_cast<size_t>(sourceLength));
+  if (sourceLength == -1) bytes.push_back('\0');
+  if (destinationSize == 0) return static_cast<int>(bytes.size());
+  if (destination == nullptr || bytes.size() > static_cast<size_t>(destinationSize)) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  std::memcpy(destination, bytes.data(), bytes.size());
+  return static_cast<int>(bytes.size());
+}
+
 namespace {
 
 // Lower case of the letters a European command line meets (ASCII, Latin-1,

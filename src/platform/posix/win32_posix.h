@@ -190,6 +190,11 @@ typedef struct _OVERLAPPED* LPOVERLAPPED;
 #define ERROR_CANT_RESOLVE_FILENAME 1921
 #define ERROR_NOT_A_REPARSE_POINT 4390
 
+// Code pages.
+#define CP_ACP 0
+#define CP_OEMCP 1
+#define CP_UTF8 65001
+
 // FormatMessageW.
 #define FORMAT_MESSAGE_IGNORE_INSERTS 0x00000200
 #define FORMAT_MESSAGE_FROM_SYSTEM 0x00001000
@@ -207,6 +212,9 @@ void SetLastError(DWORD code);
 
 // Text.
 BOOL CharToOemW(LPCWSTR source, LPSTR destination);
+// The OEM and ANSI code pages are UTF-8 here, as is CP_UTF8.
+int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR source, int sourceLength, LPSTR destination,
+                        int destinationSize, LPCSTR defaultChar, PBOOL usedDefaultChar);
 LPWSTR CharLowerW(LPWSTR text);
 int wsprintfW(LPWSTR buffer, LPCWSTR format, ...);
 int wvsprintfW(LPWSTR buffer, LPCWSTR format, va_list args);
@@ -238,6 +246,7 @@ NTSTATUS NTAPI NtQueryInformationFile(HANDLE file, PIO_STATUS_BLOCK ioStatus, LP
 // Paths and volumes.
 DWORD GetCurrentDirectoryW(DWORD capacity, LPWSTR buffer);
 DWORD GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD capacity);
+DWORD GetFullPathNameW(LPCWSTR path, DWORD capacity, LPWSTR buffer, LPWSTR* filePart);
 BOOL PathSearchAndQualifyW(LPCWSTR path, LPWSTR buffer, UINT capacity);
 BOOL PathIsDirectoryW(LPCWSTR path);
 BOOL PathIsRootW(LPCWSTR path);
@@ -257,3 +266,5 @@ HANDLE GetCurrentProcess(void);
 // The console device ("CON" is the controlling terminal) and the unechoed key read.
 FILE* OpenConsoleDevice(void);
 int ReadKeyWithoutEcho(void);
+// The Win32 code for the C runtime's last failed write: errno through the layer's one table.
+DWORD LastRuntimeWriteError(void);

@@ -1,12 +1,12 @@
-// wsprintfW with Windows' meaning of the conversions: %s is a wide string and %c
-// a wide character, "l" means 32 bits, I64 means 64 bits. glibc's swprintf reads
-// %s as a narrow string, so it never sees these formats.
+// The formatter of every line, with wsprintfW's meaning of the conversions: %s is a wide
+// string and %c a wide character, "l" means 32 bits, I64 means 64 bits. glibc's swprintf
+// reads %s as a narrow string, and Windows' own wsprintfW stops at 1024 characters, so
+// neither sees these formats. Pure: it touches nothing but the buffer it is given.
+#include "text_format.h"
+
 #include <cstdint>
 #include <cstring>
 #include <string>
-
-#include "text_codec.h"
-#include "win32_posix.h"
 
 namespace {
 
@@ -19,23 +19,28 @@ struct Field {
   unsigned precision = 0;
 };
 
+// Counts every character of the text; stores those that fit before the terminator.
 class Writer {
  public:
-  explicit Writer(wchar_t* out) : out_(out) {}
-  void Put(wchar_t c) { out_[count_++] = c; }
+  Writer(wchar_t* out, size_t capacity) : out_(out), capacity_(out == nullptr ? 0 : capacity) {}
+  void Put(wchar_t c) {
+    if (count_ + 1 < capacity_) out_[count_] = c;
+    ++count_;
+  }
   void Put(const wchar_t* text, size_t length) {
     for (size_t i = 0; i < length; ++i) Put(text[i]);
   }
   void Pad(wchar_t c, size_t n) {
     for (size_t i = 0; i < n; ++i) Put(c);
   }
-  int Finish() {
-    out_[count_] = L'\0';
-    return static_cast<int>(count_);
+  size_t Finish() {
+    if (capacity_ != 0) out_[count_ < capacity_ ? count_ : capacity_ - 1] = L'\0';
+    return count_;
   }
 
  private:
   wchar_t* out_;
+  size_t capacity_;
   size_t count_ = 0;
 };
 
@@ -81,11 +86,18 @@ unsigned ReadNumber(const wchar_t** p) {
   return value;
 }
 
+// A narrow string without a decoder: each byte is one character (Latin-1).
+std::wstring BytesAsCharacters(const char* text) {
+  std::wstring wide;
+  for (const char* p = text; *p != '\0'; ++p) wide.push_back(static_cast<wchar_t>(static_cast<unsigned char>(*p)));
+  return wide;
+}
+
 }  // namespace
 
-int wvsprintfW(LPWSTR buffer, LPCWSTR format, va_list args) {
-  if (buffer == nullptr) return -1;
-  Writer w(buffer);
+size_t FormatWideText(wchar_t* buffer, size_t capacity, const wchar_t* format, va_list args,
+                      NarrowDecoder decodeNarrow) {
+  Writer w(buffer, capacity);
   if (format == nullptr) return w.Finish();
   va_list ap;
   va_copy(ap, args);
@@ -157,9 +169,9 @@ int wvsprintfW(LPWSTR buffer, LPCWSTR format, va_list args) {
         // %c is a wide character; %hc and %C take a narrow one, as in wsprintfW.
         wchar_t ch = static_cast<wchar_t>(value);
         if (conversion == L'C' || size == Size::Short) {
-          const char narrow = static_cast<char>(value);
-          const std::wstring decoded = DecodeUtf8(&narrow, 1);
-          ch = decoded.empty() ? L'?' : decoded[0];
+          const char narrow[2] = {static_cast<char>(value), '\0'};
+          const std::wstring decoded = decodeNarrow != nullptr ? decodeNarrow(narrow) : BytesAsCharacters(narrow);
+          ch = decoded.empty() ? (narrow[0] == '\0' ? L'\0' : L'?') : decoded[0];
         }
         PutPadded(&w, field, &ch, 1);
         break;
@@ -171,7 +183,7 @@ int wvsprintfW(LPWSTR buffer, LPCWSTR format, va_list args) {
         const wchar_t* text;
         if (conversion == L'S' || size == Size::Short) {
           const char* narrow = va_arg(ap, const char*);
-          if (narrow != nullptr) narrowDecoded = DecodeUtf8(narrow, std::strlen(narrow));
+          if (narrow != nullptr) narrowDecoded = decodeNarrow != nullptr ? decodeNarrow(narrow) : BytesAsCharacters(narrow);
           text = narrow == nullptr ? L"(null)" : narrowDecoded.c_str();
         } else {
           text = va_arg(ap, const wchar_t*);
@@ -196,12 +208,4 @@ int wvsprintfW(LPWSTR buffer, LPCWSTR format, va_list args) {
   }
   va_end(ap);
   return w.Finish();
-}
-
-int wsprintfW(LPWSTR buffer, LPCWSTR format, ...) {
-  va_list args;
-  va_start(args, format);
-  const int count = wvsprintfW(buffer, format, args);
-  va_end(args);
-  return count;
 }
