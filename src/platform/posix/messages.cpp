@@ -71,8 +71,9 @@ Language LibraryLanguage(locale_t locale) {
   const std::string probe = strerror_l(EACCES, locale);
   if (probe == strerror_l(EACCES, untranslated)) return Language::kEnglish;
   const char* languages = std::getenv("LANGUAGE");
-  const char* first = languages != nullptr && languages[0] != '\0' ? languages
-                                                                    : nl_langinfo_l(_NL_LOCALE_NAME(LC_MESSAGES), locale);
+  const char* first = languages != nullptr && languages[0] != '\0'
+                          ? languages
+                          : nl_langinfo_l(_NL_LOCALE_NAME(LC_MESSAGES), locale);
   return NamesGerman(first) ? Language::kGerman : Language::kEnglish;
 }
 
