@@ -55,6 +55,10 @@ def as_user_prefix(user):
     raise RuntimeError("neither setpriv nor runuser is available to change the user")
 
 
+# The working folder of a run as another user that names none: the test's own may lie
+# where only its owner may look.
+USER_WORKING_FOLDER = "/"
+
 _readable_copies = {}
 _copies_folder = None
 
@@ -103,13 +107,15 @@ def run(args, cwd=None, user=None, env=None, input=None, merge_stderr=False,
     error into the same pipe, so the order of both is kept; stderr is then b"".
     The program runs in a session of its own, without a controlling terminal, so
     the console device is absent (a key wait returns at once).  user runs it as
-    that user (e.g. "nobody").  A run that outlives timeout fails the test with
-    what it printed so far.  A program that user may not reach where it lies (a clone
-    in a folder of mode 700) is run from a copy that user may read.  program runs another
-    program instead of the binary, as it is.
+    that user (e.g. "nobody"), in "/" unless cwd names a folder; a binary that user
+    may not reach where it lies (a clone in a folder of mode 700) is run from a copy
+    that user may read.  program runs another program instead of the binary, as it
+    is.  A run that outlives timeout fails the test with what it printed so far.
     """
     if program is None:
         program = binary() if user is None else runnable_by(user, binary())
+    if user is not None and cwd is None:
+        cwd = USER_WORKING_FOLDER
     argv = [os.fsencode(a) for a in [program] + list(args)]
     if user is not None:
         argv = [os.fsencode(a) for a in as_user_prefix(user)] + argv

@@ -83,8 +83,11 @@ def run_wine_once(args, prefix=PREFIX, debug="-all", user=None, merge_stderr=Fal
     that a run starts inherit its output and outlive it, and a pipe would never end.
     """
     argv = [WINE] + list(args)
+    cwd = None
     if user is not None:
         argv = dirorun.as_user_prefix(user) + argv
+        # Wine complains on standard error when it cannot enter the working folder.
+        cwd = dirorun.USER_WORKING_FOLDER
     env = dict(os.environ)
     for key, value in wine_env(prefix, debug, extra).items():
         if value is None:
@@ -92,7 +95,7 @@ def run_wine_once(args, prefix=PREFIX, debug="-all", user=None, merge_stderr=Fal
         else:
             env[key] = value
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        proc = subprocess.Popen([os.fsencode(a) for a in argv], env=env, stdin=subprocess.DEVNULL, stdout=out,
+        proc = subprocess.Popen([os.fsencode(a) for a in argv], env=env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=out,
                                 stderr=out if merge_stderr else err, start_new_session=True)
         try:
             status = proc.wait(timeout=timeout)
