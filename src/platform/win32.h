@@ -30,9 +30,15 @@ constexpr bool kSlashAlwaysIntroducesOption = true;
 // The longest path the system handles, terminator included.
 constexpr unsigned long kPlatformPathCapacity = 32760;
 
-// The console device and the unechoed key read of the C runtime.
+// The console device and the unechoed key read of the C runtime. An extended key
+// (arrow, function key) comes as 0 or 0xE0 and then its own code on the next call;
+// both are read, so that one key press is one key.
 inline FILE* OpenConsoleDevice() { return _wfopen(L"CON", L"w"); }
-inline int ReadKeyWithoutEcho() { return _getch(); }
+inline int ReadKeyWithoutEcho() {
+  const int key = _getch();
+  if (key == 0 || key == 0xE0) _getch();
+  return key;
+}
 // The system's code for the C runtime's last failed write (standard output on a full disk,
 // a pipe whose reader left).
 inline DWORD LastRuntimeWriteError() { return static_cast<DWORD>(_doserrno); }

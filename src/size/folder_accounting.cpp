@@ -7,15 +7,17 @@
 #include "size/reparse_points.h"
 
 void FolderSizeCalculator::MeasureVolume(const wchar_t* rootPath) {
-  wchar_t volumeRoot[MAX_PATH];
-  wcsncpy(volumeRoot, rootPath, MAX_PATH - 1);
-  volumeRoot[MAX_PATH - 1] = 0;
-  PathStripToRootW(volumeRoot);
+  // The whole root is stripped: a cut copy may lie on another volume than the root,
+  // when a volume is mounted deeper than the cut.
+  const size_t length = wcslen(rootPath);
+  std::unique_ptr<wchar_t[]> volumeRoot(new wchar_t[length + 1]);
+  wmemcpy(volumeRoot.get(), rootPath, length + 1);
+  PathStripToRootW(volumeRoot.get());
   DWORD sectorsPerCluster = 0, bytesPerSector = 0, freeClusters = 0, totalClusters = 0;
-  if (GetDiskFreeSpaceW(volumeRoot, &sectorsPerCluster, &bytesPerSector, &freeClusters, &totalClusters)) {
+  if (GetDiskFreeSpaceW(volumeRoot.get(), &sectorsPerCluster, &bytesPerSector, &freeClusters, &totalClusters)) {
     clusterSize = static_cast<DWORD>(sectorsPerCluster * bytesPerSector);
   } else {
-    Report(volumeRoot, GetLastError());
+    Report(volumeRoot.get(), GetLastError());
     clusterSize = 0;
   }
   clusterCount = 0;

@@ -8,6 +8,7 @@
 The binary is $DIROMETER (set by ctest), else build/dirometer of the repository.
 """
 
+import atexit
 import os
 import pwd
 import re
@@ -54,6 +55,49 @@ def as_user_prefix(user):
     raise RuntimeError("neither setpriv nor runuser is available to change the user")
 
 
+# The working folder of a run as another user that names none: the test's own may lie
+# where only its owner may look.
+USER_WORKING_FOLDER = "/"
+
+_readable_copies = {}
+_copies_folder = None
+
+
+def _remove_copies():
+    if _copies_folder is not None:
+        shutil.rmtree(_copies_folder, ignore_errors=True)
+
+
+def runnable_by(user, program):
+    """program's path, or the path of a copy of it that user may run (a program that
+    needs nothing beside it: the binary under test, dirometer.exe).
+
+    A clone may lie where only its owner can look (root's home has mode 700): a program
+    run as another user is then copied, once per process, into a folder that everyone
+    may read; the copy is removed when the process ends.
+    """
+    program = os.path.abspath(program)
+    probe = subprocess.run(as_user_prefix(user) + ["test", "-r", program, "-a", "-x", program],
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if probe.returncode == 0:
+        return program
+    stamp = os.stat(program)
+    key = (program, stamp.st_mtime_ns, stamp.st_size)
+    if key not in _readable_copies:
+        global _copies_folder
+        if _copies_folder is None:
+            _copies_folder = tempfile.mkdtemp(prefix="dirometer-programs-")
+            os.chmod(_copies_folder, 0o755)
+            atexit.register(_remove_copies)
+        folder = tempfile.mkdtemp(dir=_copies_folder)
+        os.chmod(folder, 0o755)
+        copy = os.path.join(folder, os.path.basename(program))
+        shutil.copy2(program, copy)
+        os.chmod(copy, 0o755)
+        _readable_copies[key] = copy
+    return _readable_copies[key]
+
+
 def run(args, cwd=None, user=None, env=None, input=None, merge_stderr=False,
         timeout=DEFAULT_TIMEOUT, program=None):
     """Run the binary with args; returns (status, stdout bytes, stderr bytes).
@@ -63,10 +107,16 @@ def run(args, cwd=None, user=None, env=None, input=None, merge_stderr=False,
     error into the same pipe, so the order of both is kept; stderr is then b"".
     The program runs in a session of its own, without a controlling terminal, so
     the console device is absent (a key wait returns at once).  user runs it as
-    that user (e.g. "nobody").  A run that outlives timeout fails the test with
-    what it printed so far.
+    that user (e.g. "nobody"), in "/" unless cwd names a folder; a binary that user
+    may not reach where it lies (a clone in a folder of mode 700) is run from a copy
+    that user may read.  program runs another program instead of the binary, as it
+    is.  A run that outlives timeout fails the test with what it printed so far.
     """
-    argv = [os.fsencode(a) for a in [program or binary()] + list(args)]
+    if program is None:
+        program = binary() if user is None else runnable_by(user, binary())
+    if user is not None and cwd is None:
+        cwd = USER_WORKING_FOLDER
+    argv = [os.fsencode(a) for a in [program] + list(args)]
     if user is not None:
         argv = [os.fsencode(a) for a in as_user_prefix(user)] + argv
     full_env = dict(os.environ)

@@ -180,6 +180,25 @@ class ClusterSlackOnVolumes(unittest.TestCase):
         summary = walk([os.path.join(small.path, "r"), root])
         self.assertEqual("Inklusive Cluster-Verschnitt: " + pair(small_slack + work_slack), summary["Total"][2])
 
+    @volumes.skip_unless_root_and(*volumes.EXT4_REQUIREMENTS)
+    def test_volume_mounted_below_a_path_longer_than_259_characters(self):
+        small = volumes.use(self, volumes.Ext4Volume(size_mb=16, block=1024))
+        fill(small.path, self.entries("r"))
+        # The mount point lies on the work disk, deeper than 259 characters: every
+        # prefix of the root up to there lies on the work disk, not on the small volume.
+        self.assertNotEqual(1024, cluster_size(small.work_dir))
+        point = os.path.join(small.work_dir, *["d%02d" % i + "x" * 56 for i in range(5)], "mnt")
+        self.assertGreater(len(point), 259)
+        os.makedirs(point)
+        subprocess.run(["mount", "--bind", small.path, point], check=True)
+        self.addCleanup(volumes.unmount, point)
+        self.assertEqual(1024, cluster_size(point))
+        # A root inside the mounted volume, and the mount point itself (it also holds
+        # lost+found, which adds no clusters).
+        self.check(os.path.join(point, "r"), 1024)
+        self.assertEqual("Inklusive Cluster-Verschnitt: " + pair(self.expected_total(1024)[1]),
+                         walk([point])["Total"][2])
+
     @volumes.skip_unless_root_and(*volumes.NTFS_REQUIREMENTS)
     def test_ntfs_volume(self):
         for cluster in (4096, 2048):

@@ -3,8 +3,10 @@ and cleanup leaves nothing behind."""
 
 import errno
 import os
+import shutil
 import stat
 import struct
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -449,6 +451,27 @@ class RunnerTest(unittest.TestCase):
         uid, gid, groups = out.decode().split(" ", 2)
         self.assertEqual((int(uid), int(gid)), (65534, 65534))
         self.assertNotIn("0", groups.strip("[]\n").split(", "))
+
+    def test_run_as_nobody_from_a_folder_only_its_owner_may_enter(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to change user")
+        # A clone in root's home (mode 700): nobody may not read the binary there (setpriv
+        # still holds root's capabilities when it starts a program, but Wine opens its
+        # program as a file, as nobody).
+        private = tempfile.mkdtemp(prefix="dirometer-private-")
+        self.addCleanup(shutil.rmtree, private, True)
+        os.chmod(private, 0o700)
+        program = os.path.join(private, "dirometer")
+        shutil.copy2(dirorun.binary(), program)
+        self.assertNotEqual(0, subprocess.run(dirorun.as_user_prefix("nobody") + ["test", "-r", program]).returncode)
+        copy = dirorun.runnable_by("nobody", program)
+        self.assertNotEqual(program, copy)
+        self.assertEqual(0, subprocess.run(dirorun.as_user_prefix("nobody") + ["test", "-r", copy]).returncode)
+        status, out, err = dirorun.run(["-?"], user="nobody", program=copy)
+        self.assertEqual((0, b""), (status, err))
+        self.assertIn(b"Dirometer v", out)
+        # A program that nobody may read is used where it is.
+        self.assertEqual(copy, dirorun.runnable_by("nobody", copy))
 
     def test_run_has_no_console_and_passes_bytes(self):
         script = ("import os,sys\n"

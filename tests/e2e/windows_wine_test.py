@@ -92,6 +92,9 @@ def run_wine_once(args, prefix=PREFIX, debug="-all", user=None, merge_stderr=Fal
     argv = [WINE] + list(args)
     if user is not None:
         argv = dirorun.as_user_prefix(user) + argv
+        # Wine complains on standard error when it cannot enter the working folder.
+        if cwd is None:
+            cwd = dirorun.USER_WORKING_FOLDER
     env = dict(os.environ)
     for key, value in wine_env(prefix, debug, extra).items():
         if value is None:
@@ -118,7 +121,10 @@ def run_wine_once(args, prefix=PREFIX, debug="-all", user=None, merge_stderr=Fal
 
 
 def run_exe(args, exe=None, **kwargs):
-    return run_wine([exe or EXE] + list(args), **kwargs)
+    exe = exe or EXE
+    if kwargs.get("user") is not None:
+        exe = dirorun.runnable_by(kwargs["user"], exe)
+    return run_wine([exe] + list(args), **kwargs)
 
 
 def ensure_prefix(prefix=PREFIX, user=None):
@@ -578,8 +584,22 @@ class WineUnprivilegedTest(unittest.TestCase):
                        stderr=subprocess.DEVNULL, timeout=60)
         shutil.rmtree(cls.base, ignore_errors=True)
 
-    def run_as_nobody(self, args, merge_stderr=False):
-        return run_exe(args, prefix=self.prefix, user="nobody", extra=self.env, merge_stderr=merge_stderr)
+    def run_as_nobody(self, args, merge_stderr=False, exe=None):
+        return run_exe(args, exe=exe, prefix=self.prefix, user="nobody", extra=self.env, merge_stderr=merge_stderr)
+
+    def test_program_in_a_folder_only_its_owner_may_enter(self):
+        # A clone in root's home (mode 700): Wine, running as nobody, could not open the
+        # program there.
+        private = tempfile.mkdtemp(prefix="dirometer-wine-private-")
+        self.addCleanup(shutil.rmtree, private, True)
+        os.chmod(private, 0o700)
+        exe = os.path.join(private, "dirometer.exe")
+        shutil.copy2(EXE, exe)
+        root = make_root(self, 0o755)
+        fill(root, [{"file": "a", "size": 70}])
+        status, out, err = self.run_as_nobody([win(root)], exe=exe)
+        self.assertEqual((0, b""), (status, err))
+        self.assertEqual(["1 Dateien, 1 Ordner", pair(70)], dirorun.parse_summary(stdout_text(self, out))["Brutto"])
 
     def test_unlistable_folder_gives_access_denied_from_format_message(self):
         root = make_root(self, 0o755)

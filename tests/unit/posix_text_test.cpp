@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <clocale>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <locale.h>
 #include <random>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "error_mapping.h"
+#include "messages.h"
 #include "text_codec.h"
 #include "win32_posix.h"
 
@@ -239,11 +241,61 @@ TEST(PosixMessages, ErrnoCodesGiveTheLibraryMessage) {
 }
 
 TEST(PosixMessages, CodesWithoutErrnoGiveOurOwnLine) {
-  EXPECT_EQ(Message(4390), L"Die Datei oder das Verzeichnis ist kein Analysepunkt.\n");
-  EXPECT_EQ(Message(18), L"Es sind keine weiteren Dateien vorhanden.\n");
-  EXPECT_EQ(Message(38), L"Das Dateiende wurde erreicht.\n");
-  EXPECT_EQ(Message(987654), L"Systemfehler 987654.\n");
   for (DWORD code : {0u, 1u, 18u, 21u, 32u, 38u, 122u, 126u, 127u, 4390u, 987654u}) ExpectOneLine(Message(code));
+  EXPECT_NE(Message(18), Message(38));
+}
+
+// A locale made for a test, freed at its end; null when it is not installed.
+class MadeLocale {
+ public:
+  explicit MadeLocale(const char* name) : locale_(newlocale(LC_ALL_MASK, name, static_cast<locale_t>(0))) {}
+  ~MadeLocale() {
+    if (locale_ != static_cast<locale_t>(0)) freelocale(locale_);
+  }
+  MadeLocale(const MadeLocale&) = delete;
+  MadeLocale& operator=(const MadeLocale&) = delete;
+  locale_t get() const { return locale_; }
+
+ private:
+  locale_t locale_;
+};
+
+std::wstring LibraryMessageIn(int error, locale_t locale) { return DecodeUtf8(std::string(strerror_l(error, locale))); }
+
+// The German locale is made by scripts/install-deps --test; elsewhere the German cases are skipped.
+TEST(PosixMessages, AllSystemTextsInTheLanguageOfTheCLibrary) {
+  struct Case {
+    const char* locale;
+    bool german;
+  };
+  // LANGUAGE, which the library reads before the locale, is the test environment's; the
+  // library keeps a translation once looked up, so it is not changed here.
+  if (std::getenv("LANGUAGE") != nullptr) GTEST_SKIP() << "LANGUAGE is set";
+  const Case cases[] = {{"C", false}, {"C.UTF-8", false}, {"de_DE.UTF-8", true}};
+  const MadeLocale untranslated("C");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.locale);
+    const MadeLocale made(c.locale);
+    if (made.get() == static_cast<locale_t>(0)) {
+      if (std::getenv("CI") != nullptr) ADD_FAILURE() << "locale " << c.locale << " is not installed";
+      continue;
+    }
+    const std::wstring library = LibraryMessageIn(EACCES, made.get());
+    // The library's own text for an errno-backed code, in the case's language.
+    EXPECT_EQ(SystemMessageText(ERROR_ACCESS_DENIED, made.get()), library + L"\n");
+    EXPECT_EQ(library != LibraryMessageIn(EACCES, untranslated.get()), c.german);
+    if (c.german) {
+      EXPECT_EQ(SystemMessageText(4390, made.get()), L"Die Datei oder das Verzeichnis ist kein Analysepunkt.\n");
+      EXPECT_EQ(SystemMessageText(18, made.get()), L"Es sind keine weiteren Dateien vorhanden.\n");
+      EXPECT_EQ(SystemMessageText(38, made.get()), L"Das Dateiende wurde erreicht.\n");
+      EXPECT_EQ(SystemMessageText(987654, made.get()), L"Systemfehler 987654.\n");
+    } else {
+      EXPECT_EQ(SystemMessageText(4390, made.get()), L"The file or folder is not a reparse point.\n");
+      EXPECT_EQ(SystemMessageText(18, made.get()), L"There are no more files.\n");
+      EXPECT_EQ(SystemMessageText(38, made.get()), L"The end of the file was reached.\n");
+      EXPECT_EQ(SystemMessageText(987654, made.get()), L"System error 987654.\n");
+    }
+  }
 }
 
 TEST(PosixMessages, GeneralFailureNamesTheRealCauseWhenKnown) {

@@ -24,8 +24,30 @@ void RestoreAndRedeliver(int signalNumber) {
   raise(signalNumber);
 }
 
+ssize_t ReadRetrying(int fd, unsigned char* bytes, size_t size) {
+  ssize_t got;
+  do {
+    got = read(fd, bytes, size);
+  } while (got < 0 && errno == EINTR);
+  return got;
+}
+
+// A key may send several bytes (an arrow key "ESC [ A", a function key, a character
+// of several UTF-8 bytes), and a terminal line may deliver them in more than one
+// piece: after the first piece, whatever follows within a tenth of a second belongs
+// to the same key press. Left unread, it would reach the shell once we have ended.
+void TakeRestOfKey(int fd, struct termios mode) {
+  mode.c_cc[VMIN] = 0;
+  mode.c_cc[VTIME] = 1;
+  if (tcsetattr(fd, TCSANOW, &mode) != 0) return;
+  unsigned char bytes[64];
+  while (ReadRetrying(fd, bytes, sizeof bytes) > 0) {
+  }
+}
+
 }  // namespace
 
+// The key's first byte is its value; every byte the key sent is taken from the terminal.
 int ReadKeyWithoutEcho(void) {
   const int fd = open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return -1;
@@ -53,12 +75,12 @@ int ReadKeyWithoutEcho(void) {
 
   int key = -1;
   if (tcsetattr(fd, TCSANOW, &raw) == 0) {
-    unsigned char byte = 0;
-    ssize_t got;
-    do {
-      got = read(fd, &byte, 1);
-    } while (got < 0 && errno == EINTR);
-    if (got == 1) key = byte;
+    unsigned char bytes[64];
+    const ssize_t got = ReadRetrying(fd, bytes, sizeof bytes);
+    if (got > 0) {
+      key = bytes[0];
+      TakeRestOfKey(fd, raw);
+    }
   }
   tcsetattr(fd, TCSANOW, &original);
 

@@ -56,8 +56,8 @@ size_t ParentLength(const std::wstring& path, size_t length) {
 }  // namespace
 
 // The mount point of the volume that holds the path, found by going up while the
-// mount stays the same. Parts that do not exist (a path cut short by a caller's
-// buffer, say) are passed over first. The result is always a prefix of the path,
+// mount stays the same. Parts that do not exist (removed since the path was given,
+// say) are passed over first. The result is always a prefix of the path,
 // so links in it are kept as written.
 BOOL PathStripToRootW(LPWSTR path) {
   if (path == nullptr || path[0] != L'/') return FALSE;
