@@ -18,6 +18,7 @@
 #include "layer_objects.h"
 #include "ntfs3g.h"
 #include "stream_paths.h"
+#include "stream_size.h"
 #include "text_codec.h"
 #include "win32_posix.h"
 #include "xattr_target.h"
@@ -90,15 +91,43 @@ DWORD MissingEntryError(int error, const std::string& file) {
   return ERROR_PATH_NOT_FOUND;
 }
 
-// The size of a stream, or -1 with the last error set (a missing one is ERROR_FILE_NOT_FOUND).
-int64_t StreamSize(const XattrTarget& target, const std::string& xattr) {
-  const ssize_t size = target.Get(xattr.c_str(), nullptr, 0);
-  if (size < 0) {
-    const int error = errno;
+// The size of a stream, or -1 with the last error set (a missing one is ERROR_FILE_NOT_FOUND,
+// one whose size cannot be learnt fails with EOVERFLOW's message). presenceOnly: only
+// whether the stream exists matters, so its size is not learnt.
+int64_t StreamSize(const XattrTarget& target, const std::string& xattr, bool presenceOnly = false) {
+  int64_t size = 0;
+  int error;
+  if (presenceOnly) {
+    const ssize_t answered = target.Get(xattr.c_str(), nullptr, 0);
+    error = answered < 0 ? errno : 0;
+    size = answered;
+  } else {
+    error = ReadStreamSize(target, xattr, &size);
+  }
+  if (error != 0) {
     SetLastError(error == ENODATA ? ERROR_FILE_NOT_FOUND : ErrorCodeFromErrno(error));
     return -1;
   }
-  return static_cast<int64_t>(size);
+  return size;
+}
+
+// The path of an open descriptor for the xattr calls, the object itself (not followed).
+XattrTarget DescriptorXattrTarget(int fd, const ResolvedPath& where) {
+  if (ProcFdUsable()) return XattrTarget{"/proc/self/fd/" + std::to_string(fd), true};
+  return XattrTarget{where.PathForPathCalls(), false};
+}
+
+// Opens the entry as the system opens a path: the last component followed unless
+// noFollow, but a link that ntfs-3g made is a file on NTFS and is opened itself.
+// A descriptor or -1 with errno set.
+int OpenEntry(const ResolvedPath& where, bool noFollow) {
+  const int fd = openat(where.dirfd(), where.name(), O_PATH | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0 || noFollow) return fd;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISLNK(st.st_mode)) return fd;
+  if (IsNtfs3gFileLink(st.st_dev, DescriptorXattrTarget(fd, where).path.c_str(), ProcFdUsable())) return fd;
+  close(fd);
+  return openat(where.dirfd(), where.name(), O_PATH | O_CLOEXEC);
 }
 
 // A folder is a mount point when its ".." lies on another mount.
@@ -209,7 +238,7 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
     }
   }
 
-  const int fd = openat(dirfd, name, O_PATH | O_CLOEXEC | (file->noFollow ? O_NOFOLLOW : 0));
+  const int fd = OpenEntry(file->where, file->noFollow);
   if (fd < 0) {
     SetLastError(MissingEntryError(errno, target.file));
     return INVALID_HANDLE_VALUE;
@@ -221,7 +250,7 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
     file->factsFresh = true;
   }
   if (target.isStream) {
-    if (StreamSize(XattrTargetFor(*file), target.xattr) < 0) return INVALID_HANDLE_VALUE;
+    if (StreamSize(XattrTargetFor(*file), target.xattr, true) < 0) return INVALID_HANDLE_VALUE;
     file->isStream = true;
     file->streamXattr = target.xattr;
   }
@@ -295,13 +324,10 @@ BOOL GetFileInformationByHandle(HANDLE handle, LPBY_HANDLE_FILE_INFORMATION info
   }
 
   // ntfs-3g counts a separate DOS short name as a link of its own; Windows does not.
-  // It only answers for the short name while the file has one long name, so a count
-  // above one with a short name present is exactly one link.
   uint64_t links = info.stx_nlink;
   const uint64_t mountId = (info.stx_mask & kStatxMountIdBits) != 0 ? info.stx_mnt_id : 0;
-  if (links > 1 && IsNtfs3gVolume(device, xattrs.path.c_str(), xattrs.follow, mountId) &&
-      HasNtfsDosName(xattrs.path.c_str(), xattrs.follow)) {
-    --links;
+  if (links > 1 && IsNtfs3gVolume(device, xattrs.path.c_str(), xattrs.follow, mountId)) {
+    links = Ntfs3gHardLinks(info, xattrs.path.c_str(), xattrs.follow);
   }
 
   std::memset(information, 0, sizeof(*information));
@@ -345,10 +371,14 @@ DWORD GetCompressedFileSizeW(LPCWSTR path, LPDWORD fileSizeHigh) {
     size = static_cast<uint64_t>(streamSize);
   } else {
     struct stat st;
-    if (fstatat(target.where.dirfd(), target.where.name(), &st, 0) != 0) {
-      SetLastError(MissingEntryError(errno, target.file));
+    const int fd = OpenEntry(target.where, false);
+    if (fd < 0 || fstat(fd, &st) != 0) {
+      const int error = errno;
+      if (fd >= 0) close(fd);
+      SetLastError(MissingEntryError(error, target.file));
       return INVALID_FILE_SIZE;
     }
+    close(fd);
     size = static_cast<uint64_t>(st.st_blocks) * 512u;
   }
   if (fileSizeHigh != nullptr) *fileSizeHigh = static_cast<DWORD>(size >> 32);
