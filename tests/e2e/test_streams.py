@@ -4,6 +4,7 @@ clusters in the cluster line, a multiply-linked file's streams counted once, the
 order on a compressed file; on the work disk the same through user.* attributes, with
 colons in file and stream names; a stream that vanishes between listing and counting."""
 
+import errno
 import os
 import shutil
 import subprocess
@@ -208,6 +209,43 @@ class NtfsStreamTest(StreamRuns, unittest.TestCase):
         self.assertEqual(text_of(stream_listing(names[0], [("hs", 7)])) + expected,
                          self.run_ok(["-a", root]))
         self.assertEqual(expected, self.run_ok([root]))
+
+    def test_streams_beyond_what_an_attribute_holds(self):
+        # An extended attribute's size query answers at most 64 KiB; ntfs-3g answers so
+        # for every larger stream, whose value then cannot be read either.
+        root = self.path("Daten")
+        tree.fill(self.vol.path, [
+            {"file": "Daten/big.bin", "size": 2000},
+            {"file": "Daten/z.txt", "size": 5},
+        ])
+        sizes = {"gross": 100000, "genau": 65536, "klein": 10}
+        self.vol.remount(streams="windows")
+        for name, size in sizes.items():
+            with open(self.path("Daten/big.bin") + ":" + name, "wb") as f:
+                f.write(b"s" * size)
+        self.vol.remount()
+        big = self.path("Daten/big.bin")
+        order = [a[len("user."):] for a in os.listxattr(big) if a.startswith("user.")]
+        self.assertEqual(sorted(sizes), sorted(order))
+        with self.assertRaises(OSError):
+            os.getxattr(big, "user.gross")
+
+        def expected(known):
+            streams = [(name, sizes[name] if name in known else 65536) for name in order]
+            total = sum(size for _, size in streams)
+            return text_of(stream_listing(big, streams)) + expected_summary(
+                files=2, folders=1, gross=2005, streams=(3, 1, 0, total), total_files=5, total_folders=1,
+                total=2005 + total, slack=self.c(2000) + self.c(5) + sum(self.c(size) for _, size in streams))
+
+        # Their true size, learnt from the volume.
+        self.assertEqual(expected(sizes), self.run_ok(["-a", "-x", root]))
+        # A user who may not read the volume: the stream that is larger than the
+        # attribute can tell is reported; the walk goes on even under -x.
+        os.chmod(self.vol.image, 0o600)
+        status, out, err = dirorun.run(["-a", "-x", root], user="nobody", env={"LANG": "C"})
+        self.assertEqual(0, status)
+        self.assertEqual("*** %s:gross:$DATA: %s\n" % (big, os.strerror(errno.EOVERFLOW)), dirorun.text(err))
+        self.assertEqual(expected(["genau", "klein"]), after_banner(out))
 
     def test_compressed_file_lists_each_stream_then_itself(self):
         root = self.path("r")

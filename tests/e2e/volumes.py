@@ -388,8 +388,10 @@ class NtfsVolume(_ImageVolume):
         _run(argv + [self.image])
         self._mount(read_only=False)
 
-    def _mount(self, read_only):
-        options = "ro,streams_interface=xattr" if read_only else "streams_interface=xattr"
+    def _mount(self, read_only, streams="xattr"):
+        options = "streams_interface=" + streams
+        if read_only:
+            options = "ro," + options
         exe = which("ntfs-3g") or "ntfs-3g"
         log_name = os.path.join(self.work_dir, "ntfs-3g.log")
         self._daemon_log = open(log_name, "ab")
@@ -438,12 +440,16 @@ class NtfsVolume(_ImageVolume):
             if not is_mounted(self.path):
                 self._wait_daemon()
 
-    def remount(self, read_only=False):
-        """Unmount (no lazy fallback: the old daemon must be gone) and mount again."""
+    def remount(self, read_only=False, streams="xattr"):
+        """Unmount (no lazy fallback: the old daemon must be gone) and mount again.
+
+        streams="windows" shows named streams as "file:name" (for writing large ones)
+        instead of as user.* attributes.
+        """
         if not self._started:
             raise RuntimeError("volume is not mounted")
         self._unmount(lazy_fallback=False)
-        self._mount(read_only)
+        self._mount(read_only, streams)
         return self
 
     def _close(self):
