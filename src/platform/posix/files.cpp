@@ -119,15 +119,32 @@ XattrTarget DescriptorXattrTarget(int fd, const ResolvedPath& where) {
 
 // Opens the entry as the system opens a path: the last component followed unless
 // noFollow, but a link that ntfs-3g made is a file on NTFS and is opened itself.
-// A descriptor or -1 with errno set.
-int OpenEntry(const ResolvedPath& where, bool noFollow) {
-  const int fd = openat(where.dirfd(), where.name(), O_PATH | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0 || noFollow) return fd;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISLNK(st.st_mode)) return fd;
-  if (IsNtfs3gFileLink(st.st_dev, DescriptorXattrTarget(fd, where).path.c_str(), ProcFdUsable())) return fd;
+// info, when given, receives a statx of the object opened (kEntryStatxMask) and
+// *described tells whether it was made. A descriptor, or -1 with errno set.
+int OpenEntry(const ResolvedPath& where, bool noFollow, struct statx* info = nullptr, bool* described = nullptr) {
+  if (described != nullptr) *described = false;
+  int fd = openat(where.dirfd(), where.name(), O_PATH | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0 || (noFollow && info == nullptr)) return fd;
+  struct statx self;
+  const bool selfKnown = statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, kEntryStatxMask, &self) == 0;
+  const bool keep = noFollow || (selfKnown && (!S_ISLNK(self.stx_mode) ||
+                                               IsNtfs3gFileLink(makedev(self.stx_dev_major, self.stx_dev_minor),
+                                                                DescriptorXattrTarget(fd, where).path.c_str(),
+                                                                ProcFdUsable())));
+  if (keep) {
+    if (info != nullptr && selfKnown) {
+      *info = self;
+      *described = true;
+    }
+    return fd;
+  }
   close(fd);
-  return openat(where.dirfd(), where.name(), O_PATH | O_CLOEXEC);
+  fd = openat(where.dirfd(), where.name(), O_PATH | O_CLOEXEC);
+  if (fd >= 0 && info != nullptr &&
+      statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, kEntryStatxMask, info) == 0) {
+    *described = true;
+  }
+  return fd;
 }
 
 // A folder is a mount point when its ".." lies on another mount.
@@ -238,17 +255,16 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
     }
   }
 
-  const int fd = OpenEntry(file->where, file->noFollow);
+  // The statx is kept for GetFileInformationByHandle, which the attributes are opened for.
+  bool described = false;
+  const int fd = OpenEntry(file->where, file->noFollow, forAttributes ? &file->facts : nullptr, &described);
   if (fd < 0) {
     SetLastError(MissingEntryError(errno, target.file));
     return INVALID_HANDLE_VALUE;
   }
   file->fd = fd;
-  // Kept for GetFileInformationByHandle, which the attributes are opened for.
-  if (forAttributes && statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, kEntryStatxMask, &file->facts) == 0) {
-    file->haveFacts = true;
-    file->factsFresh = true;
-  }
+  file->haveFacts = described;
+  file->factsFresh = described;
   if (target.isStream) {
     if (StreamSize(XattrTargetFor(*file), target.xattr, true) < 0) return INVALID_HANDLE_VALUE;
     file->isStream = true;
@@ -370,16 +386,16 @@ DWORD GetCompressedFileSizeW(LPCWSTR path, LPDWORD fileSizeHigh) {
     if (streamSize < 0) return INVALID_FILE_SIZE;
     size = static_cast<uint64_t>(streamSize);
   } else {
-    struct stat st;
-    const int fd = OpenEntry(target.where, false);
-    if (fd < 0 || fstat(fd, &st) != 0) {
-      const int error = errno;
-      if (fd >= 0) close(fd);
+    struct statx info;
+    bool described = false;
+    const int fd = OpenEntry(target.where, false, &info, &described);
+    const int error = fd < 0 ? errno : described ? 0 : EIO;
+    if (fd >= 0) close(fd);
+    if (error != 0) {
       SetLastError(MissingEntryError(error, target.file));
       return INVALID_FILE_SIZE;
     }
-    close(fd);
-    size = static_cast<uint64_t>(st.st_blocks) * 512u;
+    size = static_cast<uint64_t>(info.stx_blocks) * 512u;
   }
   if (fileSizeHigh != nullptr) *fileSizeHigh = static_cast<DWORD>(size >> 32);
   // A low word of 0xFFFFFFFF is then told from a failure by the cleared last error.

@@ -108,7 +108,7 @@ bool DecodeRunList(const uint8_t* bytes, size_t size, uint64_t firstVcn, std::ve
       if (offsetBytes < 8 && (delta >> (8 * offsetBytes - 1)) != 0) delta |= ~0ULL << (8 * offsetBytes);
       at += offsetBytes;
       const int64_t step = static_cast<int64_t>(delta);
-      if ((step > 0 && lcn > INT64_MAX - step) || (step < 0 && lcn < -step)) return false;
+      if ((step > 0 && lcn > INT64_MAX - step) || (step < 0 && lcn + step < 0)) return false;
       lcn += step;
       extent.lcn = lcn;
     }
@@ -182,6 +182,7 @@ bool ParseMftRecord(std::vector<uint8_t> record, MftRecordFacts* facts) {
       facts->hasAttributeList = true;
       facts->attributeListResident = !nonResident;
       if (nonResident) {
+        if (lowestVcn != 0) return false;  // an attribute list is never split
         facts->attributeListSize = dataSize;
         facts->attributeListRuns = std::move(runs);
       } else {
