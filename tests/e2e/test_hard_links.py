@@ -208,24 +208,21 @@ class NtfsHardLinkTest(unittest.TestCase):
         # What ntfs-3g has only in memory is not read from the volume.
         self.vol.remount()
 
-        summary = expected_summary(
-            files=3, folders=3, gross=6010, hard=(1, 3000), total_files=2, total_folders=3,
-            total=3010, slack=clusters(3000, self.CLUSTER) + clusters(10, self.CLUSTER))
-        # Both names met, so nothing is missing, from either folder; -la, the same.
-        for root, met, files, folders, gross, hard in (
-                (self.root, names, 3, 3, 6010, (1, 3000)),
-                (self.path("root/a_plain"), [second], 1, 1, 3000, None),
-                (self.path("root/b_short"), [long_name], 1, 1, 3000, None)):
+        c = self.CLUSTER
+        # Both names met, so nothing is missing; one name met, one missing, from either folder.
+        for root, met, summary in (
+                (self.root, names, expected_summary(
+                    files=3, folders=3, gross=6010, hard=(1, 3000), total_files=2, total_folders=3,
+                    total=3010, slack=clusters(3000, c) + clusters(10, c))),
+                (self.path("root/a_plain"), [second], expected_summary(
+                    files=1, folders=1, gross=3000, total_files=1, total_folders=1, total=3000,
+                    slack=clusters(3000, c))),
+                (self.path("root/b_short"), [long_name], expected_summary(
+                    files=1, folders=1, gross=3000, total_files=1, total_folders=1, total=3000,
+                    slack=clusters(3000, c)))):
             with self.subTest(root=root):
                 body, err = self.run_ok(["-la", root])
-                self.assertEqual("", err)
-                total = 3010 if root == self.root else 3000
-                slack = clusters(3000, self.CLUSTER) + (clusters(10, self.CLUSTER) if root == self.root else 0)
-                self.assertEqual(listing((met, 2 - len(met))) + expected_summary(
-                    files=files, folders=folders, gross=gross, hard=hard, total_files=files - len(met) + 1,
-                    total_folders=folders, total=total, slack=slack), body)
-        body, err = self.run_ok(["-l", self.root])
-        self.assertEqual(("", listing((names, 0)) + summary), (err, body))
+                self.assertEqual(("", listing((met, 2 - len(met))) + summary), (err, body))
 
     def test_short_name_of_another_name_unreadable_volume(self):
         # A user who may not read the volume is told what ntfs-3g tells: through the

@@ -149,6 +149,8 @@ TEST(MftRecordTest, RunLists) {
       {{0x11, 0x04, 0x20}, false, {}},        // no terminator
       {{0x11, 0x04, 0x80, 0x00}, false, {}},  // before the volume's first cluster
       {{0x10, 0x20, 0x00}, false, {}},        // a run without a length
+      // The most negative offset there is.
+      {{0x81, 0x01, 0, 0, 0, 0, 0, 0, 0, 0x80, 0x00}, false, {}},
   };
   for (const Case& c : cases) {
     std::vector<NtfsExtent> extents;

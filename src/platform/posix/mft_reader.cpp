@@ -87,34 +87,66 @@ int ReadRecord(const Volume& volume, uint64_t number, MftRecordFacts* facts) {
   return ParseMftRecord(std::move(bytes), facts) ? 0 : ESTALE;
 }
 
-std::string MountSource(dev_t device) {
+// The uid in a FUSE mount's "user_id=" option, or -1.
+long MountOwner(const std::string& superOptions) {
+  const std::string key = "user_id=";
+  size_t at = 0;
+  while (at < superOptions.size()) {
+    size_t end = superOptions.find(',', at);
+    if (end == std::string::npos) end = superOptions.size();
+    if (superOptions.compare(at, key.size(), key) == 0) {
+      const std::string digits = superOptions.substr(at + key.size(), end - at - key.size());
+      if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) return -1;
+      return std::stol(digits);
+    }
+    at = end + 1;
+  }
+  return -1;
+}
+
+// The mount's source, opened read-only, when it can be the volume behind the mount;
+// -1 with errno set otherwise. A source is only a name that whoever mounted chose:
+// a block device is taken when it is the very device the kernel mounted (fuseblk),
+// an image when root or we ourselves mounted it.
+int OpenMountSource(dev_t device) {
   std::ifstream in("/proc/self/mountinfo", std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
-  std::string source;
-  // A FUSE mount has a device number of its own, so the device names the mount.
-  if (!FindMountSource(text.str(), 0, major(device), minor(device), &source)) return std::string();
-  return source;
+  MountEntry mount;
+  // A FUSE mount has a device number of its own (fuseblk: its block device's), so the
+  // device names the mount.
+  if (!FindMount(text.str(), 0, major(device), minor(device), &mount) || mount.source.empty() ||
+      mount.source[0] != '/') {
+    errno = ENOENT;
+    return -1;
+  }
+  const bool blockMount = mount.fsType == "fuseblk";
+  if (!blockMount) {
+    const long owner = MountOwner(mount.superOptions);
+    if (mount.fsType != "fuse" || (owner != 0 && owner != static_cast<long>(geteuid()))) {
+      errno = EPERM;
+      return -1;
+    }
+  }
+  // Never blocks (a fifo named as the source) and takes no lock.
+  const int fd = open(mount.source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || (blockMount ? !S_ISBLK(st.st_mode) || st.st_rdev != device : !S_ISREG(st.st_mode))) {
+    close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
 }
 
 void OpenVolume(dev_t device, Volume* volume) {
-  const std::string source = MountSource(device);
-  if (source.empty() || source[0] != '/') {
-    volume->error = ENOENT;
-    return;
-  }
-  // Never blocks (a fifo named as the source) and takes no lock.
-  const int fd = open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  const int fd = OpenMountSource(device);
   if (fd < 0) {
     volume->error = errno;
     return;
   }
   volume->fd = fd;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
-    volume->error = EINVAL;
-    return;
-  }
   uint8_t boot[512];
   if ((volume->error = ReadFully(fd, 0, boot, sizeof(boot))) != 0) return;
   if (!ParseNtfsBootSector(boot, sizeof(boot), &volume->geometry)) {
