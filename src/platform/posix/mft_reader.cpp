@@ -221,7 +221,7 @@ int ReadNtfsFileFacts(dev_t device, uint64_t mountKey, uint64_t record, uint64_t
 
   // ntfs-3g reports the record's count of names; a record that disagrees is not
   // (or no longer) the file ntfs-3g described.
-  if (base.linkCount != links || nameSpaces.size() != links) return ESTALE;
+  if (links != 0 && (base.linkCount != links || nameSpaces.size() != links)) return ESTALE;
   *facts = NtfsFileFacts();
   facts->linkCount = base.linkCount;
   for (uint8_t space : nameSpaces) {

@@ -35,6 +35,7 @@ struct NtfsFileFacts {
 // The facts of MFT record `record` of the ntfs-3g volume mounted as device `device`
 // (mountKey: the statx mount id, or 0, telling a later mount of the same device
 // apart). `links`: the file's link count as ntfs-3g reports it, which the record
-// must agree with. 0, or the errno why nothing is known (EACCES: the volume cannot
+// must agree with; 0 for a folder, whose count ntfs-3g always reports as 1 and is not
+// checked. 0, or the errno why nothing is known (EACCES: the volume cannot
 // be read; ESTALE: the record does not match; EIO, EINVAL: not readable as NTFS).
 int ReadNtfsFileFacts(dev_t device, uint64_t mountKey, uint64_t record, uint64_t links, NtfsFileFacts* facts);

@@ -22,7 +22,7 @@ const size_t kUserPrefixLength = sizeof(kUserPrefix) - 1;
 // what ntfs-3g shows, and tells nothing.
 bool SizeFromRecord(const XattrTarget& target, const std::string& xattr, int64_t* size) {
   struct statx info;
-  if (statx(AT_FDCWD, target.path.c_str(), target.follow ? 0 : AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_NLINK | kStatxMountIdBits,
+  if (statx(AT_FDCWD, target.path.c_str(), target.follow ? 0 : AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_NLINK | kStatxMountIdBits,
             &info) != 0) {
     return false;
   }
@@ -33,7 +33,8 @@ bool SizeFromRecord(const XattrTarget& target, const std::string& xattr, int64_t
     return false;
   }
   NtfsFileFacts facts;
-  if (ReadNtfsFileFacts(device, mountId, info.stx_ino, info.stx_nlink, &facts) != 0) return false;
+  const uint64_t links = S_ISDIR(info.stx_mode) ? 0 : info.stx_nlink;
+  if (ReadNtfsFileFacts(device, mountId, info.stx_ino, links, &facts) != 0) return false;
   const std::string name = xattr.substr(kUserPrefixLength);
   for (const NtfsFileFacts::Stream& stream : facts.streams) {
     const std::wstring wide = FromUtf16(stream.name.data(), stream.name.size());
