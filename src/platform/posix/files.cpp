@@ -228,18 +228,21 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
   const char* name = file->where.name();
 
   // A file's attributes need no descriptor where the volume holds no NTFS metadata:
-  // one statx (following the last component as the open does, with the same search
-  // permission needed on the way) gives all that the handle will be asked.
+  // one statx (with the same search permission needed on the way as the open) gives
+  // all that the handle will be asked.
   const FolderAnchor* folder = file->where.anchor();
   const bool folderOnNtfs3g =
       folder != nullptr && folder->volumeKnown() && KnownNtfs3gVolume(folder->device(), folder->mountId()) == 1;
   const bool forAttributes = !target.isStream && !file->noFollow && file->where.stable();
+  // A link is left to the open below, which decides whether to follow it.
+  struct statx info;
   if (forAttributes && !folderOnNtfs3g) {
-    struct statx info;
-    if (statx(dirfd, name, AT_NO_AUTOMOUNT, kEntryStatxMask, &info) != 0) {
+    if (statx(dirfd, name, AT_NO_AUTOMOUNT | AT_SYMLINK_NOFOLLOW, kEntryStatxMask, &info) != 0) {
       SetLastError(MissingEntryError(errno, target.file));
       return INVALID_HANDLE_VALUE;
     }
+  }
+  if (forAttributes && !folderOnNtfs3g && !S_ISLNK(info.stx_mode)) {
     const uint64_t mountId = (info.stx_mask & kStatxMountIdBits) != 0 ? info.stx_mnt_id : 0;
     const dev_t device = makedev(info.stx_dev_major, info.stx_dev_minor);
     // A volume met for the first time is probed once, on the entry just described.
