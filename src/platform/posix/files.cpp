@@ -127,10 +127,11 @@ int OpenEntry(const ResolvedPath& where, bool noFollow, struct statx* info = nul
   if (fd < 0 || (noFollow && info == nullptr)) return fd;
   struct statx self;
   const bool selfKnown = statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, kEntryStatxMask, &self) == 0;
-  const bool keep = noFollow || (selfKnown && (!S_ISLNK(self.stx_mode) ||
-                                               IsNtfs3gFileLink(makedev(self.stx_dev_major, self.stx_dev_minor),
-                                                                DescriptorXattrTarget(fd, where).path.c_str(),
-                                                                ProcFdUsable())));
+  bool keep = noFollow || (selfKnown && !S_ISLNK(self.stx_mode));
+  if (!keep && selfKnown) {
+    const XattrTarget link = DescriptorXattrTarget(fd, where);
+    keep = IsNtfs3gFileLink(makedev(self.stx_dev_major, self.stx_dev_minor), link.path.c_str(), link.follow);
+  }
   if (keep) {
     if (info != nullptr && selfKnown) {
       *info = self;
