@@ -190,6 +190,17 @@ class NtfsHardLinkTest(unittest.TestCase):
         self.assertIsNone(tree.read_object_id(path))
 
     def test_short_name_of_another_name_is_not_a_link(self):
+        self.check_short_name_of_another_name()
+
+    @unittest.skipIf(volumes.missing_requirements("/dev/loop-control", "losetup"), "needs loop devices")
+    def test_short_name_of_another_name_on_a_block_device(self):
+        # Mounted from a device ("fuseblk"), the volume read is the device itself.
+        self.vol = use(self, NtfsVolume(cluster=self.CLUSTER, block_device=True))
+        self.root = os.path.join(self.vol.path, "root")
+        self.assertIn((self.vol.path, "fuseblk", self.vol.device), volumes.mounts())
+        self.check_short_name_of_another_name()
+
+    def check_short_name_of_another_name(self):
         # The short name is given first and a second name later, as Windows makes them.
         # ntfs-3g then counts three names, and asked for the short name through the
         # other folder's name it answers that there is none: only the MFT record tells.

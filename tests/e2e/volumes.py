@@ -372,11 +372,14 @@ class NtfsVolume(_ImageVolume):
 
     kind = "ntfs"
 
-    def __init__(self, size_mb=64, cluster=4096, label=None):
+    def __init__(self, size_mb=64, cluster=4096, label=None, block_device=False):
         super().__init__(size_mb)
         self.cluster = cluster
         self.label = label
         self.read_only = False
+        # On a loop device ntfs-3g mounts the volume as "fuseblk", as it does a disk.
+        self.block_device = block_device
+        self.device = None
         self._daemon = None
         self._daemon_log = None
 
@@ -386,6 +389,8 @@ class NtfsVolume(_ImageVolume):
         if self.label:
             argv += ["-L", self.label]
         _run(argv + [self.image])
+        if self.block_device:
+            self.device = _run(["losetup", "-f", "--show", self.image]).stdout.decode().strip()
         self._mount(read_only=False)
 
     def _mount(self, read_only, streams="xattr"):
@@ -396,7 +401,7 @@ class NtfsVolume(_ImageVolume):
         log_name = os.path.join(self.work_dir, "ntfs-3g.log")
         self._daemon_log = open(log_name, "ab")
         self._daemon = subprocess.Popen(
-            [exe, "-o", options + ",no_detach", self.image, self.path],
+            [exe, "-o", options + ",no_detach", self.device or self.image, self.path],
             stdin=subprocess.DEVNULL, stdout=self._daemon_log, stderr=subprocess.STDOUT,
             start_new_session=True)
         deadline = time.monotonic() + 30
