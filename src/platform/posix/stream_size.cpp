@@ -22,8 +22,8 @@ const size_t kUserPrefixLength = sizeof(kUserPrefix) - 1;
 // what ntfs-3g shows, and tells nothing.
 bool SizeFromRecord(const XattrTarget& target, const std::string& xattr, int64_t* size) {
   struct statx info;
-  if (statx(AT_FDCWD, target.path.c_str(), target.follow ? 0 : AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_NLINK | kStatxMountIdBits,
-            &info) != 0) {
+  const unsigned mask = STATX_TYPE | STATX_INO | STATX_NLINK | kStatxMountIdBits;
+  if (statx(AT_FDCWD, target.path.c_str(), target.follow ? 0 : AT_SYMLINK_NOFOLLOW, mask, &info) != 0) {
     return false;
   }
   const dev_t device = makedev(info.stx_dev_major, info.stx_dev_minor);
@@ -54,7 +54,7 @@ int ReadStreamSize(const XattrTarget& target, const std::string& xattr, int64_t*
   const ssize_t answered = target.Get(xattr.c_str(), nullptr, 0);
   if (answered < 0) return errno;
   *size = static_cast<int64_t>(answered);
-  if (answered < kXattrSizeLimit) return 0;
+  if (answered != kXattrSizeLimit) return 0;  // below the limit, or an answer beyond it
 
   const int savedErrno = errno;
   if (SizeFromRecord(target, xattr, size)) {
