@@ -201,6 +201,76 @@ def mountinfo_seeds():
           b"5 1 0:1 / / rw -\n5 1 0:1 / / rw - x\n5 1 0:1\n\\04\\9\\400 tail\\")
 
 
+# ----------------------------------------------------------------- MFT records
+# The same bytes go to every parser of the target: a boot sector, a file record (with
+# its fixups as on the volume), a run list, an attribute list.
+
+def pad8(data):
+    return data + bytes(-len(data) % 8)
+
+
+def attribute(kind, body, name="", non_resident=False):
+    """An attribute header with its name, then body (a resident value or the
+    non-resident fields from offset 0x10 on, run list included)."""
+    name_bytes = utf16(name)
+    if non_resident:
+        header_size = 0x40
+        runs_at = len(pad8(bytes(header_size + len(name_bytes))))
+        fields, runs = body
+        head = struct.pack("<IIBBHHH", kind, 0, 1, len(name), header_size, 0, 0)
+        rest = fields[:0x10] + struct.pack("<HBBI", runs_at, 0, 0, 0) + fields[0x18:]
+        data = pad8(head + rest + name_bytes) + runs
+    else:
+        value_at = len(pad8(bytes(0x18 + len(name_bytes))))
+        head = struct.pack("<IIBBHHHIHBB", kind, 0, 0, len(name), 0x18, 0, 0, len(body), value_at, 0, 0)
+        data = pad8(head + name_bytes) + body
+    data = pad8(data)
+    return data[:4] + struct.pack("<I", len(data)) + data[8:]
+
+
+def file_name(space, name):
+    return attribute(0x30, struct.pack("<Q", 5) + bytes(0x38) + bytes([len(name), space]) + utf16(name))
+
+
+def non_resident_data(name, size, runs):
+    fields = struct.pack("<QQ", 0, (size + 4095) // 4096) + bytes(8) + struct.pack("<QQQ", size, size, size)
+    return attribute(0x80, (fields, runs), name, non_resident=True)
+
+
+def file_record(attributes, links, number, base=0):
+    record = bytearray(1024)
+    body = b"".join(attributes) + struct.pack("<I", 0xFFFFFFFF) + bytes(4)
+    struct.pack_into("<4sHHQHHHHIIQHHI", record, 0, b"FILE", 0x30, 3, 0, 1, links, 0x38, 1,
+                     0x38 + len(body), 1024, base, 0, 0, number)
+    record[0x38:0x38 + len(body)] = body
+    struct.pack_into("<H", record, 0x30, 0x4242)
+    for block in range(2):
+        end = 512 * (block + 1) - 2
+        record[0x32 + 2 * block:0x34 + 2 * block] = record[end:end + 2]
+        record[end:end + 2] = b"\x42\x42"
+    return bytes(record)
+
+
+def mft_seeds():
+    boot = bytearray(512)
+    boot[3:11] = b"NTFS    "
+    struct.pack_into("<HB", boot, 0x0B, 512, 8)
+    struct.pack_into("<Q", boot, 0x30, 4)
+    struct.pack_into("<b", boot, 0x40, -10)
+    write("mft_record", "boot-sector", bytes(boot))
+    write("mft_record", "file-with-names-and-streams", file_record([
+        file_name(1, "Ein langer Name.bin"), file_name(2, "EINLAN~1.BIN"), file_name(0, "zweiter"),
+        non_resident_data("", 3000, b"\x11\x01\x30\x00"),
+        attribute(0x80, b"v" * 10, "klein"),
+        non_resident_data("gross", 100000, b"\x11\x19\x40\x21\x02\x00\x01\x01\x05\x00"),
+    ], 3, 77))
+    entries = b"".join(struct.pack("<IHBBQQH", 0x30, 0x20, 0, 0x1A, 0, ref, 0) + bytes(6)
+                       for ref in (77 | 3 << 48, 90 | 1 << 48, 77 | 3 << 48))
+    write("mft_record", "attribute-list", entries)
+    write("mft_record", "extension-record", file_record([attribute(0x20, entries), file_name(1, "b")], 0, 90, 77))
+    write("mft_record", "run-list", b"\x21\x18\x34\x56\x11\x04\xF0\x01\x05\x00")
+
+
 if __name__ == "__main__":
     reparse_seeds()
     stream_seeds()
@@ -208,3 +278,4 @@ if __name__ == "__main__":
     wsprintf_seeds()
     command_line_seeds()
     mountinfo_seeds()
+    mft_seeds()

@@ -189,6 +189,72 @@ class NtfsHardLinkTest(unittest.TestCase):
         self.assertEqual(("", summary), (err, body))
         self.assertIsNone(tree.read_object_id(path))
 
+    def test_short_name_of_another_name_is_not_a_link(self):
+        self.check_short_name_of_another_name()
+
+    @unittest.skipIf(volumes.missing_requirements("/dev/loop-control", "losetup"), "needs loop devices")
+    def test_short_name_of_another_name_on_a_block_device(self):
+        # Mounted from a device ("fuseblk"), the volume read is the device itself.
+        self.vol = use(self, NtfsVolume(cluster=self.CLUSTER, block_device=True))
+        self.root = os.path.join(self.vol.path, "root")
+        self.assertIn((self.vol.path, "fuseblk", self.vol.device), volumes.mounts())
+        self.check_short_name_of_another_name()
+
+    def check_short_name_of_another_name(self):
+        # The short name is given first and a second name later, as Windows makes them.
+        # ntfs-3g then counts three names, and asked for the short name through the
+        # other folder's name it answers that there is none: only the MFT record tells.
+        tree.fill(self.vol.path, [
+            {"file": "root/b_short/Ein langer Name.bin", "size": 3000},
+            {"dos_name": "root/b_short/Ein langer Name.bin", "short": "EINLAN~1.BIN"},
+            {"link": "root/a_plain/zweiter.bin", "to": "root/b_short/Ein langer Name.bin"},
+            {"file": "root/c.txt", "size": 10},
+        ])
+        long_name = self.path("root/b_short/Ein langer Name.bin")
+        second = self.path("root/a_plain/zweiter.bin")
+        self.assertEqual(3, os.lstat(long_name).st_nlink)
+        self.assertIsNone(tree.read_dos_name(second))
+        names = [p for p in walk_files(self.root) if same_file(p, long_name)]
+        self.assertEqual([second, long_name], names)
+        # What ntfs-3g has only in memory is not read from the volume.
+        self.vol.remount()
+
+        c = self.CLUSTER
+        # Both names met, so nothing is missing; one name met, one missing, from either folder.
+        for root, met, summary in (
+                (self.root, names, expected_summary(
+                    files=3, folders=3, gross=6010, hard=(1, 3000), total_files=2, total_folders=3,
+                    total=3010, slack=clusters(3000, c) + clusters(10, c))),
+                (self.path("root/a_plain"), [second], expected_summary(
+                    files=1, folders=1, gross=3000, total_files=1, total_folders=1, total=3000,
+                    slack=clusters(3000, c))),
+                (self.path("root/b_short"), [long_name], expected_summary(
+                    files=1, folders=1, gross=3000, total_files=1, total_folders=1, total=3000,
+                    slack=clusters(3000, c)))):
+            with self.subTest(root=root):
+                body, err = self.run_ok(["-la", root])
+                self.assertEqual(("", listing((met, 2 - len(met))) + summary), (err, body))
+
+    def test_short_name_of_another_name_unreadable_volume(self):
+        # A user who may not read the volume is told what ntfs-3g tells: through the
+        # short name's own folder that one of the names is a short name, through the
+        # other one nothing, so a name more is counted there.
+        tree.fill(self.vol.path, [
+            {"file": "root/b_short/Ein langer Name.bin", "size": 3000},
+            {"dos_name": "root/b_short/Ein langer Name.bin", "short": "EINLAN~1.BIN"},
+            {"link": "root/a_plain/zweiter.bin", "to": "root/b_short/Ein langer Name.bin"},
+        ])
+        os.chmod(self.vol.image, 0o600)
+        self.vol.remount()
+        for folder, not_met in (("b_short", 1), ("a_plain", 2)):
+            with self.subTest(folder=folder):
+                root = self.path("root/" + folder)
+                status, out, err = dirorun.run(["-la", root], user="nobody")
+                self.assertEqual((0, ""), (status, dirorun.text(err)))
+                self.assertEqual(listing(([walk_files(root)[0]], not_met)) + expected_summary(
+                    files=1, folders=1, gross=3000, total_files=1, total_folders=1, total=3000,
+                    slack=clusters(3000, self.CLUSTER)), after_banner(out))
+
 
 @volumes.skip_unless_root_and(*volumes.NTFS_REQUIREMENTS)
 class ReadOnlyNtfsTest(unittest.TestCase):

@@ -12,7 +12,7 @@ import unittest
 import tree
 import volumes
 from dirorun import parse_summary, run, text
-from expected import after_banner, expected_summary as summary_of
+from expected import after_banner, expected_summary as summary_of, walk_files
 from sizes import clusters, pair
 from volumes import Ext4Volume, NtfsVolume, TmpfsMount, use
 
@@ -224,6 +224,44 @@ class NtfsMalformedReparseDataTest(ReparseRunMixin, unittest.TestCase):
         folders = sum(1 for case in cases if case[2])
         files = len(cases) - folders
         self.assertEqual(expected_summary(files, folders + 1, 0, files, folders, 0), summary)
+
+
+@volumes.skip_unless_root_and(*volumes.NTFS_REQUIREMENTS)
+class NtfsOwnSymlinkTest(ReparseRunMixin, unittest.TestCase):
+    """Links that ntfs-3g makes itself (ln -s on the volume) are plain SYSTEM files on
+    NTFS, whose data is "IntxLNK\\1" and the target in UTF-16: each counts as such a
+    file, never as its target (its streams, its object id, a missing one)."""
+
+    CLUSTER = 4096
+    TAG = 8  # "IntxLNK\1"
+
+    def test_counted_as_the_files_the_volume_holds(self):
+        vol = use(self, NtfsVolume(size_mb=64, cluster=self.CLUSTER))
+        root = os.path.join(vol.path, "r")
+        tree.fill(vol.path, [
+            {"file": "r/t.bin", "size": 5000},
+            {"stream": "r/t.bin", "name": "ts", "size": 7},
+            {"link": "r/sub/t2.bin", "to": "r/t.bin"},
+        ])
+        # Met before their targets: a followed link would take the target's place.
+        targets = {"a_link": "t.bin", "b_dangling": "/nirgendwo", "c_dir": "sub"}
+        for name, target in targets.items():
+            os.symlink(target, os.path.join(root, name))
+        for name in targets:
+            path = os.path.join(root, name)
+            self.assertTrue(os.path.islink(path))
+            self.assertEqual(0, tree.read_attrib(path) & 0x400)  # no reparse point
+        link_sizes = [self.TAG + 2 * len(target) for target in targets.values()]
+        files = [os.path.join(root, rel) for rel in ("sub/t2.bin", "t.bin")]
+        self.assertEqual([os.path.join(root, name) for name in targets] + files, walk_files(root))
+
+        out, err = self.walk(["-a", "-l", "-j", "-x", root], env={"LANG": "C"})
+        self.assertEqual("", err)
+        self.assertEqual("STREAMS: %s\n         :ts:$DATA - %s\nHARDLINKS:\n%s\n  = %s\n" % (
+            files[0], pair(7), files[0], files[1]) + summary_of(
+                files=5, folders=2, gross=sum(link_sizes) + 2 * 5000, hard=(1, 5000), streams=(1, 1, 0, 7),
+                total_files=5, total_folders=2, total=sum(link_sizes) + 5000 + 7,
+                slack=slack_of(link_sizes + [5000, 7], self.CLUSTER)), after_banner(out))
 
 
 # --------------------------------------------------------------------------- ext4

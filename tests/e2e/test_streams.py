@@ -6,6 +6,7 @@ colons in file and stream names; a stream that vanishes between listing and coun
 a file named like its neighbour's stream path, on both; names with colons printed as
 they are in listings, subtotals and error lines."""
 
+import errno
 import os
 import shutil
 import subprocess
@@ -210,6 +211,53 @@ class NtfsStreamTest(StreamRuns, unittest.TestCase):
         self.assertEqual(text_of(stream_listing(names[0], [("hs", 7)])) + expected,
                          self.run_ok(["-a", root]))
         self.assertEqual(expected, self.run_ok([root]))
+
+    def test_streams_beyond_what_an_attribute_holds(self):
+        # An extended attribute's size query answers at most 64 KiB; ntfs-3g answers so
+        # for every larger stream, whose value then cannot be read either. A folder too
+        # (with a short name, which ntfs-3g does not count among a folder's links).
+        root = self.path("Daten")
+        tree.fill(self.vol.path, [
+            {"file": "Daten/big.bin", "size": 2000},
+            {"dir": "Daten/Langer Ordnername"},
+            {"dos_name": "Daten/Langer Ordnername", "short": "LANGER~1"},
+            {"file": "Daten/z.txt", "size": 5},
+        ])
+        big = self.path("Daten/big.bin")
+        folder = self.path("Daten/Langer Ordnername")
+        self.assertEqual(["big.bin", "Langer Ordnername", "z.txt"], os.listdir(root))
+        sizes = {big: {"gross": 100000, "genau": 65536, "klein": 10}, folder: {"ordner": 80000}}
+        self.vol.remount(streams="windows")
+        for path, streams in sizes.items():
+            for name, size in streams.items():
+                with open(path + ":" + name, "wb") as f:
+                    f.write(b"s" * size)
+        self.vol.remount()
+        order = {path: [a[len("user."):] for a in os.listxattr(path) if a.startswith("user.")] for path in sizes}
+        self.assertEqual(sorted(sizes[big]), sorted(order[big]))
+        with self.assertRaises(OSError):
+            os.getxattr(big, "user.gross")
+
+        def expected(known):
+            listed = {path: [(name, sizes[path][name] if name in known else 65536) for name in order[path]]
+                      for path in sizes}
+            total = sum(size for streams in listed.values() for _, size in streams)
+            return text_of(stream_listing(big, listed[big]) + stream_listing(folder, listed[folder])) + \
+                expected_summary(files=2, folders=2, gross=2005, streams=(4, 1, 1, total), total_files=6,
+                                 total_folders=2, total=2005 + total,
+                                 slack=self.c(2000) + self.c(5) + sum(
+                                     self.c(size) for streams in listed.values() for _, size in streams))
+
+        # Their true size, learnt from the volume.
+        self.assertEqual(expected(["gross", "genau", "klein", "ordner"]), self.run_ok(["-a", "-x", root]))
+        # A user who may not read the volume: each stream that is larger than the
+        # attribute can tell is reported; the walk goes on even under -x.
+        os.chmod(self.vol.image, 0o600)
+        status, out, err = dirorun.run(["-a", "-x", root], user="nobody", env={"LANG": "C"})
+        self.assertEqual(0, status)
+        self.assertEqual("".join("*** %s:%s:$DATA: %s\n" % (path, name, os.strerror(errno.EOVERFLOW))
+                                 for path, name in ((big, "gross"), (folder, "ordner"))), dirorun.text(err))
+        self.assertEqual(expected(["genau", "klein"]), after_banner(out))
 
     def test_compressed_file_lists_each_stream_then_itself(self):
         root = self.path("r")

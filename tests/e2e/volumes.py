@@ -372,11 +372,14 @@ class NtfsVolume(_ImageVolume):
 
     kind = "ntfs"
 
-    def __init__(self, size_mb=64, cluster=4096, label=None):
+    def __init__(self, size_mb=64, cluster=4096, label=None, block_device=False):
         super().__init__(size_mb)
         self.cluster = cluster
         self.label = label
         self.read_only = False
+        # On a loop device ntfs-3g mounts the volume as "fuseblk", as it does a disk.
+        self.block_device = block_device
+        self.device = None
         self._daemon = None
         self._daemon_log = None
 
@@ -386,15 +389,19 @@ class NtfsVolume(_ImageVolume):
         if self.label:
             argv += ["-L", self.label]
         _run(argv + [self.image])
+        if self.block_device:
+            self.device = _run(["losetup", "-f", "--show", self.image]).stdout.decode().strip()
         self._mount(read_only=False)
 
-    def _mount(self, read_only):
-        options = "ro,streams_interface=xattr" if read_only else "streams_interface=xattr"
+    def _mount(self, read_only, streams="xattr"):
+        options = "streams_interface=" + streams
+        if read_only:
+            options = "ro," + options
         exe = which("ntfs-3g") or "ntfs-3g"
         log_name = os.path.join(self.work_dir, "ntfs-3g.log")
         self._daemon_log = open(log_name, "ab")
         self._daemon = subprocess.Popen(
-            [exe, "-o", options + ",no_detach", self.image, self.path],
+            [exe, "-o", options + ",no_detach", self.device or self.image, self.path],
             stdin=subprocess.DEVNULL, stdout=self._daemon_log, stderr=subprocess.STDOUT,
             start_new_session=True)
         deadline = time.monotonic() + 30
@@ -438,12 +445,16 @@ class NtfsVolume(_ImageVolume):
             if not is_mounted(self.path):
                 self._wait_daemon()
 
-    def remount(self, read_only=False):
-        """Unmount (no lazy fallback: the old daemon must be gone) and mount again."""
+    def remount(self, read_only=False, streams="xattr"):
+        """Unmount (no lazy fallback: the old daemon must be gone) and mount again.
+
+        streams="windows" shows named streams as "file:name" (for writing large ones)
+        instead of as user.* attributes.
+        """
         if not self._started:
             raise RuntimeError("volume is not mounted")
         self._unmount(lazy_fallback=False)
-        self._mount(read_only)
+        self._mount(read_only, streams)
         return self
 
     def _close(self):

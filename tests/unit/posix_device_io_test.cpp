@@ -192,6 +192,12 @@ TEST(PosixMountinfo, SourceByIdOrDeviceWithEscapes) {
       EXPECT_EQ(source, c.source) << c.id;
     }
   }
+  // The whole entry: type, source and the superblock's options.
+  MountEntry entry;
+  ASSERT_TRUE(FindMount(text, 0, 0, 31, &entry));
+  EXPECT_EQ("tmpfs", entry.fsType);
+  EXPECT_EQ("my tmp\\fs", entry.source);
+  EXPECT_EQ("rw,size=4k", entry.superOptions);
   EXPECT_EQ(UnescapeMountField("a\\040b\\011c\\012d\\134"), "a b\tc\nd\\");
   EXPECT_EQ(UnescapeMountField("trail\\04"), "trail\\04");
   EXPECT_EQ(UnescapeMountField("bad\\999x\\"), "bad\\999x\\");

@@ -503,6 +503,84 @@ TEST(PosixFilesOnNtfs3g, LinksCountHardLinksNotShortNames) {
   EXPECT_EQ(data.dwFileAttributes, static_cast<DWORD>(FILE_ATTRIBUTE_ARCHIVE));
 }
 
+// A short name given before a second name: ntfs-3g counts three names and tells of the
+// short name only through its own name; the MFT record tells through every name.
+TEST(PosixFilesOnNtfs3g, LinksCountedAlsoWhereTheShortNameBelongsToAnotherName) {
+  TempFolder place;
+  NtfsVolume volume;
+  const std::string why = volume.Create(place.path());
+  if (!why.empty()) GTEST_SKIP() << why;
+
+  ASSERT_EQ(mkdir((volume / "short").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((volume / "plain").c_str(), 0755), 0);
+  WriteFile(volume / "short/Ein langer Name.bin", 10);
+  ASSERT_EQ(lsetxattr((volume / "short/Ein langer Name.bin").c_str(), "system.ntfs_dos_name", "EINLAN~1.BIN", 12, 0),
+            0);
+  ASSERT_EQ(link((volume / "short/Ein langer Name.bin").c_str(), (volume / "plain/zweiter.bin").c_str()), 0);
+  WriteFile(volume / "three.bin", 10);
+  ASSERT_EQ(link((volume / "three.bin").c_str(), (volume / "plain/three2.bin").c_str()), 0);
+  ASSERT_EQ(link((volume / "three.bin").c_str(), (volume / "short/three3.bin").c_str()), 0);
+  ASSERT_TRUE(volume.Remount());
+  struct stat st;
+  ASSERT_EQ(stat((volume / "plain/zweiter.bin").c_str(), &st), 0);
+  ASSERT_EQ(st.st_nlink, 3u);
+  ASSERT_LT(lgetxattr((volume / "plain/zweiter.bin").c_str(), "system.ntfs_dos_name", nullptr, 0), 0);
+
+  const struct {
+    const char* name;
+    DWORD links;
+  } cases[] = {{"short/Ein langer Name.bin", 2}, {"plain/zweiter.bin", 2}, {"three.bin", 3},
+               {"plain/three2.bin", 3}, {"short/three3.bin", 3}};
+  for (const auto& expected : cases) {
+    SCOPED_TRACE(expected.name);
+    BY_HANDLE_FILE_INFORMATION information;
+    ASSERT_TRUE(InformationOf(volume / expected.name, &information));
+    EXPECT_EQ(information.nNumberOfLinks, expected.links);
+  }
+}
+
+// ln -s on ntfs-3g makes a SYSTEM file holding "IntxLNK\1" and the target in UTF-16:
+// opened, described and listed as that file, never as its target.
+TEST(PosixFilesOnNtfs3g, LinksThatNtfs3gMadeAreFiles) {
+  TempFolder place;
+  NtfsVolume volume;
+  const std::string why = volume.Create(place.path());
+  if (!why.empty()) GTEST_SKIP() << why;
+
+  WriteFile(volume / "target.bin", 5000);
+  ASSERT_EQ(lsetxattr((volume / "target.bin").c_str(), "user.s", "abc", 3, 0), 0);
+  ASSERT_EQ(symlink("target.bin", (volume / "link").c_str()), 0);
+  ASSERT_EQ(symlink("/nirgendwo/ä", (volume / "dangling").c_str()), 0);
+  const struct {
+    const char* name;
+    uint64_t size;
+  } cases[] = {{"link", 8 + 2 * 10}, {"dangling", 8 + 2 * 12}};
+  for (const auto& expected : cases) {
+    SCOPED_TRACE(expected.name);
+    const std::string path = volume / expected.name;
+    BY_HANDLE_FILE_INFORMATION information;
+    ASSERT_TRUE(InformationOf(path, &information));
+    EXPECT_EQ(information.nNumberOfLinks, 1u);
+    EXPECT_EQ(Size(information.nFileSizeHigh, information.nFileSizeLow), expected.size);
+    EXPECT_NE(information.dwFileAttributes & FILE_ATTRIBUTE_SYSTEM, 0u);
+    EXPECT_EQ(information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+    EXPECT_EQ(GetFileAttributesW(Wide(path).c_str()), information.dwFileAttributes);
+    WIN32_FIND_DATAW data;
+    ASSERT_TRUE(FindDataOf(path, &data));
+    EXPECT_EQ(data.dwFileAttributes, information.dwFileAttributes);
+    EXPECT_EQ(Size(data.nFileSizeHigh, data.nFileSizeLow), expected.size);
+    // Its one stream is its own data.
+    WIN32_FIND_STREAM_DATA stream;
+    HANDLE search = FindFirstStreamW(Wide(path).c_str(), FindStreamInfoStandard, &stream, 0);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(std::wstring(stream.cStreamName), L"::$DATA");
+    EXPECT_EQ(static_cast<uint64_t>(stream.StreamSize.QuadPart), expected.size);
+    EXPECT_FALSE(FindNextStreamW(search, &stream));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_HANDLE_EOF));
+    FindClose(search);
+  }
+}
+
 TEST(PosixFilesOnNtfs3g, CompressedAndSparseFilesAndTheirStreams) {
   TempFolder place;
   NtfsVolume volume;

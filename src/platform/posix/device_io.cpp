@@ -321,8 +321,7 @@ std::string UnescapeMountField(const std::string& field) {
   return out;
 }
 
-bool FindMountSource(const std::string& mountinfo, uint64_t mountId, unsigned major, unsigned minor,
-                     std::string* source) {
+bool FindMount(const std::string& mountinfo, uint64_t mountId, unsigned major, unsigned minor, MountEntry* entry) {
   std::istringstream lines(mountinfo);
   std::string line;
   const std::string device = std::to_string(major) + ":" + std::to_string(minor);
@@ -342,12 +341,22 @@ bool FindMountSource(const std::string& mountinfo, uint64_t mountId, unsigned ma
     if (!matches) continue;
     for (size_t i = 6; i + 2 < parts.size(); ++i) {
       if (parts[i] == "-") {
-        *source = UnescapeMountField(parts[i + 2]);
+        entry->fsType = UnescapeMountField(parts[i + 1]);
+        entry->source = UnescapeMountField(parts[i + 2]);
+        entry->superOptions = i + 3 < parts.size() ? UnescapeMountField(parts[i + 3]) : std::string();
         return true;
       }
     }
   }
   return false;
+}
+
+bool FindMountSource(const std::string& mountinfo, uint64_t mountId, unsigned major, unsigned minor,
+                     std::string* source) {
+  MountEntry entry;
+  if (!FindMount(mountinfo, mountId, major, minor, &entry)) return false;
+  *source = entry.source;
+  return true;
 }
 
 BOOL DeviceIoControl(HANDLE device, DWORD controlCode, LPVOID inBuffer, DWORD inSize, LPVOID outBuffer,

@@ -18,6 +18,7 @@
 #include "layer_objects.h"
 #include "ntfs3g.h"
 #include "stream_paths.h"
+#include "stream_size.h"
 #include "text_codec.h"
 #include "win32_posix.h"
 #include "xattr_target.h"
@@ -77,15 +78,61 @@ DWORD MissingEntryError(int error, const std::string& file) {
   return ERROR_PATH_NOT_FOUND;
 }
 
-// The size of a stream, or -1 with the last error set (a missing one is ERROR_FILE_NOT_FOUND).
-int64_t StreamSize(const XattrTarget& target, const std::string& xattr) {
-  const ssize_t size = target.Get(xattr.c_str(), nullptr, 0);
-  if (size < 0) {
-    const int error = errno;
+// The size of a stream, or -1 with the last error set (a missing one is ERROR_FILE_NOT_FOUND,
+// one whose size cannot be learnt fails with EOVERFLOW's message). presenceOnly: only
+// whether the stream exists matters, so its size is not learnt.
+int64_t StreamSize(const XattrTarget& target, const std::string& xattr, bool presenceOnly = false) {
+  int64_t size = 0;
+  int error;
+  if (presenceOnly) {
+    const ssize_t answered = target.Get(xattr.c_str(), nullptr, 0);
+    error = answered < 0 ? errno : 0;
+    size = answered;
+  } else {
+    error = ReadStreamSize(target, xattr, &size);
+  }
+  if (error != 0) {
     SetLastError(error == ENODATA ? ERROR_FILE_NOT_FOUND : ErrorCodeFromErrno(error));
     return -1;
   }
-  return static_cast<int64_t>(size);
+  return size;
+}
+
+// The path of an open descriptor for the xattr calls, the object itself (not followed).
+XattrTarget DescriptorXattrTarget(int fd, const ResolvedPath& where) {
+  if (ProcFdUsable()) return XattrTarget{"/proc/self/fd/" + std::to_string(fd), true};
+  return XattrTarget{where.PathForPathCalls(), false};
+}
+
+// Opens the entry as the system opens a path: the last component followed unless
+// noFollow, but a link that ntfs-3g made is a file on NTFS and is opened itself.
+// info, when given, receives a statx of the object opened (kEntryStatxMask) and
+// *described tells whether it was made. A descriptor, or -1 with errno set.
+int OpenEntry(const ResolvedPath& where, bool noFollow, struct statx* info = nullptr, bool* described = nullptr) {
+  if (described != nullptr) *described = false;
+  int fd = openat(where.dirfd(), where.name(), O_PATH | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0 || (noFollow && info == nullptr)) return fd;
+  struct statx self;
+  const bool selfKnown = statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, kEntryStatxMask, &self) == 0;
+  bool keep = noFollow || (selfKnown && !S_ISLNK(self.stx_mode));
+  if (!keep && selfKnown) {
+    const XattrTarget link = DescriptorXattrTarget(fd, where);
+    keep = IsNtfs3gFileLink(makedev(self.stx_dev_major, self.stx_dev_minor), link.path.c_str(), link.follow);
+  }
+  if (keep) {
+    if (info != nullptr && selfKnown) {
+      *info = self;
+      *described = true;
+    }
+    return fd;
+  }
+  close(fd);
+  fd = openat(where.dirfd(), where.name(), O_PATH | O_CLOEXEC);
+  if (fd >= 0 && info != nullptr &&
+      statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, kEntryStatxMask, info) == 0) {
+    *described = true;
+  }
+  return fd;
 }
 
 // A folder is a mount point when its ".." lies on another mount.
@@ -169,18 +216,21 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
   const char* name = file->where.name();
 
   // A file's attributes need no descriptor where the volume holds no NTFS metadata:
-  // one statx (following the last component as the open does, with the same search
-  // permission needed on the way) gives all that the handle will be asked.
+  // one statx (with the same search permission needed on the way as the open) gives
+  // all that the handle will be asked.
   const FolderAnchor* folder = file->where.anchor();
   const bool folderOnNtfs3g =
       folder != nullptr && folder->volumeKnown() && KnownNtfs3gVolume(folder->device(), folder->mountId()) == 1;
   const bool forAttributes = !target.isStream && !file->noFollow && file->where.stable();
+  // A link is left to the open below, which decides whether to follow it.
+  struct statx info;
   if (forAttributes && !folderOnNtfs3g) {
-    struct statx info;
-    if (statx(dirfd, name, AT_NO_AUTOMOUNT, kEntryStatxMask, &info) != 0) {
+    if (statx(dirfd, name, AT_NO_AUTOMOUNT | AT_SYMLINK_NOFOLLOW, kEntryStatxMask, &info) != 0) {
       SetLastError(MissingEntryError(errno, target.file));
       return INVALID_HANDLE_VALUE;
     }
+  }
+  if (forAttributes && !folderOnNtfs3g && !S_ISLNK(info.stx_mode)) {
     const uint64_t mountId = (info.stx_mask & kStatxMountIdBits) != 0 ? info.stx_mnt_id : 0;
     const dev_t device = makedev(info.stx_dev_major, info.stx_dev_minor);
     // A volume met for the first time is probed once, on the entry just described.
@@ -196,19 +246,18 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
     }
   }
 
-  const int fd = openat(dirfd, name, O_PATH | O_CLOEXEC | (file->noFollow ? O_NOFOLLOW : 0));
+  // The statx is kept for GetFileInformationByHandle, which the attributes are opened for.
+  bool described = false;
+  const int fd = OpenEntry(file->where, file->noFollow, forAttributes ? &file->facts : nullptr, &described);
   if (fd < 0) {
     SetLastError(MissingEntryError(errno, target.file));
     return INVALID_HANDLE_VALUE;
   }
   file->fd = fd;
-  // Kept for GetFileInformationByHandle, which the attributes are opened for.
-  if (forAttributes && statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, kEntryStatxMask, &file->facts) == 0) {
-    file->haveFacts = true;
-    file->factsFresh = true;
-  }
+  file->haveFacts = described;
+  file->factsFresh = described;
   if (target.isStream) {
-    if (StreamSize(XattrTargetFor(*file), target.xattr) < 0) return INVALID_HANDLE_VALUE;
+    if (StreamSize(XattrTargetFor(*file), target.xattr, true) < 0) return INVALID_HANDLE_VALUE;
     file->isStream = true;
     file->streamXattr = target.xattr;
   }
@@ -282,13 +331,10 @@ BOOL GetFileInformationByHandle(HANDLE handle, LPBY_HANDLE_FILE_INFORMATION info
   }
 
   // ntfs-3g counts a separate DOS short name as a link of its own; Windows does not.
-  // It only answers for the short name while the file has one long name, so a count
-  // above one with a short name present is exactly one link.
   uint64_t links = info.stx_nlink;
   const uint64_t mountId = (info.stx_mask & kStatxMountIdBits) != 0 ? info.stx_mnt_id : 0;
-  if (links > 1 && IsNtfs3gVolume(device, xattrs.path.c_str(), xattrs.follow, mountId) &&
-      HasNtfsDosName(xattrs.path.c_str(), xattrs.follow)) {
-    --links;
+  if (links > 1 && IsNtfs3gVolume(device, xattrs.path.c_str(), xattrs.follow, mountId)) {
+    links = Ntfs3gHardLinks(info, xattrs.path.c_str(), xattrs.follow);
   }
 
   std::memset(information, 0, sizeof(*information));
@@ -331,12 +377,16 @@ DWORD GetCompressedFileSizeW(LPCWSTR path, LPDWORD fileSizeHigh) {
     if (streamSize < 0) return INVALID_FILE_SIZE;
     size = static_cast<uint64_t>(streamSize);
   } else {
-    struct stat st;
-    if (fstatat(target.where.dirfd(), target.where.name(), &st, 0) != 0) {
-      SetLastError(MissingEntryError(errno, target.file));
+    struct statx info;
+    bool described = false;
+    const int fd = OpenEntry(target.where, false, &info, &described);
+    const int error = fd < 0 ? errno : described ? 0 : EIO;
+    if (fd >= 0) close(fd);
+    if (error != 0) {
+      SetLastError(MissingEntryError(error, target.file));
       return INVALID_FILE_SIZE;
     }
-    size = static_cast<uint64_t>(st.st_blocks) * 512u;
+    size = static_cast<uint64_t>(info.stx_blocks) * 512u;
   }
   if (fileSizeHigh != nullptr) *fileSizeHigh = static_cast<DWORD>(size >> 32);
   // A low word of 0xFFFFFFFF is then told from a failure by the cleared last error.

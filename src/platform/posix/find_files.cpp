@@ -249,7 +249,9 @@ EntryFacts DescribeEntry(const struct statx& info, bool otherMount, const EntryA
     if (isFolder) ntfsAttributes |= FILE_ATTRIBUTE_DIRECTORY;
     if (ntfsAttributes == 0) ntfsAttributes = FILE_ATTRIBUTE_NORMAL;
     facts.attributes = ntfsAttributes;
-    facts.size = (ntfsAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ? 0 : size;
+    facts.size = (ntfsAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ? 0
+                 : isLink ? Ntfs3gFileLinkSize(access.xattrPath, access.xattrFollow, size)  // a link ntfs-3g made
+                          : size;
     return facts;
   }
 

@@ -2,14 +2,21 @@
 // attributes. A volume is recognised once per device number and remembered.
 #include "ntfs3g.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <functional>
 #include <mutex>
 #include <unordered_map>
+
+#include "mft_reader.h"
+#include "text_codec.h"
+#include "utf16.h"
 
 namespace {
 
@@ -17,6 +24,9 @@ namespace {
 constexpr unsigned long kFuseSuperMagic = 0x65735546UL;
 const char kAttribName[] = "system.ntfs_attrib_be";
 const char kDosName[] = "system.ntfs_dos_name";
+constexpr uint32_t kReparsePointAttribute = 0x400;
+// "IntxLNK\1", the tag in front of the target of a link that ntfs-3g made.
+constexpr uint64_t kFileLinkTagSize = 8;
 
 struct VolumeKey {
   dev_t device;
@@ -116,7 +126,54 @@ bool ReadNtfsAttributes(const char* path, uint32_t* attributes, bool followLast)
   return true;
 }
 
-bool HasNtfsDosName(const char* path, bool followLast) {
-  if (path == nullptr) return false;
-  return GetAttribute(path, kDosName, nullptr, 0, followLast) >= 0;
+uint64_t Ntfs3gHardLinks(const struct statx& info, const char* path, bool followLast) {
+  const uint64_t names = info.stx_nlink;
+  if (names <= 1 || path == nullptr) return names;
+  // ntfs-3g answers for the short name only through the long name it belongs to, and
+  // only while the file has no other name; through that name it otherwise refuses with
+  // EMLINK. Both say that one of the names is a short name.
+  const int savedErrno = errno;
+  const bool present = GetAttribute(path, kDosName, nullptr, 0, followLast) >= 0;
+  const int probeErrno = errno;
+  errno = savedErrno;
+  if (present || probeErrno == EMLINK) return names - 1;
+  // Two names, neither of them with a short name beside it: two hard links.
+  if (probeErrno == ENODATA && names == 2) return names;
+  // A short name may belong to another of the names: only the record tells.
+  NtfsFileFacts facts;
+  const uint64_t mountId = (info.stx_mask & kStatxMountIdBits) != 0 ? info.stx_mnt_id : 0;
+  if (ReadNtfsFileFacts(makedev(info.stx_dev_major, info.stx_dev_minor), mountId, info.stx_ino, names, &facts) == 0) {
+    errno = savedErrno;
+    return facts.hardLinks;
+  }
+  errno = savedErrno;
+  return names;
+}
+
+bool IsNtfs3gFileLink(dev_t device, const char* path, bool followLast, uint64_t mountId) {
+  uint32_t attributes = 0;
+  const int savedErrno = errno;
+  const bool fileLink = path != nullptr && IsNtfs3gVolume(device, path, followLast, mountId) &&
+                        ReadNtfsAttributes(path, &attributes, followLast) &&
+                        (attributes & kReparsePointAttribute) == 0;
+  errno = savedErrno;
+  return fileLink;
+}
+
+uint64_t Ntfs3gFileLinkSize(const char* path, bool followLast, uint64_t shownSize) {
+  if (path == nullptr) return shownSize;
+  // The link itself, also when path is a /proc/self/fd link to it.
+  const int savedErrno = errno;
+  const int fd = open(path, O_PATH | O_CLOEXEC | (followLast ? 0 : O_NOFOLLOW));
+  if (fd < 0) {
+    errno = savedErrno;
+    return shownSize;
+  }
+  std::string text(shownSize + 4096, '\0');
+  const ssize_t got = readlinkat(fd, "", &text[0], text.size());
+  close(fd);
+  errno = savedErrno;
+  if (got < 0 || static_cast<size_t>(got) >= text.size()) return shownSize;
+  text.resize(static_cast<size_t>(got));
+  return kFileLinkTagSize + 2 * ToUtf16(DecodeUtf8(text)).size();
 }

@@ -14,9 +14,11 @@
 #include "error_mapping.h"
 #include "folder_anchors.h"
 #include "layer_objects.h"
+#include "ntfs3g.h"
 #include "stream_paths.h"
 #include "stream_records.h"
 #include "stream_search.h"
+#include "stream_size.h"
 #include "text_codec.h"
 #include "win32_posix.h"
 
@@ -84,6 +86,12 @@ StreamSearchObject* AsStreamSearch(HANDLE handle) {
 int CollectStreams(const XattrTarget& target, const struct stat& st, std::vector<StreamEntry>* streams) {
   streams->clear();
   if (S_ISLNK(st.st_mode)) {
+    // A link that ntfs-3g made is a file on the volume; its data is its one stream.
+    if (IsNtfs3gFileLink(st.st_dev, target.path.c_str(), target.follow)) {
+      const uint64_t size = Ntfs3gFileLinkSize(target.path.c_str(), target.follow, static_cast<uint64_t>(st.st_size));
+      streams->push_back(StreamEntry{L"::$DATA", static_cast<int64_t>(size)});
+      return 0;
+    }
     // The link itself, opened with the reparse flag: a link to a folder stands for a
     // junction, a folder, which has no unnamed stream.
     struct stat to;
@@ -109,12 +117,13 @@ int CollectStreams(const XattrTarget& target, const struct stat& st, std::vector
     const std::string name = names.substr(start, end - start);
     start = end + 1;
     if (name.size() <= kUserPrefixLength || name.compare(0, kUserPrefixLength, kUserPrefix) != 0) continue;
-    const ssize_t size = target.Get(name.c_str(), nullptr, 0);
-    if (size < 0) {
-      if (errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP) continue;  // removed meanwhile
-      return errno;
-    }
-    streams->push_back(StreamEntry{StreamNameFromXattr(name), static_cast<int64_t>(size)});
+    int64_t size = 0;
+    const int sizeError = ReadStreamSize(target, name, &size);
+    if (sizeError == ENODATA || sizeError == ENOTSUP || sizeError == EOPNOTSUPP) continue;  // removed meanwhile
+    // A stream whose size is not known is listed at the size that is; the calls on
+    // its stream path report it.
+    if (sizeError != 0 && sizeError != EOVERFLOW) return sizeError;
+    streams->push_back(StreamEntry{StreamNameFromXattr(name), size});
   }
   return 0;
 }
@@ -125,18 +134,27 @@ HANDLE WINAPI FindFirstStreamW(LPCWSTR path, STREAM_INFO_LEVELS level, LPVOID fi
     return INVALID_HANDLE_VALUE;
   }
   // Resolved against the open folders: the entries of a deep tree have long paths.
-  // A final link is followed, as the system opens a path without the reparse flag.
+  // A final link is followed, as the system opens a path without the reparse flag,
+  // unless it is one that ntfs-3g made: a file on the volume.
   const std::string bytes = EncodeUtf8(path);
   const ResolvedPath where(bytes);
+  XattrTarget target{where.PathForPathCalls(), true};
   struct stat st;
-  if (where.error() != 0 || fstatat(where.dirfd(), where.name(), &st, 0) != 0) {
-    const int error = where.error() != 0 ? where.error() : errno;
+  int error = where.error();
+  if (error == 0 && fstatat(where.dirfd(), where.name(), &st, AT_SYMLINK_NOFOLLOW) != 0) error = errno;
+  if (error == 0 && S_ISLNK(st.st_mode)) {
+    if (IsNtfs3gFileLink(st.st_dev, target.path.c_str(), false)) {
+      target.follow = false;
+    } else if (fstatat(where.dirfd(), where.name(), &st, 0) != 0) {
+      error = errno;
+    }
+  }
+  if (error != 0) {
     SetLastError(ErrorCodeFromErrno(error, error == ENOENT && !ParentIsFolder(bytes)));
     return INVALID_HANDLE_VALUE;
   }
-  const XattrTarget target{where.PathForPathCalls(), true};
   std::unique_ptr<StreamSearchObject> search(new StreamSearchObject());
-  const int error = CollectStreams(target, st, &search->streams);
+  error = CollectStreams(target, st, &search->streams);
   if (error != 0 || search->streams.empty()) {
     SetLastError(error != 0 ? ErrorCodeFromErrno(error, S_ISDIR(st.st_mode)) : ERROR_HANDLE_EOF);
     return INVALID_HANDLE_VALUE;

@@ -1,0 +1,41 @@
+// The facts of one file that ntfs-3g's interface cannot tell (how many of its names
+// are hard links, the size of a named stream beyond what an extended attribute can
+// hold), read from its MFT record on the volume that ntfs-3g has mounted.
+//
+// On ntfs-3g a file's inode number is its MFT record number. The volume is the
+// mount's source in /proc/self/mountinfo (an image or a block device); it is opened
+// read-only, once per mount, and only the records asked for (plus the MFT's own
+// first record) are read. Reading the volume needs the right to read the device:
+// an unprivileged user usually has none, and then nothing is learnt here.
+//
+// ntfs-3g has the volume mounted for writing meanwhile. Our reads go through the
+// same page cache as its writes, so what it has written is what we read, but a
+// change that it still holds in memory is not seen. The record's number and its
+// count of names are therefore checked against what ntfs-3g reports for the file
+// (the caller checks its own facts, a stream's presence, likewise); a record that
+// does not match counts as unknown.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct NtfsFileFacts {
+  uint32_t linkCount = 0;  // names, a separate DOS name included (what ntfs-3g reports)
+  uint32_t hardLinks = 0;  // $FILE_NAME attributes that are not DOS-only names
+  struct Stream {
+    std::u16string name;
+    uint64_t size = 0;
+  };
+  std::vector<Stream> streams;  // the named data streams
+};
+
+// The facts of MFT record `record` of the ntfs-3g volume mounted as device `device`
+// (mountKey: the statx mount id, or 0, telling a later mount of the same device
+// apart). `links`: the file's link count as ntfs-3g reports it, which the record
+// must agree with; 0 for a folder, whose count ntfs-3g always reports as 1 and is not
+// checked. 0, or the errno why nothing is known (EACCES: the volume cannot
+// be read; ESTALE: the record does not match; EIO, EINVAL: not readable as NTFS).
+int ReadNtfsFileFacts(dev_t device, uint64_t mountKey, uint64_t record, uint64_t links, NtfsFileFacts* facts);

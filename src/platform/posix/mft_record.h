@@ -1,0 +1,69 @@
+// NTFS structures as they lie on the volume: the boot sector, a file record of the
+// MFT (with its multi-sector fixups), the run list of a non-resident attribute and
+// the attribute list. Pure functions, bytes in and facts out, so that a fuzzer can
+// call them on any bytes; mft_reader.h takes the bytes from the volume.
+// Every integer on the volume is little-endian; every offset is checked against
+// the bytes given before it is followed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct NtfsGeometry {
+  uint32_t clusterSize = 0;  // bytes
+  uint32_t recordSize = 0;   // bytes of one MFT record
+  uint64_t mftOffset = 0;    // byte offset of the MFT's first cluster on the volume
+};
+
+// False unless the bytes (at least 512) are an NTFS boot sector with sizes that make sense.
+bool ParseNtfsBootSector(const uint8_t* bytes, size_t size, NtfsGeometry* geometry);
+
+// A run of clusters: `length` clusters from virtual cluster `vcn` of the attribute
+// at logical cluster `lcn` of the volume, or nowhere (lcn -1) for a sparse run.
+struct NtfsExtent {
+  uint64_t vcn = 0;
+  uint64_t length = 0;
+  int64_t lcn = -1;
+};
+
+// Decodes a run list (mapping pairs) that starts at virtual cluster firstVcn.
+// False for a list that runs past the bytes or leads off the volume's numbers.
+bool DecodeRunList(const uint8_t* bytes, size_t size, uint64_t firstVcn, std::vector<NtfsExtent>* extents);
+
+// Namespaces of a $FILE_NAME attribute.
+constexpr uint8_t kNtfsNamePosix = 0;
+constexpr uint8_t kNtfsNameWin32 = 1;
+constexpr uint8_t kNtfsNameDos = 2;
+constexpr uint8_t kNtfsNameWin32AndDos = 3;
+
+struct NtfsDataAttribute {
+  std::u16string name;  // empty for the unnamed stream
+  bool resident = false;
+  uint64_t lowestVcn = 0;  // of this piece; a stream split over records has several
+  uint64_t dataSize = 0;   // the stream's size; given by the piece that starts at VCN 0
+  std::vector<NtfsExtent> runs;
+};
+
+struct MftRecordFacts {
+  uint64_t baseRecord = 0;     // 0 in a base record; else the record it extends
+  bool hasRecordNumber = false;
+  uint32_t recordNumber = 0;   // as the record states it (NTFS 3.1 and later)
+  uint16_t linkCount = 0;      // names of the file, a separate DOS name included
+  std::vector<uint8_t> nameSpaces;  // one entry per $FILE_NAME attribute
+  std::vector<NtfsDataAttribute> data;
+  bool hasAttributeList = false;
+  bool attributeListResident = false;
+  std::vector<uint8_t> attributeList;          // its value, when resident
+  uint64_t attributeListSize = 0;              // its size, when not
+  std::vector<NtfsExtent> attributeListRuns;   // its clusters, when not
+};
+
+// Parses one MFT record (applying its fixups to the copy given). False unless it is
+// a file record in use whose attributes all lie within it.
+bool ParseMftRecord(std::vector<uint8_t> record, MftRecordFacts* facts);
+
+// The MFT records that an attribute list names, each once, in the order first named.
+// False for a list whose entries run past the bytes.
+bool ParseAttributeList(const uint8_t* bytes, size_t size, std::vector<uint64_t>* records);

@@ -1,0 +1,22 @@
+// The size of a named stream, a user.* extended attribute of its file.
+//
+// The size query of an extended attribute answers at most XATTR_SIZE_MAX (65536)
+// bytes: ntfs-3g answers so for every larger stream, whose value then cannot be read
+// (E2BIG). At that limit the size is learnt from the file's MFT record on ntfs-3g
+// (mft_reader.h); failing that, reading the value tells whether the stream is exactly
+// that large. A stream known only to be larger is reported as such (EOVERFLOW), never
+// counted at the limit in silence.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "xattr_target.h"
+
+// The largest value the extended attribute calls hand over.
+constexpr int64_t kXattrSizeLimit = 65536;
+
+// 0 with *size set; EOVERFLOW with *size at kXattrSizeLimit for a stream larger than
+// that whose size could not be learnt; else the errno of the size query (ENODATA: no
+// such stream).
+int ReadStreamSize(const XattrTarget& target, const std::string& xattr, int64_t* size);
