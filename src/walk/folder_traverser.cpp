@@ -1,6 +1,8 @@
 #include "walk/folder_traverser.h"
 
+#include <cstdint>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -103,16 +105,27 @@ void RestoreRecord(const FolderFacts& facts, const wchar_t* name, const wchar_t*
   wcsncpy(record->cAlternateFileName, alternateName, 13);
 }
 
-// One folder being listed below the folder that TraverseFolder was given.
+// One folder being listed below the folder that TraverseFolder was given; small, as a
+// deep tree holds one per level.
 struct OpenLevel {
   HANDLE search;
-  int result;                // what the folder's listing gives: 1 or 0
   size_t parentLength;       // the parent's path, restored when the folder is left
-  wchar_t parentStart[2];
   FolderFacts facts;         // of the folder's own record
-  std::wstring alternateName;  // its short name, almost always empty
-  size_t nameLength;         // the folder's name as the record held it
+  wchar_t parentStart[2];
+  uint16_t nameLength;       // the folder's name as the record held it, at the path's end
+  bool ok;                   // its listing has not failed nor stopped
+  std::unique_ptr<wchar_t[]> alternateName;  // its short name, when it has one
+
+  const wchar_t* AlternateName() const { return alternateName != nullptr ? alternateName.get() : L""; }
 };
+
+std::unique_ptr<wchar_t[]> CopyOfName(const wchar_t* name) {
+  if (name[0] == 0) return nullptr;
+  const size_t length = wcslen(name);
+  std::unique_ptr<wchar_t[]> copy(new wchar_t[length + 1]);
+  wmemcpy(copy.get(), name, length + 1);
+  return copy;
+}
 
 }  // namespace
 
@@ -160,7 +173,7 @@ int FolderTraverser::TraverseFolder(const wchar_t* folderPath) {
   WalkPath path(folderPath);
   // The one find record of the walk: only the deepest level reads entries into it.
   WIN32_FIND_DATAW record;
-  std::vector<OpenLevel> levels;
+  std::deque<OpenLevel> levels;
 
   // Opens the listing of the folder whose path the buffer holds; false when it cannot
   // be listed (reported as the folder's path).
@@ -181,10 +194,11 @@ int FolderTraverser::TraverseFolder(const wchar_t* folderPath) {
     return true;
   };
 
-  OpenLevel top{};
-  if (!openListing(&top.search)) return 0;
-  top.result = 1;
-  levels.push_back(top);
+  HANDLE topSearch;
+  if (!openListing(&topSearch)) return 0;
+  levels.emplace_back();
+  levels.back().search = topSearch;
+  levels.back().ok = true;
   bool haveEntry = true;
   // The last failure of the deepest listing, while no entry came between.
   DWORD lastFailure = ERROR_SUCCESS;
@@ -207,23 +221,28 @@ int FolderTraverser::TraverseFolder(const wchar_t* folderPath) {
         if (entered == 0) {
           stop = StopsOnError();
         } else if (entered == 1) {
-          OpenLevel sub{};
-          sub.parentLength = restoreLength;
-          sub.parentStart[0] = formerStart[0];
-          sub.parentStart[1] = formerStart[1];
-          sub.facts = FactsOf(record);
-          sub.alternateName = record.cAlternateFileName;
-          sub.nameLength = wcslen(record.cFileName);
-          if (!(flags & OPT_NO_RECURSION) && openListing(&sub.search)) {
+          const FolderFacts facts = FactsOf(record);
+          const uint16_t nameLength = static_cast<uint16_t>(wcslen(record.cFileName));
+          std::unique_ptr<wchar_t[]> alternateName = CopyOfName(record.cAlternateFileName);
+          HANDLE subSearch;
+          if (!(flags & OPT_NO_RECURSION) && openListing(&subSearch)) {
             // Walk into it: its first entry is in the record.
-            sub.result = 1;
-            levels.push_back(sub);
+            levels.emplace_back();
+            OpenLevel& sub = levels.back();
+            sub.search = subSearch;
+            sub.parentLength = restoreLength;
+            sub.parentStart[0] = formerStart[0];
+            sub.parentStart[1] = formerStart[1];
+            sub.facts = facts;
+            sub.nameLength = nameLength;
+            sub.ok = true;
+            sub.alternateName = std::move(alternateName);
             lastFailure = ERROR_SUCCESS;
             continue;
           }
           const int traversed = (flags & OPT_NO_RECURSION) ? 1 : 0;
-          RestoreRecord(sub.facts, path.c_str() + path.length() - sub.nameLength, sub.alternateName.c_str(),
-                        &record);
+          RestoreRecord(facts, path.c_str() + path.length() - nameLength,
+                        alternateName != nullptr ? alternateName.get() : L"", &record);
           const int left = OnLeaveFolder(path.c_str(), &record);
           stop = StopsOnError() && (traversed == 0 || left == 0);
         }
@@ -260,16 +279,15 @@ int FolderTraverser::TraverseFolder(const wchar_t* folderPath) {
     }
 
     // The deepest listing is over: it ran to its end, or it stops.
-    if (stop) level.result = 0;
+    if (stop) level.ok = false;
     FindClose(level.search);
-    const OpenLevel done = level;
-    levels.pop_back();
-    if (levels.empty()) return done.result;
-    RestoreRecord(done.facts, path.c_str() + path.length() - done.nameLength, done.alternateName.c_str(), &record);
+    if (levels.size() == 1) return level.ok ? 1 : 0;
+    RestoreRecord(level.facts, path.c_str() + path.length() - level.nameLength, level.AlternateName(), &record);
     const int left = OnLeaveFolder(path.c_str(), &record);
-    path.Unjoin(done.parentLength, done.parentStart);
+    path.Unjoin(level.parentLength, level.parentStart);
+    stopPending = StopsOnError() && (!level.ok || left == 0);
+    levels.pop_back();
     lastFailure = ERROR_SUCCESS;
     haveEntry = false;
-    stopPending = StopsOnError() && (done.result == 0 || left == 0);
   }
 }

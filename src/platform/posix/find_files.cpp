@@ -2,6 +2,16 @@
 // each resolved relative to the open folder so that no path is looked up again.
 // An open listing registers its folder, so that the calls on the entries it names
 // are resolved against it too, however deep the tree (folder_anchors.h).
+//
+// A walk holds one listing per level of its path. So that a deep tree costs neither a
+// descriptor nor a listing buffer per level, only the deepest kHeldListings listings
+// hold them; an outer one is parked (descriptor closed, buffer dropped, the place in
+// the listing kept) and taken up again from its sub-folder's descriptor ("..", checked
+// to be the same folder) when the listing of that sub-folder is closed.
+//
+// A folder that the walk descends into is opened without following a link, relative
+// to the listing that named it, and must be the object that its entry described: a
+// folder swapped for a link or covered by a mount since it was listed is not entered.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -13,6 +23,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "error_mapping.h"
 #include "folder_anchors.h"
@@ -25,6 +36,8 @@
 namespace {
 
 constexpr size_t kListingBufferSize = 32768;
+// Listings that keep their descriptor and buffer while deeper ones are open.
+constexpr size_t kHeldListings = 8;
 // cFileName holds MAX_PATH characters, the last one for the terminator.
 constexpr size_t kMaxNameChars = MAX_PATH - 1;
 // Seconds from 1601-01-01 to 1970-01-01.
@@ -33,6 +46,7 @@ constexpr int64_t kTicksPerSecond = 10000000LL;
 
 // The fixed part of a getdents64 record as the kernel writes it: inode (8 bytes),
 // offset (8), record length (2), type (1), then the name with its terminator.
+constexpr size_t kDirentOffsetOffset = 8;
 constexpr size_t kDirentLengthOffset = 16;
 constexpr size_t kDirentNameOffset = 19;
 
@@ -47,6 +61,15 @@ void StoreFileTime(uint64_t value, FILETIME* time) {
   time->dwLowDateTime = static_cast<DWORD>(value & 0xFFFFFFFFu);
   time->dwHighDateTime = static_cast<DWORD>(value >> 32);
 }
+
+// What a listing's last folder entry was, so that a descent into it can be checked.
+struct ListedFolder {
+  std::string name;  // empty: none yet
+  dev_t device = 0;
+  uint64_t inode = 0;
+  uint64_t mount = 0;
+  unsigned mountBits = 0;
+};
 
 struct FolderSearch : LayerObject {
   FolderSearch() : LayerObject(Kind::FolderSearch) {}
@@ -68,19 +91,45 @@ struct FolderSearch : LayerObject {
   int fd = -1;
   std::shared_ptr<FolderAnchor> anchor;
   bool registered = false;
-  std::string folderPath;  // UTF-8, as given (the registry's key; the path fallback without /proc)
+  // UTF-8, as given (the registry's key; the path fallback without /proc); empty while parked.
+  std::string folderPath;
   dev_t folderDevice = 0;
+  uint64_t folderInode = 0;
   uint64_t folderMount = 0;
   unsigned folderMountBits = 0;  // which kind of mount id folderMount is, 0 for none
-  // The statx of the folder's "." entry, made when the folder was opened.
-  bool haveFolderInfo = false;
-  struct statx folderInfo;
-  // Not value-initialised: the kernel writes what is read, and a deep walk holds one per level.
+  // Not value-initialised: the kernel writes what is read.
   std::unique_ptr<char[]> buffer;
-  size_t position = 0;
-  size_t end = 0;
+  uint32_t position = 0;
+  uint32_t end = 0;
   bool finished = false;  // no more getdents64 calls: end reached or the listing broke
+  bool dotGiven = false;  // FindFirstFileW gave "." already
+  // Where the listing goes on: the offset after the last record taken from the buffer.
+  int64_t resumeOffset = 0;
+  // Parked: no descriptor, no buffer, no path (see the top of this file).
+  bool parked = false;
+  // The error of a parked listing that could not be taken up again, reported once.
+  DWORD lostError = ERROR_SUCCESS;
+  // The listing of the folder that holds this one directly, when it is open; and how
+  // long that folder's path is in folderPath.
+  FolderSearch* parent = nullptr;
+  size_t parentPathLength = 0;
+  uint32_t openChildren = 0;
+  size_t listIndex = 0;  // in the open listings
+  ListedFolder lastFolder;
 };
+
+// The open folder listings, in the order they were opened (a walk opens and closes
+// them as a stack).
+struct OpenListings {
+  std::vector<FolderSearch*> searches;
+  size_t held = 0;             // how many hold their descriptor
+  size_t firstUnparked = 0;    // every listing before it is parked
+};
+
+OpenListings& TheOpenListings() {
+  static OpenListings* listings = new OpenListings;  // a search may be closed at exit
+  return *listings;
+}
 
 FolderSearch* AsFolderSearch(HANDLE handle) {
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return nullptr;
@@ -89,30 +138,33 @@ FolderSearch* AsFolderSearch(HANDLE handle) {
   return static_cast<FolderSearch*>(object);
 }
 
-// Remembers the listed folder's device and mount, against which entries are compared.
-// Its "." entry is the same object: described by the same statx, which is made as the
-// entry's own would be (through "." it needs search permission, as every entry does).
-void NoteFolder(FolderSearch* search) {
-  struct statx& info = search->folderInfo;
-  search->haveFolderInfo =
-      statx(search->fd, ".", AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kEntryStatxMask, &info) == 0;
-  if (search->haveFolderInfo ||
-      statx(search->fd, "", AT_EMPTY_PATH, STATX_INO | kStatxMountIdBits, &info) == 0) {
-    search->folderDevice = makedev(info.stx_dev_major, info.stx_dev_minor);
-    search->folderMountBits = info.stx_mask & kStatxMountIdBits;
-    search->folderMount = info.stx_mnt_id;
-    search->anchor->NoteVolume(search->folderDevice, search->folderMountBits != 0 ? info.stx_mnt_id : 0);
+// Remembers the listed folder's identity, device and mount, against which entries are
+// compared. info receives the statx of its "." entry when that can be made (as the
+// entry's own would be: through "." it needs search permission, as every entry does).
+// 0 when "." was described, else the errno of its statx.
+int NoteFolder(FolderSearch* search, struct statx* info) {
+  const int error =
+      statx(search->fd, ".", AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kEntryStatxMask, info) == 0 ? 0 : errno;
+  if (error == 0 || statx(search->fd, "", AT_EMPTY_PATH, STATX_INO | kStatxMountIdBits, info) == 0) {
+    search->folderDevice = makedev(info->stx_dev_major, info->stx_dev_minor);
+    search->folderInode = info->stx_ino;
+    search->folderMountBits = info->stx_mask & kStatxMountIdBits;
+    search->folderMount = info->stx_mnt_id;
+    search->anchor->NoteVolume(search->folderDevice, search->folderMountBits != 0 ? info->stx_mnt_id : 0);
   }
+  return error;
 }
 
 constexpr DWORD kSkipEntry = 0xFFFFFFFFu;
 
 // Fills the record for one name of the folder. ERROR_SUCCESS, kSkipEntry for an
 // entry that vanished, or the error of the entry; the record is only written on success.
-DWORD DescribeFolderEntry(const FolderSearch& search, const std::string& name, WIN32_FIND_DATAW* findData) {
+// known: the entry's statx, when it has been made already.
+DWORD DescribeFolderEntry(FolderSearch& search, const std::string& name, WIN32_FIND_DATAW* findData,
+                          const struct statx* known = nullptr) {
   struct statx info;
-  if (name == "." && search.haveFolderInfo) {
-    info = search.folderInfo;
+  if (known != nullptr) {
+    info = *known;
   } else if (statx(search.fd, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kEntryStatxMask, &info) != 0) {
     const int error = errno;
     if (error == ENOENT) return kSkipEntry;
@@ -147,7 +199,24 @@ DWORD DescribeFolderEntry(const FolderSearch& search, const std::string& name, W
   findData->nFileSizeLow = static_cast<DWORD>(facts.size & 0xFFFFFFFFu);
   std::memcpy(findData->cFileName, wideName.data(), wideName.size() * sizeof(wchar_t));
   findData->cFileName[wideName.size()] = L'\0';
+  if (S_ISDIR(info.stx_mode)) {
+    search.lastFolder.name = name;
+    search.lastFolder.device = makedev(info.stx_dev_major, info.stx_dev_minor);
+    search.lastFolder.inode = info.stx_ino;
+    search.lastFolder.mountBits = info.stx_mask & kStatxMountIdBits;
+    search.lastFolder.mount = info.stx_mnt_id;
+  }
   return ERROR_SUCCESS;
+}
+
+// The record of an entry that could not be described: only its name, so that the
+// caller sees that the listing has moved past it (the call itself fails).
+void NameFailedEntry(const std::string& name, WIN32_FIND_DATAW* findData) {
+  std::memset(findData, 0, sizeof(*findData));
+  const std::wstring wideName = DecodeUtf8(name);
+  const size_t length = wideName.size() < kMaxNameChars ? wideName.size() : kMaxNameChars;
+  std::memcpy(findData->cFileName, wideName.data(), length * sizeof(wchar_t));
+  findData->cFileName[length] = L'\0';
 }
 
 uint16_t ReadUint16(const char* bytes) {
@@ -156,9 +225,26 @@ uint16_t ReadUint16(const char* bytes) {
   return value;
 }
 
+int64_t ReadInt64(const char* bytes) {
+  int64_t value;
+  std::memcpy(&value, bytes, sizeof(value));
+  return value;
+}
+
 // The next entry of the listing into the record: ERROR_SUCCESS, ERROR_NO_MORE_FILES or
-// the error of an entry (the cursor has moved past it, so the next call goes on).
+// the error of an entry (the cursor has moved past it, so the next call goes on; the
+// record holds the entry's name alone).
 DWORD ReadNextEntry(FolderSearch* search, WIN32_FIND_DATAW* findData) {
+  if (search->parked && !search->finished) {
+    // Only the listing of a sub-folder, when it is closed, can take a parked one up.
+    search->lostError = ERROR_PATH_NOT_FOUND;
+  }
+  if (search->lostError != ERROR_SUCCESS) {
+    const DWORD lost = search->lostError;
+    search->lostError = ERROR_SUCCESS;
+    search->finished = true;
+    return lost;
+  }
   for (;;) {
     if (search->position >= search->end) {
       if (search->finished || search->fd < 0) return ERROR_NO_MORE_FILES;
@@ -177,7 +263,7 @@ DWORD ReadNextEntry(FolderSearch* search, WIN32_FIND_DATAW* findData) {
         return ERROR_NO_MORE_FILES;
       }
       search->position = 0;
-      search->end = static_cast<size_t>(got);
+      search->end = static_cast<uint32_t>(got);
     }
 
     const char* record = search->buffer.get() + search->position;
@@ -192,14 +278,107 @@ DWORD ReadNextEntry(FolderSearch* search, WIN32_FIND_DATAW* findData) {
       search->finished = true;
       return ERROR_GEN_FAILURE;
     }
-    search->position += length;
+    search->position += static_cast<uint32_t>(length);
+    search->resumeOffset = ReadInt64(record + kDirentOffsetOffset);
     const size_t nameLength = strnlen(record + kDirentNameOffset, length - kDirentNameOffset);
     if (nameLength == 0) continue;
     const std::string name(record + kDirentNameOffset, nameLength);
+    if (search->dotGiven && name == ".") continue;
     const DWORD result = DescribeFolderEntry(*search, name, findData);
     if (result == kSkipEntry) continue;
+    if (result != ERROR_SUCCESS) NameFailedEntry(name, findData);
     return result;
   }
+}
+
+// Parks the outermost held listing that a deeper open listing lies in, while more than
+// kHeldListings hold their descriptor.
+void ParkOuterListings() {
+  OpenListings& listings = TheOpenListings();
+  size_t at = listings.firstUnparked;
+  while (listings.held > kHeldListings && at < listings.searches.size()) {
+    FolderSearch* search = listings.searches[at];
+    if (search->parked) {
+      if (at == listings.firstUnparked) ++listings.firstUnparked;
+      ++at;
+      continue;
+    }
+    if (search->openChildren == 0 || search->fd < 0) {
+      ++at;
+      continue;
+    }
+    search->Release();
+    search->buffer.reset();
+    search->position = search->end = 0;
+    std::string().swap(search->folderPath);
+    search->parked = true;
+    --listings.held;
+    if (at == listings.firstUnparked) ++listings.firstUnparked;
+    ++at;
+  }
+}
+
+// Takes a parked listing up again from the descriptor of a folder that lies in it.
+void TakeUpParkedListing(FolderSearch* search, const FolderSearch& child) {
+  OpenListings& listings = TheOpenListings();
+  search->parked = false;
+  if (search->listIndex < listings.firstUnparked) listings.firstUnparked = search->listIndex;
+  const int fd = child.fd < 0 ? -1 : openat(child.fd, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct statx now;
+  bool same = fd >= 0 && statx(fd, "", AT_EMPTY_PATH, STATX_INO, &now) == 0 && now.stx_ino == search->folderInode &&
+              makedev(now.stx_dev_major, now.stx_dev_minor) == search->folderDevice;
+  if (same && !search->finished) same = lseek(fd, search->resumeOffset, SEEK_SET) >= 0;
+  if (!same) {
+    // The folder is no longer where its sub-folder is: the rest of its listing is lost.
+    if (fd >= 0) close(fd);
+    if (!search->finished) search->lostError = ERROR_PATH_NOT_FOUND;
+    search->finished = true;
+    return;
+  }
+  search->Hold(fd);
+  search->anchor->NoteVolume(search->folderDevice, search->folderMountBits != 0 ? search->folderMount : 0);
+  search->folderPath = child.folderPath.substr(0, child.parentPathLength);
+  RegisterFolderAnchor(search->folderPath, search->anchor);
+  search->registered = true;
+  ++listings.held;
+}
+
+// The open listing whose descriptor a path was resolved against, or null.
+FolderSearch* ListingOf(const FolderAnchor* anchor) {
+  if (anchor == nullptr) return nullptr;
+  const std::vector<FolderSearch*>& searches = TheOpenListings().searches;
+  for (size_t i = searches.size(); i-- > 0;) {
+    if (searches[i]->anchor.get() == anchor) return searches[i];
+  }
+  return nullptr;
+}
+
+void AddOpenListing(FolderSearch* search) {
+  OpenListings& listings = TheOpenListings();
+  search->listIndex = listings.searches.size();
+  listings.searches.push_back(search);
+  ++listings.held;
+  if (search->parent != nullptr) ++search->parent->openChildren;
+  ParkOuterListings();
+}
+
+void RemoveOpenListing(FolderSearch* search) {
+  OpenListings& listings = TheOpenListings();
+  std::vector<FolderSearch*>& searches = listings.searches;
+  if (search->listIndex >= searches.size() || searches[search->listIndex] != search) return;
+  FolderSearch* parent = search->parent;
+  if (parent != nullptr) {
+    --parent->openChildren;
+    if (parent->parked) TakeUpParkedListing(parent, *search);
+  }
+  // Listings opened inside this one lose it as their parent.
+  for (size_t i = search->listIndex + 1; i < searches.size(); ++i) {
+    if (searches[i]->parent == search) searches[i]->parent = nullptr;
+  }
+  if (!search->parked && search->fd >= 0) --listings.held;
+  searches.erase(searches.begin() + static_cast<std::ptrdiff_t>(search->listIndex));
+  for (size_t i = search->listIndex; i < searches.size(); ++i) searches[i]->listIndex = i;
+  if (search->listIndex < listings.firstUnparked) --listings.firstUnparked;
 }
 
 // The error for a folder that open() refused; ENOTDIR on the folder itself is
@@ -301,19 +480,52 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW findData) {
   const ResolvedPath where(folder, true);
   DWORD result;
   if (last == "*") {
-    const int fd = where.error() != 0 ? (errno = where.error(), -1)
-                                      : openat(where.dirfd(), where.name(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // A folder that an open listing holds directly; when that listing has just named
+    // it, it is the very object the listing described or it is not listed.
+    FolderSearch* parent = where.error() == 0 ? ListingOf(where.anchor()) : nullptr;
+    if (parent != nullptr && (std::strchr(where.name(), '/') != nullptr || std::strcmp(where.name(), ".") == 0)) {
+      parent = nullptr;
+    }
+    const ListedFolder* listed =
+        parent != nullptr && parent->lastFolder.name == where.name() ? &parent->lastFolder : nullptr;
+    const int openFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (listed != nullptr ? O_NOFOLLOW : 0);
+    const int fd = where.error() != 0 ? (errno = where.error(), -1) : openat(where.dirfd(), where.name(), openFlags);
     if (fd < 0) {
-      const DWORD code = FolderOpenError(errno, where);
+      const int error = errno;
+      // The listed folder is a link now, or no folder.
+      const DWORD code =
+          listed != nullptr && (error == ELOOP || error == ENOTDIR) ? ERROR_PATH_NOT_FOUND : FolderOpenError(error, where);
       delete search;
       return Fail(code);
     }
     search->Hold(fd);
-    NoteFolder(search);
+    struct statx dot;
+    const int dotError = NoteFolder(search, &dot);
+    if (dotError != 0) {
+      // Its "." cannot be described, nor then any entry (a folder without search
+      // permission): the folder cannot be listed.
+      const DWORD code = ErrorCodeFromErrno(dotError, true);
+      delete search;
+      return Fail(code);
+    }
+    if (listed != nullptr && !(search->folderInode == listed->inode && search->folderDevice == listed->device &&
+                               (search->folderMountBits != listed->mountBits || search->folderMount == listed->mount))) {
+      // Another object took the listed folder's place (a mount over it, a swapped folder).
+      delete search;
+      return Fail(ERROR_PATH_NOT_FOUND);
+    }
+    if (parent != nullptr) {
+      search->parent = parent;
+      const size_t separator = folder.size() - std::strlen(where.name()) - 1;
+      search->parentPathLength = separator == 0 ? 1 : separator;
+    }
     RegisterFolderAnchor(folder, search->anchor);
     search->registered = true;
-    result = ReadNextEntry(search, findData);
-    if (result == ERROR_NO_MORE_FILES) result = ERROR_FILE_NOT_FOUND;
+    // The listing starts with the folder's own "." entry, as on NTFS: the folder opened,
+    // so the listing exists even when its first name cannot be described.
+    result = DescribeFolderEntry(*search, ".", findData, &dot);
+    search->dotGiven = true;
+    AddOpenListing(search);
   } else {
     // One entry, described as its folder's listing would show it.
     const int fd = where.error() != 0 ? (errno = where.error(), -1)
@@ -324,7 +536,8 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW findData) {
       return Fail(error == ENOENT || error == ENOTDIR ? ERROR_PATH_NOT_FOUND : ErrorCodeFromErrno(error, true));
     }
     search->Hold(fd);
-    NoteFolder(search);
+    struct statx dot;
+    NoteFolder(search, &dot);
     result = DescribeFolderEntry(*search, last, findData);
     if (result == kSkipEntry) result = ERROR_FILE_NOT_FOUND;
     search->Release();
@@ -363,6 +576,7 @@ BOOL FindClose(HANDLE handle) {
   LayerObject* object = static_cast<LayerObject*>(handle);
   switch (object->kind) {
     case LayerObject::Kind::FolderSearch:
+      RemoveOpenListing(static_cast<FolderSearch*>(object));
       delete static_cast<FolderSearch*>(object);
       return TRUE;
     case LayerObject::Kind::StreamSearch:
