@@ -71,9 +71,3 @@ int JoinPathWith(wchar_t* pathBuffer, size_t capacity, const wchar_t* name, wcha
 int JoinPath(wchar_t* pathBuffer, const wchar_t* name) {
   return JoinPathWith(pathBuffer, kPathCapacity, name, kPathSeparator, kUseLongPathPrefix);
 }
-
-size_t JoinedPathCapacity(size_t folderLength) {
-  // A separator, the longest prefix and the longest entry name, with the terminator.
-  size_t needed = folderLength + 1 + kSharePrefixLength + MAX_PATH + 1;
-  return needed < kPathCapacity ? needed : kPathCapacity;
-}

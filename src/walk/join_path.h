@@ -22,6 +22,3 @@ void RemoveLongPathPrefix(wchar_t* pathBuffer, const wchar_t* formerStart);
 // The platform's form, in a buffer of kPathCapacity characters: backslash and prefixes on
 // Windows, "/" and no prefix elsewhere.
 int JoinPath(wchar_t* pathBuffer, const wchar_t* name);
-
-// Characters a buffer needs to join any entry name to a folder path of this length.
-size_t JoinedPathCapacity(size_t folderLength);
