@@ -41,8 +41,8 @@ class WalkPath {
     prefixedBefore_.push_back(StartsWithLongPathPrefix(buffer_.get()));
     const size_t capacity = capacity_ < kPathCapacity ? capacity_ : kPathCapacity;
     if (!JoinPathWith(buffer_.get(), capacity, name, kPathSeparator, kUseLongPathPrefix)) {
-      prefixedBefore_.pop_back();
-      buffer_[length_] = 0;
+      // It may have added the separator and the prefix before the name did not fit.
+      Unjoin(*restoreLength, formerStart);
       return false;
     }
     length_ = wcslen(buffer_.get());

@@ -2,12 +2,7 @@
 // each resolved relative to the open folder so that no path is looked up again.
 // An open listing registers its folder, so that the calls on the entries it names
 // are resolved against it too, however deep the tree (folder_anchors.h).
-//
-// A walk holds one listing per level of its path. So that a deep tree costs neither a
-// descriptor nor a listing buffer per level, only the deepest kHeldListings listings
-// hold them; an outer one is parked (descriptor closed, buffer dropped, the place in
-// the listing kept) and taken up again from its sub-folder's descriptor ("..", checked
-// to be the same folder) when the listing of that sub-folder is closed.
+// A deep walk holds only its deepest listings' descriptors (folder_search.h).
 //
 // A folder that the walk descends into is opened without following a link, relative
 // to the listing that named it, and must be the object that its entry described: a
@@ -23,10 +18,10 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "error_mapping.h"
 #include "folder_anchors.h"
+#include "folder_search.h"
 #include "layer_objects.h"
 #include "ntfs3g.h"
 #include "stream_search.h"
@@ -36,8 +31,6 @@
 namespace {
 
 constexpr size_t kListingBufferSize = 32768;
-// Listings that keep their descriptor and buffer while deeper ones are open.
-constexpr size_t kHeldListings = 8;
 // cFileName holds MAX_PATH characters, the last one for the terminator.
 constexpr size_t kMaxNameChars = MAX_PATH - 1;
 // Seconds from 1601-01-01 to 1970-01-01.
@@ -60,82 +53,6 @@ uint64_t FileTimeFrom(const struct statx_timestamp& time) {
 void StoreFileTime(uint64_t value, FILETIME* time) {
   time->dwLowDateTime = static_cast<DWORD>(value & 0xFFFFFFFFu);
   time->dwHighDateTime = static_cast<DWORD>(value >> 32);
-}
-
-// What a listing's last folder entry was, so that a descent into it can be checked.
-struct ListedFolder {
-  std::string name;  // empty: none yet
-  dev_t device = 0;
-  uint64_t inode = 0;
-  uint64_t mount = 0;
-  unsigned mountBits = 0;
-};
-
-struct FolderSearch : LayerObject {
-  FolderSearch() : LayerObject(Kind::FolderSearch) {}
-  ~FolderSearch() override {
-    if (registered) UnregisterFolderAnchor(folderPath, anchor.get());
-  }
-  // Takes the folder's descriptor; it closes when neither the search nor a call
-  // resolving a path against it holds it any more.
-  void Hold(int descriptor) {
-    fd = descriptor;
-    anchor = std::make_shared<FolderAnchor>(descriptor);
-  }
-  void Release() {
-    if (registered) UnregisterFolderAnchor(folderPath, anchor.get());
-    registered = false;
-    anchor.reset();
-    fd = -1;
-  }
-  int fd = -1;
-  std::shared_ptr<FolderAnchor> anchor;
-  bool registered = false;
-  // UTF-8, as given (the registry's key; the path fallback without /proc); empty while parked.
-  std::string folderPath;
-  dev_t folderDevice = 0;
-  uint64_t folderInode = 0;
-  uint64_t folderMount = 0;
-  unsigned folderMountBits = 0;  // which kind of mount id folderMount is, 0 for none
-  // Not value-initialised: the kernel writes what is read.
-  std::unique_ptr<char[]> buffer;
-  uint32_t position = 0;
-  uint32_t end = 0;
-  bool finished = false;  // no more getdents64 calls: end reached or the listing broke
-  bool dotGiven = false;  // FindFirstFileW gave "." already
-  // Where the listing goes on: the offset after the last record taken from the buffer.
-  int64_t resumeOffset = 0;
-  // Parked: no descriptor, no buffer, no path (see the top of this file).
-  bool parked = false;
-  // The error of a parked listing that could not be taken up again, reported once.
-  DWORD lostError = ERROR_SUCCESS;
-  // The listing of the folder that holds this one directly, when it is open; and how
-  // long that folder's path is in folderPath.
-  FolderSearch* parent = nullptr;
-  size_t parentPathLength = 0;
-  uint32_t openChildren = 0;
-  size_t listIndex = 0;  // in the open listings
-  ListedFolder lastFolder;
-};
-
-// The open folder listings, in the order they were opened (a walk opens and closes
-// them as a stack).
-struct OpenListings {
-  std::vector<FolderSearch*> searches;
-  size_t held = 0;             // how many hold their descriptor
-  size_t firstUnparked = 0;    // every listing before it is parked
-};
-
-OpenListings& TheOpenListings() {
-  static OpenListings* listings = new OpenListings;  // a search may be closed at exit
-  return *listings;
-}
-
-FolderSearch* AsFolderSearch(HANDLE handle) {
-  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return nullptr;
-  LayerObject* object = static_cast<LayerObject*>(handle);
-  if (object->kind != LayerObject::Kind::FolderSearch) return nullptr;
-  return static_cast<FolderSearch*>(object);
 }
 
 // Remembers the listed folder's identity, device and mount, against which entries are
@@ -289,96 +206,6 @@ DWORD ReadNextEntry(FolderSearch* search, WIN32_FIND_DATAW* findData) {
     if (result != ERROR_SUCCESS) NameFailedEntry(name, findData);
     return result;
   }
-}
-
-// Parks the outermost held listing that a deeper open listing lies in, while more than
-// kHeldListings hold their descriptor.
-void ParkOuterListings() {
-  OpenListings& listings = TheOpenListings();
-  size_t at = listings.firstUnparked;
-  while (listings.held > kHeldListings && at < listings.searches.size()) {
-    FolderSearch* search = listings.searches[at];
-    if (search->parked) {
-      if (at == listings.firstUnparked) ++listings.firstUnparked;
-      ++at;
-      continue;
-    }
-    if (search->openChildren == 0 || search->fd < 0) {
-      ++at;
-      continue;
-    }
-    search->Release();
-    search->buffer.reset();
-    search->position = search->end = 0;
-    std::string().swap(search->folderPath);
-    search->parked = true;
-    --listings.held;
-    if (at == listings.firstUnparked) ++listings.firstUnparked;
-    ++at;
-  }
-}
-
-// Takes a parked listing up again from the descriptor of a folder that lies in it.
-void TakeUpParkedListing(FolderSearch* search, const FolderSearch& child) {
-  OpenListings& listings = TheOpenListings();
-  search->parked = false;
-  if (search->listIndex < listings.firstUnparked) listings.firstUnparked = search->listIndex;
-  const int fd = child.fd < 0 ? -1 : openat(child.fd, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  struct statx now;
-  bool same = fd >= 0 && statx(fd, "", AT_EMPTY_PATH, STATX_INO, &now) == 0 && now.stx_ino == search->folderInode &&
-              makedev(now.stx_dev_major, now.stx_dev_minor) == search->folderDevice;
-  if (same && !search->finished) same = lseek(fd, search->resumeOffset, SEEK_SET) >= 0;
-  if (!same) {
-    // The folder is no longer where its sub-folder is: the rest of its listing is lost.
-    if (fd >= 0) close(fd);
-    if (!search->finished) search->lostError = ERROR_PATH_NOT_FOUND;
-    search->finished = true;
-    return;
-  }
-  search->Hold(fd);
-  search->anchor->NoteVolume(search->folderDevice, search->folderMountBits != 0 ? search->folderMount : 0);
-  search->folderPath = child.folderPath.substr(0, child.parentPathLength);
-  RegisterFolderAnchor(search->folderPath, search->anchor);
-  search->registered = true;
-  ++listings.held;
-}
-
-// The open listing whose descriptor a path was resolved against, or null.
-FolderSearch* ListingOf(const FolderAnchor* anchor) {
-  if (anchor == nullptr) return nullptr;
-  const std::vector<FolderSearch*>& searches = TheOpenListings().searches;
-  for (size_t i = searches.size(); i-- > 0;) {
-    if (searches[i]->anchor.get() == anchor) return searches[i];
-  }
-  return nullptr;
-}
-
-void AddOpenListing(FolderSearch* search) {
-  OpenListings& listings = TheOpenListings();
-  search->listIndex = listings.searches.size();
-  listings.searches.push_back(search);
-  ++listings.held;
-  if (search->parent != nullptr) ++search->parent->openChildren;
-  ParkOuterListings();
-}
-
-void RemoveOpenListing(FolderSearch* search) {
-  OpenListings& listings = TheOpenListings();
-  std::vector<FolderSearch*>& searches = listings.searches;
-  if (search->listIndex >= searches.size() || searches[search->listIndex] != search) return;
-  FolderSearch* parent = search->parent;
-  if (parent != nullptr) {
-    --parent->openChildren;
-    if (parent->parked) TakeUpParkedListing(parent, *search);
-  }
-  // Listings opened inside this one lose it as their parent.
-  for (size_t i = search->listIndex + 1; i < searches.size(); ++i) {
-    if (searches[i]->parent == search) searches[i]->parent = nullptr;
-  }
-  if (!search->parked && search->fd >= 0) --listings.held;
-  searches.erase(searches.begin() + static_cast<std::ptrdiff_t>(search->listIndex));
-  for (size_t i = search->listIndex; i < searches.size(); ++i) searches[i]->listIndex = i;
-  if (search->listIndex < listings.firstUnparked) --listings.firstUnparked;
 }
 
 // The error for a folder that open() refused; ENOTDIR on the folder itself is
