@@ -8,7 +8,7 @@ sub-folder, whose own entries are tree["a/b"].  "." and ".." come first unless a
 listing names them itself.  failing is the set of paths ("a/b/name") whose lookup
 fails.
 
-The file system itself runs as a script (python3 failing_fs.py MOUNTPOINT SPEC) under an
+The file system itself runs as a script (python3 failing_fs.py MOUNTPOINT LAYOUT) under an
 interpreter that has Debian's python3-fusepy, in the foreground, as the fixture's child.
 """
 
@@ -62,11 +62,11 @@ class FailingFs(volumes._Fixture):
                                          dir=volumes._work_base())
         self.path = os.path.join(self.work_dir, "mnt")
         os.mkdir(self.path)
-        spec = os.path.join(self.work_dir, "spec.json")
-        with open(spec, "w") as f:
+        layout = os.path.join(self.work_dir, "layout.json")
+        with open(layout, "w") as f:
             json.dump({"tree": self.tree, "failing": self.failing}, f)
         log = open(os.path.join(self.work_dir, "fs.log"), "wb")
-        self._daemon = subprocess.Popen([_interpreter(), os.path.abspath(__file__), self.path, spec],
+        self._daemon = subprocess.Popen([_interpreter(), os.path.abspath(__file__), self.path, layout],
                                         stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
                                         start_new_session=True)
         log.close()
@@ -103,13 +103,13 @@ def skip_unless_mountable():
 
 # --------------------------------------------------------------------------- the file system
 
-def _serve(mountpoint, spec_file):
+def _serve(mountpoint, layout_file):
     import fusepy
 
-    with open(spec_file) as f:
-        spec = json.load(f)
-    tree = {folder: [tuple(entry) for entry in entries] for folder, entries in spec["tree"].items()}
-    failing = set(spec["failing"])
+    with open(layout_file) as f:
+        layout = json.load(f)
+    tree = {folder: [tuple(entry) for entry in entries] for folder, entries in layout["tree"].items()}
+    failing = set(layout["failing"])
     now = time.time()
 
     def entry_of(path):
