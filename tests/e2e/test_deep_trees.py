@@ -36,6 +36,14 @@ sys.exit(status if status >= 0 else 128 - status)
 """
 
 
+def sanitized():
+    """Whether the program under test is built with AddressSanitizer: its shadow memory
+    and quarantine make the resident set say nothing of the program's own needs, and
+    its checks make each call of a deep walk many times slower."""
+    with open(dirorun.binary(), "rb") as f:
+        return b"__asan_init" in f.read()
+
+
 def make_chain(root, depth, name, bottom_file_size):
     """depth nested folders called name below root, a file "bottom" of the given size
     in the deepest one."""
@@ -90,10 +98,11 @@ def run_measured(args, files=0, timeout=600):
 
 
 class DeepChainTest(unittest.TestCase):
-    DEPTH = 100000
-
     @classmethod
     def setUpClass(cls):
+        cls.sanitized = sanitized()
+        # Far more levels than descriptors in both cases.
+        cls.DEPTH = 20000 if cls.sanitized else 100000
         cls.root = tempfile.mkdtemp(prefix="dirometer-deep-")
         try:
             make_chain(cls.root, cls.DEPTH, "a", 1234)
@@ -114,7 +123,8 @@ class DeepChainTest(unittest.TestCase):
         self.assertTrue(out.endswith(self.expected()), out[-400:])
         # A few hundred bytes per level; a walk that keeps a listing buffer or a path per
         # level needs gigabytes here.
-        self.assertLess(peak, 16 * 1024 * 1024 + 1500 * self.DEPTH)
+        if not self.sanitized:
+            self.assertLess(peak, 16 * 1024 * 1024 + 1500 * self.DEPTH)
 
     def test_descriptors_far_fewer_than_levels_suffice(self):
         status, out, err, _ = run_measured(["-s:2", self.root], files=64)
