@@ -265,10 +265,12 @@ int FolderTraverser::TraverseFolder(const wchar_t* folderPath) {
       }
       const DWORD error = GetLastError();
       if (error != ERROR_NO_MORE_FILES) {
-        Report(path.c_str(), error);
+        // The same failure again without a step forward would never end: the listing
+        // is given up, its failure reported once.
         const bool advanced = record.cFileName[0] != 0;
-        // The same failure again without a step forward would never end.
-        if (StopsOnError() || (!advanced && error == lastFailure)) {
+        const bool repeated = !advanced && error == lastFailure;
+        if (!repeated) Report(path.c_str(), error);
+        if (StopsOnError() || repeated) {
           stop = true;
         } else {
           lastFailure = advanced ? ERROR_SUCCESS : error;
