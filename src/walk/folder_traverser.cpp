@@ -1,7 +1,10 @@
 #include "walk/folder_traverser.h"
 
+#include <cstdint>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <vector>
 
 #include "app/console_output.h"
 #include "app/options.h"
@@ -9,11 +12,119 @@
 
 namespace {
 
-// A listing whose FindNextFileW keeps failing is given up after this many failures in a row.
-constexpr int kMaxConsecutiveListingFailures = 16;
-
 bool IsDotEntry(const wchar_t* name) {
   return wcscmp(name, L".") == 0 || wcscmp(name, L"..") == 0;
+}
+
+// The path of the entry being visited, in one buffer for the whole walk: a level adds
+// its name on the way down and takes it off on the way up, so a deep tree costs its
+// path once and not once per level.
+class WalkPath {
+ public:
+  explicit WalkPath(const wchar_t* folderPath) : length_(wcslen(folderPath)) {
+    Reserve(length_ + 1);
+    wmemcpy(buffer_.get(), folderPath, length_ + 1);
+  }
+  const wchar_t* c_str() const { return buffer_.get(); }
+  size_t length() const { return length_; }
+
+  // Joins name to the path (JoinPath's rule). False, with the path unchanged, when the
+  // result would not fit the platform's path capacity.
+  bool Join(const wchar_t* name, size_t* restoreLength, wchar_t formerStart[2]) {
+    const size_t nameLength = wcslen(name);
+    // A separator, the longest prefix, the name and the terminator.
+    const size_t needed = length_ + 1 + 8 + nameLength + 1;
+    Reserve(needed < kPathCapacity ? needed : kPathCapacity);
+    *restoreLength = length_;
+    formerStart[0] = length_ > 0 ? buffer_[0] : 0;
+    formerStart[1] = length_ > 1 ? buffer_[1] : 0;
+    prefixedBefore_.push_back(StartsWithLongPathPrefix(buffer_.get()));
+    const size_t capacity = capacity_ < kPathCapacity ? capacity_ : kPathCapacity;
+    if (!JoinPathWith(buffer_.get(), capacity, name, kPathSeparator, kUseLongPathPrefix)) {
+      // It may have added the separator and the prefix before the name did not fit.
+      Unjoin(*restoreLength, formerStart);
+      return false;
+    }
+    length_ = wcslen(buffer_.get());
+    return true;
+  }
+  // Undoes the last Join.
+  void Unjoin(size_t restoreLength, const wchar_t formerStart[2]) {
+    const bool wasPrefixed = prefixedBefore_.back();
+    prefixedBefore_.pop_back();
+    if (!wasPrefixed && StartsWithLongPathPrefix(buffer_.get())) {
+      RemoveLongPathPrefix(buffer_.get(), formerStart);
+    }
+    length_ = restoreLength;
+    buffer_[length_] = 0;
+  }
+
+ private:
+  void Reserve(size_t characters) {
+    if (characters <= capacity_) return;
+    size_t grown = capacity_ * 2 > characters ? capacity_ * 2 : characters;
+    if (grown < 256) grown = 256;
+    std::unique_ptr<wchar_t[]> larger(new wchar_t[grown]);
+    if (buffer_ != nullptr) wmemcpy(larger.get(), buffer_.get(), length_ + 1);
+    buffer_.swap(larger);
+    capacity_ = grown;
+  }
+
+  std::unique_ptr<wchar_t[]> buffer_;
+  size_t capacity_ = 0;
+  size_t length_;
+  std::vector<bool> prefixedBefore_;  // one bit per Join not yet undone
+};
+
+// What a folder's find record holds besides its name, which the path holds: kept per
+// open level so that OnLeaveFolder gets the record that OnEnterFolder got.
+struct FolderFacts {
+  DWORD attributes;
+  FILETIME creationTime, accessTime, writeTime;
+  DWORD sizeHigh, sizeLow, reserved0, reserved1;
+};
+
+FolderFacts FactsOf(const WIN32_FIND_DATAW& record) {
+  return {record.dwFileAttributes, record.ftCreationTime, record.ftLastAccessTime, record.ftLastWriteTime,
+          record.nFileSizeHigh,   record.nFileSizeLow,    record.dwReserved0,      record.dwReserved1};
+}
+
+// The record rebuilt from the facts, the name and the alternate name.
+void RestoreRecord(const FolderFacts& facts, const wchar_t* name, const wchar_t* alternateName,
+                   WIN32_FIND_DATAW* record) {
+  memset(record, 0, sizeof(*record));
+  record->dwFileAttributes = facts.attributes;
+  record->ftCreationTime = facts.creationTime;
+  record->ftLastAccessTime = facts.accessTime;
+  record->ftLastWriteTime = facts.writeTime;
+  record->nFileSizeHigh = facts.sizeHigh;
+  record->nFileSizeLow = facts.sizeLow;
+  record->dwReserved0 = facts.reserved0;
+  record->dwReserved1 = facts.reserved1;
+  wcsncpy(record->cFileName, name, MAX_PATH - 1);
+  wcsncpy(record->cAlternateFileName, alternateName, 13);
+}
+
+// One folder being listed below the folder that TraverseFolder was given; small, as a
+// deep tree holds one per level.
+struct OpenLevel {
+  HANDLE search;
+  size_t parentLength;       // the parent's path, restored when the folder is left
+  FolderFacts facts;         // of the folder's own record
+  wchar_t parentStart[2];
+  uint16_t nameLength;       // the folder's name as the record held it, at the path's end
+  bool ok;                   // its listing has not failed nor stopped
+  std::unique_ptr<wchar_t[]> alternateName;  // its short name, when it has one
+
+  const wchar_t* AlternateName() const { return alternateName != nullptr ? alternateName.get() : L""; }
+};
+
+std::unique_ptr<wchar_t[]> CopyOfName(const wchar_t* name) {
+  if (name[0] == 0) return nullptr;
+  const size_t length = wcslen(name);
+  std::unique_ptr<wchar_t[]> copy(new wchar_t[length + 1]);
+  wmemcpy(copy.get(), name, length + 1);
+  return copy;
 }
 
 }  // namespace
@@ -59,69 +170,126 @@ int FolderTraverser::Run() {
 }
 
 int FolderTraverser::TraverseFolder(const wchar_t* folderPath) {
-  // Buffers sized for this folder: a deep tree must not hold a maximum-sized pair per level.
-  const size_t folderLength = wcslen(folderPath);
-  const size_t capacity = JoinedPathCapacity(folderLength);
-  std::unique_ptr<wchar_t[]> pattern(new wchar_t[capacity]);
-  wmemcpy(pattern.get(), folderPath, folderLength < capacity ? folderLength + 1 : capacity);
-  pattern[capacity - 1] = 0;
-  if (folderLength >= capacity || !JoinPathWith(pattern.get(), capacity, L"*", kPathSeparator, kUseLongPathPrefix)) {
-    Report(folderPath, ERROR_FILENAME_EXCED_RANGE);
-    return 0;
-  }
-
+  WalkPath path(folderPath);
+  // The one find record of the walk: only the deepest level reads entries into it.
   WIN32_FIND_DATAW record;
-  HANDLE search = FindFirstFileW(pattern.get(), &record);
-  if (search == INVALID_HANDLE_VALUE) {
-    Report(folderPath, GetLastError());
-    return 0;
-  }
+  std::deque<OpenLevel> levels;
 
-  std::unique_ptr<wchar_t[]> entry(new wchar_t[capacity]);
-  int result = 1;
+  // Opens the listing of the folder whose path the buffer holds; false when it cannot
+  // be listed (reported as the folder's path).
+  auto openListing = [&](HANDLE* search) {
+    size_t restoreLength;
+    wchar_t formerStart[2];
+    if (!path.Join(L"*", &restoreLength, formerStart)) {
+      Report(path.c_str(), ERROR_FILENAME_EXCED_RANGE);
+      return false;
+    }
+    *search = FindFirstFileW(path.c_str(), &record);
+    const DWORD error = GetLastError();
+    path.Unjoin(restoreLength, formerStart);
+    if (*search == INVALID_HANDLE_VALUE) {
+      Report(path.c_str(), error);
+      return false;
+    }
+    return true;
+  };
+
+  HANDLE topSearch;
+  if (!openListing(&topSearch)) return 0;
+  levels.emplace_back();
+  levels.back().search = topSearch;
+  levels.back().ok = true;
   bool haveEntry = true;
-  int consecutiveFailures = 0;
+  // The last failure of the deepest listing, while no entry came between.
+  DWORD lastFailure = ERROR_SUCCESS;
+  // Set when the folder just left stopped the walk: its parent stops at once too.
+  bool stopPending = false;
+
   for (;;) {
-    if (haveEntry && !(record.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY && IsDotEntry(record.cFileName))) {
-      wmemcpy(entry.get(), folderPath, folderLength + 1);
-      bool stop = false;
-      if (!JoinPathWith(entry.get(), capacity, record.cFileName, kPathSeparator, kUseLongPathPrefix)) {
+    OpenLevel& level = levels.back();
+    bool stop = stopPending;
+    stopPending = false;
+    if (!stop && haveEntry && !(record.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY && IsDotEntry(record.cFileName))) {
+      size_t restoreLength;
+      wchar_t formerStart[2];
+      if (!path.Join(record.cFileName, &restoreLength, formerStart)) {
         // The entry's full path cannot be built: it is reported and left out.
-        Report(folderPath, ERROR_FILENAME_EXCED_RANGE);
+        Report(path.c_str(), ERROR_FILENAME_EXCED_RANGE);
         stop = StopsOnError();
       } else if (record.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-        int entered = OnEnterFolder(entry.get(), &record);
+        const int entered = OnEnterFolder(path.c_str(), &record);
         if (entered == 0) {
           stop = StopsOnError();
         } else if (entered == 1) {
-          int traversed = 1;
-          if (!(flags & OPT_NO_RECURSION)) traversed = TraverseFolder(entry.get());
-          int left = OnLeaveFolder(entry.get(), &record);
+          const FolderFacts facts = FactsOf(record);
+          const uint16_t nameLength = static_cast<uint16_t>(wcslen(record.cFileName));
+          std::unique_ptr<wchar_t[]> alternateName = CopyOfName(record.cAlternateFileName);
+          HANDLE subSearch;
+          if (!(flags & OPT_NO_RECURSION) && openListing(&subSearch)) {
+            // Walk into it: its first entry is in the record.
+            levels.emplace_back();
+            OpenLevel& sub = levels.back();
+            sub.search = subSearch;
+            sub.parentLength = restoreLength;
+            sub.parentStart[0] = formerStart[0];
+            sub.parentStart[1] = formerStart[1];
+            sub.facts = facts;
+            sub.nameLength = nameLength;
+            sub.ok = true;
+            sub.alternateName = std::move(alternateName);
+            lastFailure = ERROR_SUCCESS;
+            continue;
+          }
+          const int traversed = (flags & OPT_NO_RECURSION) ? 1 : 0;
+          RestoreRecord(facts, path.c_str() + path.length() - nameLength,
+                        alternateName != nullptr ? alternateName.get() : L"", &record);
+          const int left = OnLeaveFolder(path.c_str(), &record);
           stop = StopsOnError() && (traversed == 0 || left == 0);
         }
+        path.Unjoin(restoreLength, formerStart);
       } else {
-        stop = OnFile(entry.get(), &record) == 0 && StopsOnError();
-      }
-      if (stop) {
-        result = 0;
-        break;
+        stop = OnFile(path.c_str(), &record) == 0 && StopsOnError();
+        path.Unjoin(restoreLength, formerStart);
       }
     }
-    if (FindNextFileW(search, &record)) {
-      haveEntry = true;
-      consecutiveFailures = 0;
-      continue;
+
+    if (!stop) {
+      // A failed call leaves no entry in the record; the layer of the POSIX build names
+      // the entry it has stepped past there, which tells a listing that goes on from
+      // one that fails in one place (Windows writes nothing).
+      record.cFileName[0] = 0;
+      if (FindNextFileW(level.search, &record)) {
+        haveEntry = true;
+        lastFailure = ERROR_SUCCESS;
+        continue;
+      }
+      const DWORD error = GetLastError();
+      if (error != ERROR_NO_MORE_FILES) {
+        // The same failure again without a step forward would never end: the listing
+        // is given up, its failure reported once.
+        const bool advanced = record.cFileName[0] != 0;
+        const bool repeated = !advanced && error == lastFailure;
+        if (!repeated) Report(path.c_str(), error);
+        if (StopsOnError() || repeated) {
+          stop = true;
+        } else {
+          lastFailure = advanced ? ERROR_SUCCESS : error;
+          haveEntry = false;
+          continue;
+        }
+      }
     }
-    DWORD error = GetLastError();
-    if (error == ERROR_NO_MORE_FILES) break;
-    Report(folderPath, error);
-    // The failed call left no new entry in the record.
+
+    // The deepest listing is over: it ran to its end, or it stops.
+    if (stop) level.ok = false;
+    FindClose(level.search);
+    if (levels.size() == 1) return level.ok ? 1 : 0;
+    RestoreRecord(level.facts, path.c_str() + path.length() - level.nameLength, level.AlternateName(), &record);
+    const int left = OnLeaveFolder(path.c_str(), &record);
+    path.Unjoin(level.parentLength, level.parentStart);
+    stopPending = StopsOnError() && (!level.ok || left == 0);
+    levels.pop_back();
+    lastFailure = ERROR_SUCCESS;
     haveEntry = false;
-    if (StopsOnError() || ++consecutiveFailures >= kMaxConsecutiveListingFailures) {
-      result = 0;
-      break;
-    }
   }
-  FindClose(search);
-  return result;
 }

@@ -15,6 +15,9 @@ class FolderTraverser {
 
   // 1 when every root was walked, 0 when the walk stopped under OPT_ABORT_ON_ERROR.
   virtual int Run();
+  // Walks the tree below the folder, depth first; the levels below it are walked by
+  // this call itself, with an explicit stack, so that the depth of a tree is bounded
+  // by the path capacity and not by the thread's stack.
   // 1 when the folder's listing ran to its end, 0 when it failed or the walk stopped.
   virtual int TraverseFolder(const wchar_t* folderPath);
   virtual int OnFile(const wchar_t* path, const WIN32_FIND_DATAW* findData) = 0;

@@ -32,6 +32,23 @@ bool AddLongPathPrefix(wchar_t* buffer, size_t capacity, size_t n) {
 
 }  // namespace
 
+bool StartsWithLongPathPrefix(const wchar_t* path) {
+  return path != nullptr && wcsncmp(path, kDrivePrefix, kDrivePrefixLength) == 0;
+}
+
+void RemoveLongPathPrefix(wchar_t* pathBuffer, const wchar_t* formerStart) {
+  if (!StartsWithLongPathPrefix(pathBuffer)) return;
+  const size_t n = wcslen(pathBuffer);
+  // The same choice of prefix as AddLongPathPrefix made for the former path.
+  if (formerStart[0] != 0 && formerStart[1] == L':') {
+    wmemmove(pathBuffer, pathBuffer + kDrivePrefixLength, n - kDrivePrefixLength + 1);
+  } else {
+    const size_t skip = formerStart[0] == 0 ? 0 : formerStart[1] == 0 ? 1 : 2;
+    wmemmove(pathBuffer + skip, pathBuffer + kSharePrefixLength, n - kSharePrefixLength + 1);
+    wmemcpy(pathBuffer, formerStart, skip);
+  }
+}
+
 int JoinPathWith(wchar_t* pathBuffer, size_t capacity, const wchar_t* name, wchar_t separator, bool usePrefix) {
   if (pathBuffer == nullptr) return 0;
   size_t n = wcslen(pathBuffer);
@@ -42,7 +59,7 @@ int JoinPathWith(wchar_t* pathBuffer, size_t capacity, const wchar_t* name, wcha
   }
   if (name == nullptr) return 1;
   size_t nameLength = wcslen(name);
-  if (usePrefix && wcsncmp(pathBuffer, kDrivePrefix, kDrivePrefixLength) != 0 && n + nameLength >= MAX_PATH) {
+  if (usePrefix && !StartsWithLongPathPrefix(pathBuffer) && n + nameLength >= MAX_PATH) {
     if (!AddLongPathPrefix(pathBuffer, capacity, n)) return 0;
     n = wcslen(pathBuffer);
   }
@@ -53,10 +70,4 @@ int JoinPathWith(wchar_t* pathBuffer, size_t capacity, const wchar_t* name, wcha
 
 int JoinPath(wchar_t* pathBuffer, const wchar_t* name) {
   return JoinPathWith(pathBuffer, kPathCapacity, name, kPathSeparator, kUseLongPathPrefix);
-}
-
-size_t JoinedPathCapacity(size_t folderLength) {
-  // A separator, the longest prefix and the longest entry name, with the terminator.
-  size_t needed = folderLength + 1 + kSharePrefixLength + MAX_PATH + 1;
-  return needed < kPathCapacity ? needed : kPathCapacity;
 }

@@ -12,9 +12,13 @@
 // capacity counts the buffer's characters, terminator included.
 int JoinPathWith(wchar_t* pathBuffer, size_t capacity, const wchar_t* name, wchar_t separator, bool usePrefix);
 
+// Whether the path begins with "\\?\" (the share prefix begins so too).
+bool StartsWithLongPathPrefix(const wchar_t* path);
+// Undoes the prefix that JoinPathWith put in front of a path whose first two characters
+// were formerStart[0..1] (fewer when it was shorter): the buffer holds the former path
+// again, followed by what was joined to it.
+void RemoveLongPathPrefix(wchar_t* pathBuffer, const wchar_t* formerStart);
+
 // The platform's form, in a buffer of kPathCapacity characters: backslash and prefixes on
 // Windows, "/" and no prefix elsewhere.
 int JoinPath(wchar_t* pathBuffer, const wchar_t* name);
-
-// Characters a buffer needs to join any entry name to a folder path of this length.
-size_t JoinedPathCapacity(size_t folderLength);

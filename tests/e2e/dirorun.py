@@ -147,8 +147,9 @@ def text(data):
     return data.decode("utf-8", "surrogateescape")
 
 
-def run_interrupted(args, function, command, env=None, timeout=DEFAULT_TIMEOUT):
-    """Run the binary under gdb; at its first call of function, run command (a list), then go on.
+def run_interrupted(args, function, command, env=None, timeout=DEFAULT_TIMEOUT, passes=0):
+    """Run the binary under gdb; at its first call of function (after passes calls that
+    are let through), run command (a list), then go on.
 
     Changes a tree at a chosen moment of the walk, between two calls of the program.
     Returns (status, stdout bytes, stderr bytes, gdb's log); the program's output goes to
@@ -166,9 +167,9 @@ def run_interrupted(args, function, command, env=None, timeout=DEFAULT_TIMEOUT):
         script = os.path.join(scratch, "script.gdb")
         with open(script, "w") as f:
             f.write("set pagination off\nset confirm off\n"
-                    "break %s\ncommands\nsilent\nshell %s\ndelete\ncontinue\nend\n"
+                    "break %s\nignore $bpnum %d\ncommands\nsilent\nshell %s\ndelete\ncontinue\nend\n"
                     "run %s > %s 2> %s\n"
-                    % (function, shlex.join(command), " ".join(shlex.quote(os.fsdecode(a)) for a in args),
+                    % (function, passes, shlex.join(command), " ".join(shlex.quote(os.fsdecode(a)) for a in args),
                        shlex.quote(out_file), shlex.quote(err_file)))
         proc = subprocess.run(["gdb", "-batch", "-nx", "-x", script, "--args", binary()],
                               env=full_env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,

@@ -25,6 +25,7 @@ import dirorun
 import expected
 import sizes
 from test_cli import USAGE
+from test_deep_trees import make_chain, remove_chain
 from tree import fill
 from volumes import TmpfsMount, use
 
@@ -464,6 +465,21 @@ class WineWalkTest(unittest.TestCase):
         title = BANNER_TITLE.translate(CP932_BEST_FIT)
         self.assertTrue(out.startswith(crlf(title).encode("cp932")), out[:200])
         self.assertEqual(crlf(body.translate(CP932_BEST_FIT)).encode("cp932"), out[out.index(b"\r\n\r\n", 3) + 4:])
+
+    def test_a_chain_as_deep_as_wine_reaches_is_walked_to_the_bottom(self):
+        # Wine hands each path to Linux as one name below the prefix's drive link, so a
+        # name of PATH_MAX bytes (4096) bounds the depth it reaches: about 2,000 folders
+        # of one letter.  Beyond that Wine's own calls fail, whatever the program does.
+        drive_z = os.path.join(PREFIX, "dosdevices", "z:")
+        depth = (4000 - len(drive_z) - len(self.root) - len("/bottom")) // 2
+        self.addCleanup(remove_chain, self.root, "a")
+        make_chain(self.root, depth, "a", 4321)
+        # Wine's path conversions make this walk take a minute.
+        summary, _, err = self.walk([win(self.root)], timeout=600)
+        self.assertEqual(b"", err)
+        counts = "1 Dateien, %d Ordner" % (depth + 1)
+        self.assertEqual([counts, pair(4321)], summary["Brutto"])
+        self.assertEqual([counts, pair(4321), self.slack_line([4321])], summary["Total"])
 
     def streams_tree(self):
         fill(self.root, [{"file": "f", "size": 5}, {"stream": "f", "name": "info", "size": 100},

@@ -75,4 +75,17 @@ TEST(JoinPathTest, FailsWhenTheResultDoesNotFit) {
   EXPECT_EQ(0, JoinPathWith(nullptr, kPathCapacity, L"x", L'/', false));
 }
 
+TEST(JoinPathTest, RemovingThePrefixGivesTheFormerPathWithWhatWasJoined) {
+  const std::wstring drive = L"C:\\" + std::wstring(254, L'd');
+  const std::wstring share = L"\\\\server\\share\\" + std::wstring(250, L's');
+  for (const std::wstring& former : {drive, share}) {
+    std::unique_ptr<wchar_t[]> buffer(new wchar_t[kPathCapacity]);
+    wcscpy(buffer.get(), former.c_str());
+    ASSERT_EQ(1, JoinPathWith(buffer.get(), kPathCapacity, L"named", L'\\', true));
+    ASSERT_TRUE(StartsWithLongPathPrefix(buffer.get())) << former;
+    RemoveLongPathPrefix(buffer.get(), former.c_str());
+    EXPECT_EQ(former + L"\\named", std::wstring(buffer.get()));
+  }
+}
+
 }  // namespace

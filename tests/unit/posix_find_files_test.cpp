@@ -557,10 +557,11 @@ TEST(PosixFindFilesOnNtfs3g, AFailedEntryIsReportedAndTheListingGoesOn) {
     const DWORD error = GetLastError();
     if (error == ERROR_NO_MORE_FILES) break;
     errors.push_back(error);
-    names.push_back("<failed>");
+    // The record names the entry that the listing has stepped past.
+    names.push_back("<failed " + EncodeUtf8(data.cFileName) + ">");
   }
   FindClose(search);
-  const std::vector<std::string> expected = {".", "..", "a.txt", "<failed>", "c.txt"};
+  const std::vector<std::string> expected = {".", "..", "a.txt", "<failed b.txt>", "c.txt"};
   EXPECT_EQ(names, expected);
   EXPECT_EQ(errors, std::vector<DWORD>{ERROR_IO_DEVICE});
 }

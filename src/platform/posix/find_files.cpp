@@ -2,6 +2,11 @@
 // each resolved relative to the open folder so that no path is looked up again.
 // An open listing registers its folder, so that the calls on the entries it names
 // are resolved against it too, however deep the tree (folder_anchors.h).
+// A deep walk holds only its deepest listings' descriptors (folder_search.h).
+//
+// A folder that the walk descends into is opened without following a link, relative
+// to the listing that named it, and must be the object that its entry described: a
+// folder swapped for a link or covered by a mount since it was listed is not entered.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -16,6 +21,7 @@
 
 #include "error_mapping.h"
 #include "folder_anchors.h"
+#include "folder_search.h"
 #include "layer_objects.h"
 #include "ntfs3g.h"
 #include "stream_search.h"
@@ -33,6 +39,7 @@ constexpr int64_t kTicksPerSecond = 10000000LL;
 
 // The fixed part of a getdents64 record as the kernel writes it: inode (8 bytes),
 // offset (8), record length (2), type (1), then the name with its terminator.
+constexpr size_t kDirentOffsetOffset = 8;
 constexpr size_t kDirentLengthOffset = 16;
 constexpr size_t kDirentNameOffset = 19;
 
@@ -48,71 +55,33 @@ void StoreFileTime(uint64_t value, FILETIME* time) {
   time->dwHighDateTime = static_cast<DWORD>(value >> 32);
 }
 
-struct FolderSearch : LayerObject {
-  FolderSearch() : LayerObject(Kind::FolderSearch) {}
-  ~FolderSearch() override {
-    if (registered) UnregisterFolderAnchor(folderPath, anchor.get());
+// Remembers the listed folder's identity, device and mount, against which entries are
+// compared. info receives the statx of its "." entry when that can be made (as the
+// entry's own would be: through "." it needs search permission, as every entry does).
+// 0 when "." was described, else the errno of its statx.
+int NoteFolder(FolderSearch* search, struct statx* info) {
+  const int error =
+      statx(search->fd, ".", AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kEntryStatxMask, info) == 0 ? 0 : errno;
+  if (error == 0 || statx(search->fd, "", AT_EMPTY_PATH, STATX_INO | kStatxMountIdBits, info) == 0) {
+    search->folderDevice = makedev(info->stx_dev_major, info->stx_dev_minor);
+    search->folderInode = info->stx_ino;
+    search->folderMountBits = info->stx_mask & kStatxMountIdBits;
+    search->folderMount = info->stx_mnt_id;
+    search->anchor->NoteVolume(search->folderDevice, search->folderMountBits != 0 ? info->stx_mnt_id : 0);
   }
-  // Takes the folder's descriptor; it closes when neither the search nor a call
-  // resolving a path against it holds it any more.
-  void Hold(int descriptor) {
-    fd = descriptor;
-    anchor = std::make_shared<FolderAnchor>(descriptor);
-  }
-  void Release() {
-    if (registered) UnregisterFolderAnchor(folderPath, anchor.get());
-    registered = false;
-    anchor.reset();
-    fd = -1;
-  }
-  int fd = -1;
-  std::shared_ptr<FolderAnchor> anchor;
-  bool registered = false;
-  std::string folderPath;  // UTF-8, as given (the registry's key; the path fallback without /proc)
-  dev_t folderDevice = 0;
-  uint64_t folderMount = 0;
-  unsigned folderMountBits = 0;  // which kind of mount id folderMount is, 0 for none
-  // The statx of the folder's "." entry, made when the folder was opened.
-  bool haveFolderInfo = false;
-  struct statx folderInfo;
-  // Not value-initialised: the kernel writes what is read, and a deep walk holds one per level.
-  std::unique_ptr<char[]> buffer;
-  size_t position = 0;
-  size_t end = 0;
-  bool finished = false;  // no more getdents64 calls: end reached or the listing broke
-};
-
-FolderSearch* AsFolderSearch(HANDLE handle) {
-  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return nullptr;
-  LayerObject* object = static_cast<LayerObject*>(handle);
-  if (object->kind != LayerObject::Kind::FolderSearch) return nullptr;
-  return static_cast<FolderSearch*>(object);
-}
-
-// Remembers the listed folder's device and mount, against which entries are compared.
-// Its "." entry is the same object: described by the same statx, which is made as the
-// entry's own would be (through "." it needs search permission, as every entry does).
-void NoteFolder(FolderSearch* search) {
-  struct statx& info = search->folderInfo;
-  search->haveFolderInfo =
-      statx(search->fd, ".", AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kEntryStatxMask, &info) == 0;
-  if (search->haveFolderInfo ||
-      statx(search->fd, "", AT_EMPTY_PATH, STATX_INO | kStatxMountIdBits, &info) == 0) {
-    search->folderDevice = makedev(info.stx_dev_major, info.stx_dev_minor);
-    search->folderMountBits = info.stx_mask & kStatxMountIdBits;
-    search->folderMount = info.stx_mnt_id;
-    search->anchor->NoteVolume(search->folderDevice, search->folderMountBits != 0 ? info.stx_mnt_id : 0);
-  }
+  return error;
 }
 
 constexpr DWORD kSkipEntry = 0xFFFFFFFFu;
 
 // Fills the record for one name of the folder. ERROR_SUCCESS, kSkipEntry for an
 // entry that vanished, or the error of the entry; the record is only written on success.
-DWORD DescribeFolderEntry(const FolderSearch& search, const std::string& name, WIN32_FIND_DATAW* findData) {
+// known: the entry's statx, when it has been made already.
+DWORD DescribeFolderEntry(FolderSearch& search, const std::string& name, WIN32_FIND_DATAW* findData,
+                          const struct statx* known = nullptr) {
   struct statx info;
-  if (name == "." && search.haveFolderInfo) {
-    info = search.folderInfo;
+  if (known != nullptr) {
+    info = *known;
   } else if (statx(search.fd, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kEntryStatxMask, &info) != 0) {
     const int error = errno;
     if (error == ENOENT) return kSkipEntry;
@@ -147,7 +116,24 @@ DWORD DescribeFolderEntry(const FolderSearch& search, const std::string& name, W
   findData->nFileSizeLow = static_cast<DWORD>(facts.size & 0xFFFFFFFFu);
   std::memcpy(findData->cFileName, wideName.data(), wideName.size() * sizeof(wchar_t));
   findData->cFileName[wideName.size()] = L'\0';
+  if (S_ISDIR(info.stx_mode)) {
+    search.lastFolder.name = name;
+    search.lastFolder.device = makedev(info.stx_dev_major, info.stx_dev_minor);
+    search.lastFolder.inode = info.stx_ino;
+    search.lastFolder.mountBits = info.stx_mask & kStatxMountIdBits;
+    search.lastFolder.mount = info.stx_mnt_id;
+  }
   return ERROR_SUCCESS;
+}
+
+// The record of an entry that could not be described: only its name, so that the
+// caller sees that the listing has moved past it (the call itself fails).
+void NameFailedEntry(const std::string& name, WIN32_FIND_DATAW* findData) {
+  std::memset(findData, 0, sizeof(*findData));
+  const std::wstring wideName = DecodeUtf8(name);
+  const size_t length = wideName.size() < kMaxNameChars ? wideName.size() : kMaxNameChars;
+  std::memcpy(findData->cFileName, wideName.data(), length * sizeof(wchar_t));
+  findData->cFileName[length] = L'\0';
 }
 
 uint16_t ReadUint16(const char* bytes) {
@@ -156,9 +142,26 @@ uint16_t ReadUint16(const char* bytes) {
   return value;
 }
 
+int64_t ReadInt64(const char* bytes) {
+  int64_t value;
+  std::memcpy(&value, bytes, sizeof(value));
+  return value;
+}
+
 // The next entry of the listing into the record: ERROR_SUCCESS, ERROR_NO_MORE_FILES or
-// the error of an entry (the cursor has moved past it, so the next call goes on).
+// the error of an entry (the cursor has moved past it, so the next call goes on; the
+// record holds the entry's name alone).
 DWORD ReadNextEntry(FolderSearch* search, WIN32_FIND_DATAW* findData) {
+  if (search->parked && !search->finished) {
+    // Only the listing of a sub-folder, when it is closed, can take a parked one up.
+    search->lostError = ERROR_PATH_NOT_FOUND;
+  }
+  if (search->lostError != ERROR_SUCCESS) {
+    const DWORD lost = search->lostError;
+    search->lostError = ERROR_SUCCESS;
+    search->finished = true;
+    return lost;
+  }
   for (;;) {
     if (search->position >= search->end) {
       if (search->finished || search->fd < 0) return ERROR_NO_MORE_FILES;
@@ -177,7 +180,7 @@ DWORD ReadNextEntry(FolderSearch* search, WIN32_FIND_DATAW* findData) {
         return ERROR_NO_MORE_FILES;
       }
       search->position = 0;
-      search->end = static_cast<size_t>(got);
+      search->end = static_cast<uint32_t>(got);
     }
 
     const char* record = search->buffer.get() + search->position;
@@ -192,12 +195,15 @@ DWORD ReadNextEntry(FolderSearch* search, WIN32_FIND_DATAW* findData) {
       search->finished = true;
       return ERROR_GEN_FAILURE;
     }
-    search->position += length;
+    search->position += static_cast<uint32_t>(length);
+    search->resumeOffset = ReadInt64(record + kDirentOffsetOffset);
     const size_t nameLength = strnlen(record + kDirentNameOffset, length - kDirentNameOffset);
     if (nameLength == 0) continue;
     const std::string name(record + kDirentNameOffset, nameLength);
+    if (search->dotGiven && name == ".") continue;
     const DWORD result = DescribeFolderEntry(*search, name, findData);
     if (result == kSkipEntry) continue;
+    if (result != ERROR_SUCCESS) NameFailedEntry(name, findData);
     return result;
   }
 }
@@ -303,19 +309,52 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW findData) {
   const ResolvedPath where(folder, true);
   DWORD result;
   if (last == "*") {
-    const int fd = where.error() != 0 ? (errno = where.error(), -1)
-                                      : openat(where.dirfd(), where.name(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // A folder that an open listing holds directly; when that listing has just named
+    // it, it is the very object the listing described or it is not listed.
+    FolderSearch* parent = where.error() == 0 ? ListingOf(where.anchor()) : nullptr;
+    if (parent != nullptr && (std::strchr(where.name(), '/') != nullptr || std::strcmp(where.name(), ".") == 0)) {
+      parent = nullptr;
+    }
+    const ListedFolder* listed =
+        parent != nullptr && parent->lastFolder.name == where.name() ? &parent->lastFolder : nullptr;
+    const int openFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (listed != nullptr ? O_NOFOLLOW : 0);
+    const int fd = where.error() != 0 ? (errno = where.error(), -1) : openat(where.dirfd(), where.name(), openFlags);
     if (fd < 0) {
-      const DWORD code = FolderOpenError(errno, where);
+      const int error = errno;
+      // The listed folder is a link now, or no folder.
+      const DWORD code =
+          listed != nullptr && (error == ELOOP || error == ENOTDIR) ? ERROR_PATH_NOT_FOUND : FolderOpenError(error, where);
       delete search;
       return Fail(code);
     }
     search->Hold(fd);
-    NoteFolder(search);
+    struct statx dot;
+    const int dotError = NoteFolder(search, &dot);
+    if (dotError != 0) {
+      // Its "." cannot be described, nor then any entry (a folder without search
+      // permission): the folder cannot be listed.
+      const DWORD code = ErrorCodeFromErrno(dotError, true);
+      delete search;
+      return Fail(code);
+    }
+    if (listed != nullptr && !(search->folderInode == listed->inode && search->folderDevice == listed->device &&
+                               (search->folderMountBits != listed->mountBits || search->folderMount == listed->mount))) {
+      // Another object took the listed folder's place (a mount over it, a swapped folder).
+      delete search;
+      return Fail(ERROR_PATH_NOT_FOUND);
+    }
+    if (parent != nullptr) {
+      search->parent = parent;
+      const size_t separator = folder.size() - std::strlen(where.name()) - 1;
+      search->parentPathLength = separator == 0 ? 1 : separator;
+    }
     RegisterFolderAnchor(folder, search->anchor);
     search->registered = true;
-    result = ReadNextEntry(search, findData);
-    if (result == ERROR_NO_MORE_FILES) result = ERROR_FILE_NOT_FOUND;
+    // The listing starts with the folder's own "." entry, as on NTFS: the folder opened,
+    // so the listing exists even when its first name cannot be described.
+    result = DescribeFolderEntry(*search, ".", findData, &dot);
+    search->dotGiven = true;
+    AddOpenListing(search);
   } else {
     // One entry, described as its folder's listing would show it.
     const int fd = where.error() != 0 ? (errno = where.error(), -1)
@@ -326,7 +365,8 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW findData) {
       return Fail(error == ENOENT || error == ENOTDIR ? ERROR_PATH_NOT_FOUND : ErrorCodeFromErrno(error, true));
     }
     search->Hold(fd);
-    NoteFolder(search);
+    struct statx dot;
+    NoteFolder(search, &dot);
     result = DescribeFolderEntry(*search, last, findData);
     if (result == kSkipEntry) result = ERROR_FILE_NOT_FOUND;
     search->Release();
@@ -365,6 +405,7 @@ BOOL FindClose(HANDLE handle) {
   LayerObject* object = static_cast<LayerObject*>(handle);
   switch (object->kind) {
     case LayerObject::Kind::FolderSearch:
+      RemoveOpenListing(static_cast<FolderSearch*>(object));
       delete static_cast<FolderSearch*>(object);
       return TRUE;
     case LayerObject::Kind::StreamSearch:
