@@ -33,6 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr DWORD kSeed = 0xdeadbeef;
+// Our POSIX layer answers where paths use "/"; real Win32 where they use "\\".
 constexpr bool kOnLayer = kPathSeparator == L'/';
 
 // ---- What differs between the platforms: how an entry is made, and who answers. ----
@@ -68,20 +69,46 @@ bool MakeSymbolicLink(const std::wstring& link, const std::wstring& target, bool
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
-// A sparse file of size bytes with nothing written: it takes no clusters.
-void MakeSparseFile(const std::wstring& path, int64_t size) {
+// The long chain is made and removed with the system's own calls: the C runtime under
+// std::filesystem does not take the long-path prefix everywhere.
+void MakeFolder(const std::wstring& path) {
+#ifdef _WIN32
+  ASSERT_TRUE(CreateDirectoryW(path.c_str(), nullptr)) << GetLastError();
+#else
+  ASSERT_TRUE(fs::create_directory(fs::path(path)));
+#endif
+}
+
+void RemoveEntry(const std::wstring& path, bool folder) {
+#ifdef _WIN32
+  if (folder) {
+    RemoveDirectoryW(path.c_str());
+  } else {
+    DeleteFileW(path.c_str());
+  }
+#else
+  (void)folder;
+  std::error_code ignored;
+  fs::remove(fs::path(path), ignored);
+#endif
+}
+
+// An empty file, or with sparse a sparse file of size bytes with nothing written: it takes
+// no clusters.
+void MakeFile(const std::wstring& path, bool sparse = false, int64_t size = 0) {
 #ifdef _WIN32
   HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
   ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
   DWORD returned = 0;
   // Wine 8 keeps no sparse files; the file is then just long (see Wine8SizeOnDisk).
-  DeviceIoControl(file, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr);
+  if (sparse) DeviceIoControl(file, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr);
   LARGE_INTEGER end;
   end.QuadPart = size;
   EXPECT_TRUE(SetFilePointerEx(file, end, nullptr, FILE_BEGIN));
   EXPECT_TRUE(SetEndOfFile(file));
   CloseHandle(file);
 #else
+  (void)sparse;
   std::ofstream(fs::path(path)).close();
   fs::resize_file(fs::path(path), static_cast<uintmax_t>(size));
 #endif
@@ -197,19 +224,29 @@ class ContractTree {
   ContractTree() : root_(fs::path(tree_.root()).make_preferred().wstring()) {}
   ~ContractTree() {
     if (mounted_) RemoveMountPoint(Path(Entry::kMountPoint));
-    // The long chain is removed through the prefix, which the plain removal may not use.
-    std::error_code ignored;
-    fs::remove_all(fs::path(Usable(root_ + kPathSeparator + LongName())), ignored);
+    // The long chain is removed through the prefix, which the plain removal may not use, one
+    // known entry at a time, the deepest first.
+    std::wstring folder = Path(Entry::kLongFolder);
+    RemoveEntry(Usable(Path(Entry::kLongFile)), false);
+    RemoveEntry(Usable(folder + kPathSeparator + L"deeper-file"), false);
+    while (folder.size() > root_.size()) {
+      RemoveEntry(Usable(folder), true);
+      folder.resize(folder.find_last_of(kPathSeparator));
+    }
   }
 
   // Lays out everything but the links and the mount point, which not every system can make.
   void MakeCommonEntries() {
     tree_.File("file", kFileSize);
     tree_.File("folder/inner", 0);
-    std::wstring longFolder = Path(Entry::kLongFolder);
-    fs::create_directories(fs::path(Usable(longFolder)));
-    std::ofstream(fs::path(Usable(longFolder + kPathSeparator + L"deeper-file"))).close();
-    MakeSparseFile(Usable(Path(Entry::kLongFile)), kLongFileSize);
+    const std::wstring longFolder = Path(Entry::kLongFolder);
+    for (size_t end = longFolder.find(kPathSeparator, root_.size() + 1); end != std::wstring::npos;
+         end = longFolder.find(kPathSeparator, end + 1)) {
+      MakeFolder(Usable(longFolder.substr(0, end)));
+    }
+    MakeFolder(Usable(longFolder));
+    MakeFile(Usable(longFolder + kPathSeparator + L"deeper-file"));
+    MakeFile(Usable(Path(Entry::kLongFile)), true, kLongFileSize);
   }
   // Empty when the entry could be made, else the reason.
   std::string MakeLinks() {
