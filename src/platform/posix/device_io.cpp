@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "entry_facts.h"
 #include "error_mapping.h"
 #include "layer_objects.h"
 #include "ntfs3g.h"
@@ -101,18 +102,16 @@ BOOL FailWith(DWORD code) {
 
 // Whether the handle's object lies on an ntfs-3g volume, probed on the object itself.
 // The mount id tells a volume from an earlier one that had the same device number.
+// The handle holds its descriptor (StatFileObject has opened it).
 bool OnNtfs3g(const FileObject& file, const struct stat& st, const XattrTarget& target) {
-  struct statx info;
   uint64_t mountId = 0;
+  struct statx info;
   if (file.haveFacts) {
     // The statx that the handle was opened with describes the same object.
-    if ((file.facts.stx_mask & kStatxMountIdBits) != 0) mountId = file.facts.stx_mnt_id;
-    return IsNtfs3gVolume(st.st_dev, target.path.c_str(), target.follow, mountId);
+    mountId = MountIdOf(file.facts);
+  } else if (statx(file.fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, kStatxMountIdBits, &info) == 0) {
+    mountId = MountIdOf(info);
   }
-  const int result = file.fd >= 0 ? statx(file.fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &info)
-                                  : statx(AT_FDCWD, file.path.c_str(), file.noFollow ? AT_SYMLINK_NOFOLLOW : 0,
-                                          STATX_MNT_ID, &info);
-  if (result == 0 && (info.stx_mask & STATX_MNT_ID) != 0) mountId = info.stx_mnt_id;
   return IsNtfs3gVolume(st.st_dev, target.path.c_str(), target.follow, mountId);
 }
 
@@ -135,8 +134,7 @@ int ReadXattr(const XattrTarget& target, const char* name, std::vector<uint8_t>*
 bool ReadLinkText(const FileObject& file, std::string* text) {
   std::vector<char> buffer(256);
   for (;;) {
-    const ssize_t got = file.fd >= 0 ? readlinkat(file.fd, "", buffer.data(), buffer.size())
-                                     : readlink(file.path.c_str(), buffer.data(), buffer.size());
+    const ssize_t got = readlinkat(file.fd, "", buffer.data(), buffer.size());
     if (got < 0) return false;
     if (static_cast<size_t>(got) < buffer.size()) {
       text->assign(buffer.data(), static_cast<size_t>(got));
@@ -146,37 +144,16 @@ bool ReadLinkText(const FileObject& file, std::string* text) {
   }
 }
 
-struct MountFacts {
-  bool isMountRoot = false;
-  uint64_t mountId = 0;  // 0 when the kernel does not tell it
-};
-
-// A folder is a mount point when the kernel marks it as the root of a mount, or
-// when its mount differs from that of its parent ("/" is its own parent and a
-// mount root). Returns 0 or the errno.
-int ReadMountFacts(const FileObject& file, MountFacts* facts) {
+// Whether the handle's folder is a mount point (IsMountPoint), and then the id under
+// which /proc/self/mountinfo lists its mount: the older kind (STATX_MNT_ID), 0 when the
+// kernel does not tell it. Returns 0 or the errno.
+int ReadMountPoint(const FileObject& file, bool* mountPoint, uint64_t* listedMountId) {
   struct statx self;
-  const int dirfd = file.fd >= 0 ? file.fd : AT_FDCWD;
-  const char* selfPath = file.fd >= 0 ? "" : file.path.c_str();
-  const int selfFlags = (file.fd >= 0 ? AT_EMPTY_PATH : 0) | AT_SYMLINK_NOFOLLOW;
-  if (statx(dirfd, selfPath, selfFlags, STATX_BASIC_STATS | STATX_MNT_ID, &self) != 0) return errno;
-  if (self.stx_mask & STATX_MNT_ID) facts->mountId = self.stx_mnt_id;
-  if (self.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) {
-    facts->isMountRoot = (self.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
-    return 0;
-  }
-  struct statx parent;
-  const std::string parentPath = file.fd >= 0 ? std::string("..") : file.path + "/..";
-  if (statx(dirfd, parentPath.c_str(), 0, STATX_BASIC_STATS | STATX_MNT_ID, &parent) != 0) return errno;
-  const bool ownParent = parent.stx_dev_major == self.stx_dev_major && parent.stx_dev_minor == self.stx_dev_minor &&
-                         parent.stx_ino == self.stx_ino;
-  bool otherMount;
-  if ((self.stx_mask & STATX_MNT_ID) && (parent.stx_mask & STATX_MNT_ID)) {
-    otherMount = self.stx_mnt_id != parent.stx_mnt_id;
-  } else {
-    otherMount = parent.stx_dev_major != self.stx_dev_major || parent.stx_dev_minor != self.stx_dev_minor;
-  }
-  facts->isMountRoot = ownParent || otherMount;
+  if (statx(file.fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, kEntryStatxMask, &self) != 0) return errno;
+  *mountPoint = IsMountPointAt(self, file.fd, "..");
+  if (!*mountPoint) return 0;
+  if (statx(file.fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &self) != 0) return errno;
+  *listedMountId = (self.stx_mask & STATX_MNT_ID) != 0 ? self.stx_mnt_id : 0;
   return 0;
 }
 
@@ -199,12 +176,13 @@ BOOL GetReparsePoint(FileObject& file, LPVOID outBuffer, DWORD outSize, LPDWORD 
   // A mounted volume comes first: the root of an ntfs-3g volume mounted inside
   // the tree is a mount point, whatever its own metadata says.
   if (S_ISDIR(st.st_mode)) {
-    MountFacts facts;
-    const int error = ReadMountFacts(file, &facts);
+    bool mountPoint = false;
+    uint64_t mountId = 0;
+    const int error = ReadMountPoint(file, &mountPoint, &mountId);
     if (error != 0) return FailWith(ErrorCodeFromErrno(error, true));
-    if (facts.isMountRoot) {
+    if (mountPoint) {
       std::string source;
-      FindMountSource(ReadMountinfo(), facts.mountId, major(st.st_dev), minor(st.st_dev), &source);
+      FindMountSource(ReadMountinfo(), mountId, major(st.st_dev), minor(st.st_dev), &source);
       const std::wstring name = DecodeUtf8(source);
       return CopyOut(BuildMountPointReparseData(name, name), kReparseHeaderSize, outBuffer, outSize, bytesReturned);
     }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "entry_facts.h"
 #include "error_mapping.h"
 #include "folder_anchors.h"
 #include "layer_objects.h"
@@ -135,18 +136,6 @@ int OpenEntry(const ResolvedPath& where, bool noFollow, struct statx* info = nul
   return fd;
 }
 
-// A folder is a mount point when its ".." lies on another mount.
-bool IsOtherMountThanParent(int folderFd, const char* parentPath, const struct statx& info) {
-  if (!S_ISDIR(info.stx_mode)) return false;
-  struct statx parent;
-  if (statx(folderFd, parentPath, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kStatxMountIdBits, &parent) != 0) return false;
-  const unsigned bits = info.stx_mask & kStatxMountIdBits;
-  if (bits != 0 && (parent.stx_mask & kStatxMountIdBits) == bits) {
-    return info.stx_mnt_id != parent.stx_mnt_id;
-  }
-  return info.stx_dev_major != parent.stx_dev_major || info.stx_dev_minor != parent.stx_dev_minor;
-}
-
 // A stream shows its carrying entry's attributes without the folder and reparse
 // bits (on ntfs-3g those include the compression of the file, which covers its streams).
 DWORD StreamAttributes(DWORD carrying) {
@@ -169,10 +158,10 @@ bool DescribePath(const PathTarget& target, EntryFacts* facts, struct statx* inf
   }
   // A stream belongs to the carrying folder's own metadata, also when that folder is a
   // volume's root: its compression then shows through, as on a drive root.
-  bool otherMount = false;
+  bool mountPoint = false;
   if (!streamCarrier) {
     const ResolvedPath parent = where.WithSuffix("/..");
-    otherMount = IsOtherMountThanParent(parent.dirfd(), parent.name(), *info);
+    mountPoint = IsMountPointAt(*info, parent.dirfd(), parent.name());
   }
   const std::string xattrPath = where.PathForPathCalls();
   EntryAccess access;
@@ -180,13 +169,8 @@ bool DescribePath(const PathTarget& target, EntryFacts* facts, struct statx* inf
   access.xattrFollow = streamCarrier;
   access.targetFolderFd = where.dirfd();
   access.targetName = where.name();
-  *facts = DescribeEntry(*info, otherMount, access);
+  *facts = DescribeEntry(*info, mountPoint, access);
   return true;
-}
-
-void StoreFileTime(uint64_t value, FILETIME* time) {
-  time->dwLowDateTime = static_cast<DWORD>(value & 0xFFFFFFFFu);
-  time->dwHighDateTime = static_cast<DWORD>(value >> 32);
 }
 
 }  // namespace
@@ -231,7 +215,7 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
     }
   }
   if (forAttributes && !folderOnNtfs3g && !S_ISLNK(info.stx_mode)) {
-    const uint64_t mountId = (info.stx_mask & kStatxMountIdBits) != 0 ? info.stx_mnt_id : 0;
+    const uint64_t mountId = MountIdOf(info);
     const dev_t device = makedev(info.stx_dev_major, info.stx_dev_minor);
     // A volume met for the first time is probed once, on the entry just described.
     if (!S_ISDIR(info.stx_mode) && KnownNtfs3gVolume(device, mountId) < 0) {
@@ -304,22 +288,14 @@ BOOL GetFileInformationByHandle(HANDLE handle, LPBY_HANDLE_FILE_INFORMATION info
   const dev_t device = makedev(info.stx_dev_major, info.stx_dev_minor);
   const XattrTarget xattrs = XattrTargetFor(*file);
 
-  // Only a folder can be a mount point; a lazy handle is never one, but asks its path.
-  bool otherMount = false;
-  if (!file->isStream && S_ISDIR(info.stx_mode)) {
-    if (file->fd >= 0) {
-      otherMount = IsOtherMountThanParent(file->fd, "..", info);
-    } else {
-      const ResolvedPath parent = file->where.WithSuffix("/..");
-      otherMount = IsOtherMountThanParent(parent.dirfd(), parent.name(), info);
-    }
-  }
+  // Only a folder can be a mount point, and a handle for a folder holds its descriptor.
+  const bool mountPoint = !file->isStream && S_ISDIR(info.stx_mode) && IsMountPointAt(info, file->fd, "..");
   EntryAccess access;
   access.xattrPath = xattrs.path.c_str();
   access.xattrFollow = xattrs.follow;
   access.targetFolderFd = file->where.dirfd();
   access.targetName = file->where.name();
-  const EntryFacts facts = DescribeEntry(info, otherMount, access);
+  const EntryFacts facts = DescribeEntry(info, mountPoint, access);
 
   DWORD attributes = facts.attributes;
   uint64_t size = facts.size;
@@ -330,12 +306,7 @@ BOOL GetFileInformationByHandle(HANDLE handle, LPBY_HANDLE_FILE_INFORMATION info
     size = static_cast<uint64_t>(streamSize);
   }
 
-  // ntfs-3g counts a separate DOS short name as a link of its own; Windows does not.
-  uint64_t links = info.stx_nlink;
-  const uint64_t mountId = (info.stx_mask & kStatxMountIdBits) != 0 ? info.stx_mnt_id : 0;
-  if (links > 1 && IsNtfs3gVolume(device, xattrs.path.c_str(), xattrs.follow, mountId)) {
-    links = Ntfs3gHardLinks(info, xattrs.path.c_str(), xattrs.follow);
-  }
+  const uint64_t links = EntryLinks(info, access);
 
   std::memset(information, 0, sizeof(*information));
   information->dwFileAttributes = attributes;

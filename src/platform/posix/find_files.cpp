@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 
+#include "entry_facts.h"
 #include "error_mapping.h"
 #include "folder_anchors.h"
 #include "folder_search.h"
@@ -33,27 +34,11 @@ namespace {
 constexpr size_t kListingBufferSize = 32768;
 // cFileName holds MAX_PATH characters, the last one for the terminator.
 constexpr size_t kMaxNameChars = MAX_PATH - 1;
-// Seconds from 1601-01-01 to 1970-01-01.
-constexpr int64_t kEpochDifference = 11644473600LL;
-constexpr int64_t kTicksPerSecond = 10000000LL;
-
 // The fixed part of a getdents64 record as the kernel writes it: inode (8 bytes),
 // offset (8), record length (2), type (1), then the name with its terminator.
 constexpr size_t kDirentOffsetOffset = 8;
 constexpr size_t kDirentLengthOffset = 16;
 constexpr size_t kDirentNameOffset = 19;
-
-uint64_t FileTimeFrom(const struct statx_timestamp& time) {
-  if (time.tv_sec < -kEpochDifference) return 0;
-  const int64_t seconds = time.tv_sec + kEpochDifference;
-  if (seconds >= INT64_MAX / kTicksPerSecond) return static_cast<uint64_t>(INT64_MAX);
-  return static_cast<uint64_t>(seconds * kTicksPerSecond + time.tv_nsec / 100);
-}
-
-void StoreFileTime(uint64_t value, FILETIME* time) {
-  time->dwLowDateTime = static_cast<DWORD>(value & 0xFFFFFFFFu);
-  time->dwHighDateTime = static_cast<DWORD>(value >> 32);
-}
 
 // Remembers the listed folder's identity, device and mount, against which entries are
 // compared. info receives the statx of its "." entry when that can be made (as the
@@ -63,11 +48,9 @@ int NoteFolder(FolderSearch* search, struct statx* info) {
   const int error =
       statx(search->fd, ".", AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kEntryStatxMask, info) == 0 ? 0 : errno;
   if (error == 0 || statx(search->fd, "", AT_EMPTY_PATH, STATX_INO | kStatxMountIdBits, info) == 0) {
-    search->folderDevice = makedev(info->stx_dev_major, info->stx_dev_minor);
     search->folderInode = info->stx_ino;
-    search->folderMountBits = info->stx_mask & kStatxMountIdBits;
-    search->folderMount = info->stx_mnt_id;
-    search->anchor->NoteVolume(search->folderDevice, search->folderMountBits != 0 ? info->stx_mnt_id : 0);
+    search->folderMount = MountKeyOf(*info);
+    search->anchor->NoteVolume(search->folderMount.device, search->folderMount.id);
   }
   return error;
 }
@@ -90,14 +73,9 @@ DWORD DescribeFolderEntry(FolderSearch& search, const std::string& name, WIN32_F
   const std::wstring wideName = DecodeName(name);
   if (wideName.size() > kMaxNameChars) return ERROR_FILENAME_EXCED_RANGE;
 
-  bool otherMount = false;
-  if (S_ISDIR(info.stx_mode)) {
-    if (search.folderMountBits != 0 && (info.stx_mask & kStatxMountIdBits) == search.folderMountBits) {
-      otherMount = info.stx_mnt_id != search.folderMount;
-    } else {
-      otherMount = makedev(info.stx_dev_major, info.stx_dev_minor) != search.folderDevice;
-    }
-  }
+  // The listed folder is the entry's parent; its "." entry is the folder itself, never
+  // a mount point, as a volume's root is none in its own listing.
+  const bool mountPoint = IsMountPoint(info, search.folderMount);
   const std::string xattrPath = ProcFdUsable() ? "/proc/self/fd/" + std::to_string(search.fd) + "/" + name
                                                : search.folderPath + "/" + name;
   EntryAccess access;
@@ -105,7 +83,7 @@ DWORD DescribeFolderEntry(FolderSearch& search, const std::string& name, WIN32_F
   access.xattrFollow = false;
   access.targetFolderFd = search.fd;
   access.targetName = name.c_str();
-  const EntryFacts facts = DescribeEntry(info, otherMount, access);
+  const EntryFacts facts = DescribeEntry(info, mountPoint, access);
 
   std::memset(findData, 0, sizeof(*findData));
   findData->dwFileAttributes = facts.attributes;
@@ -118,10 +96,8 @@ DWORD DescribeFolderEntry(FolderSearch& search, const std::string& name, WIN32_F
   findData->cFileName[wideName.size()] = L'\0';
   if (S_ISDIR(info.stx_mode)) {
     search.lastFolder.name = name;
-    search.lastFolder.device = makedev(info.stx_dev_major, info.stx_dev_minor);
     search.lastFolder.inode = info.stx_ino;
-    search.lastFolder.mountBits = info.stx_mask & kStatxMountIdBits;
-    search.lastFolder.mount = info.stx_mnt_id;
+    search.lastFolder.mount = MountKeyOf(info);
   }
   return ERROR_SUCCESS;
 }
@@ -229,61 +205,6 @@ HANDLE Fail(DWORD code) {
 
 }  // namespace
 
-EntryFacts DescribeEntry(const struct statx& info, bool otherMount, const EntryAccess& access) {
-  EntryFacts facts;
-  const bool isFolder = S_ISDIR(info.stx_mode);
-  const bool isLink = S_ISLNK(info.stx_mode);
-  const uint64_t size = info.stx_size;
-
-  facts.creationTime = FileTimeFrom((info.stx_mask & STATX_BTIME) != 0 ? info.stx_btime : info.stx_ctime);
-  facts.accessTime = FileTimeFrom(info.stx_atime);
-  facts.writeTime = FileTimeFrom(info.stx_mtime);
-
-  if (isFolder && otherMount) {
-    // A mounted volume, shown as NTFS shows a volume mount point.
-    facts.attributes = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
-    facts.size = 0;
-    return facts;
-  }
-
-  uint32_t ntfsAttributes = 0;
-  const dev_t device = makedev(info.stx_dev_major, info.stx_dev_minor);
-  const uint64_t mountId = (info.stx_mask & kStatxMountIdBits) != 0 ? info.stx_mnt_id : 0;
-  if (access.xattrPath != nullptr && IsNtfs3gVolume(device, access.xattrPath, access.xattrFollow, mountId) &&
-      ReadNtfsAttributes(access.xattrPath, &ntfsAttributes, access.xattrFollow)) {
-    // A folder whose attributes were overwritten may lack the folder bit; the walk needs it.
-    if (isFolder) ntfsAttributes |= FILE_ATTRIBUTE_DIRECTORY;
-    if (ntfsAttributes == 0) ntfsAttributes = FILE_ATTRIBUTE_NORMAL;
-    facts.attributes = ntfsAttributes;
-    facts.size = (ntfsAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ? 0
-                 : isLink ? Ntfs3gFileLinkSize(access.xattrPath, access.xattrFollow, size)  // a link ntfs-3g made
-                          : size;
-    return facts;
-  }
-
-  if (isFolder) {
-    facts.attributes = FILE_ATTRIBUTE_DIRECTORY;
-    facts.size = 0;
-  } else if (isLink) {
-    facts.attributes = FILE_ATTRIBUTE_REPARSE_POINT;
-    struct stat target;
-    if (access.targetName != nullptr && fstatat(access.targetFolderFd, access.targetName, &target, 0) == 0 &&
-        S_ISDIR(target.st_mode)) {
-      facts.attributes |= FILE_ATTRIBUTE_DIRECTORY;
-    }
-    facts.size = 0;
-  } else if (S_ISREG(info.stx_mode) && (info.stx_mask & STATX_BLOCKS) != 0 &&
-             info.stx_blocks < size / 512 + (size % 512 != 0 ? 1 : 0)) {
-    // Fewer bytes allocated than the size (blocks * 512 < size, without overflow).
-    facts.attributes = FILE_ATTRIBUTE_SPARSE_FILE | FILE_ATTRIBUTE_NORMAL;
-    facts.size = size;
-  } else {
-    facts.attributes = FILE_ATTRIBUTE_NORMAL;
-    facts.size = size;
-  }
-  return facts;
-}
-
 HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW findData) {
   if (pattern == nullptr || findData == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   const std::string bytes = EncodeUtf8(pattern);
@@ -337,8 +258,8 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW findData) {
       delete search;
       return Fail(code);
     }
-    if (listed != nullptr && !(search->folderInode == listed->inode && search->folderDevice == listed->device &&
-                               (search->folderMountBits != listed->mountBits || search->folderMount == listed->mount))) {
+    if (listed != nullptr && !(search->folderInode == listed->inode && search->folderMount.device == listed->mount.device &&
+                               SameMount(search->folderMount, listed->mount))) {
       // Another object took the listed folder's place (a mount over it, a swapped folder).
       delete search;
       return Fail(ERROR_PATH_NOT_FOUND);

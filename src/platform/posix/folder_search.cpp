@@ -62,7 +62,7 @@ void TakeUpParkedListing(FolderSearch* search, const FolderSearch& child) {
   const int fd = child.fd < 0 ? -1 : openat(child.fd, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   struct statx now;
   bool same = fd >= 0 && statx(fd, "", AT_EMPTY_PATH, STATX_INO, &now) == 0 && now.stx_ino == search->folderInode &&
-              makedev(now.stx_dev_major, now.stx_dev_minor) == search->folderDevice;
+              makedev(now.stx_dev_major, now.stx_dev_minor) == search->folderMount.device;
   if (same && !search->finished) same = lseek(fd, search->resumeOffset, SEEK_SET) >= 0;
   if (!same) {
     // The folder is no longer where its sub-folder is: the rest of its listing is lost.
@@ -72,7 +72,7 @@ void TakeUpParkedListing(FolderSearch* search, const FolderSearch& child) {
     return;
   }
   search->Hold(fd);
-  search->anchor->NoteVolume(search->folderDevice, search->folderMountBits != 0 ? search->folderMount : 0);
+  search->anchor->NoteVolume(search->folderMount.device, search->folderMount.id);
   search->folderPath = child.folderPath.substr(0, child.parentPathLength);
   RegisterFolderAnchor(search->folderPath, search->anchor);
   search->registered = true;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "entry_facts.h"
 #include "folder_anchors.h"
 #include "layer_objects.h"
 #include "win32_posix.h"
@@ -20,10 +21,8 @@
 // What a listing's last folder entry was, so that a descent into it can be checked.
 struct ListedFolder {
   std::string name;  // empty: none yet
-  dev_t device = 0;
   uint64_t inode = 0;
-  uint64_t mount = 0;
-  unsigned mountBits = 0;
+  MountKey mount;
 };
 
 // A search of FindFirstFileW: the open folder and the place in its listing.
@@ -49,10 +48,8 @@ struct FolderSearch : LayerObject {
   bool registered = false;
   // UTF-8, as given (the registry's key; the path fallback without /proc); empty while parked.
   std::string folderPath;
-  dev_t folderDevice = 0;
   uint64_t folderInode = 0;
-  uint64_t folderMount = 0;
-  unsigned folderMountBits = 0;  // which kind of mount id folderMount is, 0 for none
+  MountKey folderMount;
   // Not value-initialised: the kernel writes what is read.
   std::unique_ptr<char[]> buffer;
   uint32_t position = 0;

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "entry_facts.h"
 #include "mft_reader.h"
 #include "text_codec.h"
 #include "utf16.h"
@@ -141,8 +142,7 @@ uint64_t Ntfs3gHardLinks(const struct statx& info, const char* path, bool follow
   if (probeErrno == ENODATA && names == 2) return names;
   // A short name may belong to another of the names: only the record tells.
   NtfsFileFacts facts;
-  const uint64_t mountId = (info.stx_mask & kStatxMountIdBits) != 0 ? info.stx_mnt_id : 0;
-  if (ReadNtfsFileFacts(makedev(info.stx_dev_major, info.stx_dev_minor), mountId, info.stx_ino, names, &facts) == 0) {
+  if (ReadNtfsFileFacts(makedev(info.stx_dev_major, info.stx_dev_minor), MountIdOf(info), info.stx_ino, names, &facts) == 0) {
     errno = savedErrno;
     return facts.hardLinks;
   }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "entry_facts.h"
 #include "mft_reader.h"
 #include "ntfs3g.h"
 #include "text_codec.h"
@@ -27,7 +28,7 @@ bool SizeFromRecord(const XattrTarget& target, const std::string& xattr, int64_t
     return false;
   }
   const dev_t device = makedev(info.stx_dev_major, info.stx_dev_minor);
-  const uint64_t mountId = (info.stx_mask & kStatxMountIdBits) != 0 ? info.stx_mnt_id : 0;
+  const uint64_t mountId = MountIdOf(info);
   if (xattr.compare(0, kUserPrefixLength, kUserPrefix) != 0 ||
       !IsNtfs3gVolume(device, target.path.c_str(), target.follow, mountId)) {
     return false;

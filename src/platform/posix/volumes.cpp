@@ -6,37 +6,19 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include "entry_facts.h"
 #include "error_mapping.h"
 #include "text_codec.h"
 #include "win32_posix.h"
 
-#ifndef STATX_MNT_ID
-#define STATX_MNT_ID 0x00001000U
-#endif
-
 namespace {
 
-struct MountKey {
-  bool hasMountId;
-  uint64_t mountId;
-  uint64_t device;
-};
-
-// Identity of the mount that holds the path, links followed. Kernels before
-// 5.8 give no mount id; then the device number stands in (bind mounts of one
-// file system then look like one volume, which measures the same anyway).
+// Identity of the mount that holds the path, links followed.
 bool KeyOf(const std::wstring& path, MountKey* key) {
   struct statx info;
-  if (statx(AT_FDCWD, EncodeUtf8(path.c_str(), path.size()).c_str(), 0, STATX_MNT_ID, &info) != 0) return false;
-  key->hasMountId = (info.stx_mask & STATX_MNT_ID) != 0;
-  key->mountId = info.stx_mnt_id;
-  key->device = (uint64_t{info.stx_dev_major} << 32) | info.stx_dev_minor;
+  if (statx(AT_FDCWD, EncodeUtf8(path.c_str(), path.size()).c_str(), 0, kStatxMountIdBits, &info) != 0) return false;
+  *key = MountKeyOf(info);
   return true;
-}
-
-bool SameMount(const MountKey& a, const MountKey& b) {
-  if (a.hasMountId && b.hasMountId) return a.mountId == b.mountId;
-  return a.device == b.device;
 }
 
 // Length of the prefix without trailing separators (the root keeps its one).
@@ -63,7 +45,7 @@ BOOL PathStripToRootW(LPWSTR path) {
   if (path == nullptr || path[0] != L'/') return FALSE;
   const std::wstring text(path);
   size_t length = TrimSeparators(text, text.size());
-  MountKey key{};
+  MountKey key;
   while (!KeyOf(text.substr(0, length), &key)) {
     length = ParentLength(text, length);
     if (length == 0) {
@@ -74,7 +56,7 @@ BOOL PathStripToRootW(LPWSTR path) {
   for (;;) {
     const size_t parent = ParentLength(text, length);
     if (parent == 0) break;
-    MountKey parentKey{};
+    MountKey parentKey;
     if (!KeyOf(text.substr(0, parent), &parentKey) || !SameMount(key, parentKey)) break;
     length = parent;
   }
