@@ -20,6 +20,7 @@
 #include "entry_facts.h"
 #include "error_mapping.h"
 #include "layer_objects.h"
+#include "little_endian.h"
 #include "ntfs3g.h"
 #include "reparse_data.h"
 #include "text_codec.h"
@@ -34,10 +35,6 @@ const char kNtfsObjectId[] = "system.ntfs_object_id";
 const size_t kReparseHeaderSize = 8;  // tag, data length, reserved
 const size_t kObjectIdRecordSize = 64;
 const size_t kObjectIdSize = 16;
-
-void PutLe(std::vector<uint8_t>* out, size_t at, uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) (*out)[at + i] = static_cast<uint8_t>(value >> (8 * i));
-}
 
 // Both names shortened alike (never inside a surrogate pair) until the names,
 // their terminators and the header fit the largest reparse buffer there is.
@@ -61,15 +58,17 @@ std::vector<uint8_t> BuildNameBuffer(uint32_t tag, const std::wstring& substitut
   const size_t printOffset = 2 * (substitute.size() + terminator);
   const size_t total = pathBufferAt + printOffset + 2 * (print.size() + terminator);
   std::vector<uint8_t> out(total, 0);
-  PutLe(&out, 0, tag, 4);
-  PutLe(&out, 4, total - kReparseHeaderSize, 2);
-  PutLe(&out, 8, substituteOffset, 2);
-  PutLe(&out, 10, 2 * substitute.size(), 2);
-  PutLe(&out, 12, printOffset, 2);
-  PutLe(&out, 14, 2 * print.size(), 2);
-  if (withFlags) PutLe(&out, 16, flags, 4);
-  for (size_t i = 0; i < substitute.size(); ++i) PutLe(&out, pathBufferAt + substituteOffset + 2 * i, substitute[i], 2);
-  for (size_t i = 0; i < print.size(); ++i) PutLe(&out, pathBufferAt + printOffset + 2 * i, print[i], 2);
+  WriteLittleEndian(&out[0], tag, 4);
+  WriteLittleEndian(&out[4], total - kReparseHeaderSize, 2);
+  WriteLittleEndian(&out[8], substituteOffset, 2);
+  WriteLittleEndian(&out[10], 2 * substitute.size(), 2);
+  WriteLittleEndian(&out[12], printOffset, 2);
+  WriteLittleEndian(&out[14], 2 * print.size(), 2);
+  if (withFlags) WriteLittleEndian(&out[16], flags, 4);
+  for (size_t i = 0; i < substitute.size(); ++i) {
+    WriteLittleEndian(&out[pathBufferAt + substituteOffset + 2 * i], substitute[i], 2);
+  }
+  for (size_t i = 0; i < print.size(); ++i) WriteLittleEndian(&out[pathBufferAt + printOffset + 2 * i], print[i], 2);
   return out;
 }
 
@@ -115,20 +114,9 @@ bool OnNtfs3g(const FileObject& file, const struct stat& st, const XattrTarget& 
   return IsNtfs3gVolume(st.st_dev, target.path.c_str(), target.follow, mountId);
 }
 
-// The whole value of an attribute, read again when it grows between the calls.
+// The whole value of an attribute.
 int ReadXattr(const XattrTarget& target, const char* name, std::vector<uint8_t>* value) {
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    const ssize_t needed = target.Get(name, nullptr, 0);
-    if (needed < 0) return errno;
-    value->assign(static_cast<size_t>(needed) + 1, 0);
-    const ssize_t got = target.Get(name, value->data(), value->size());
-    if (got >= 0) {
-      value->resize(static_cast<size_t>(got));
-      return 0;
-    }
-    if (errno != ERANGE) return errno;
-  }
-  return ERANGE;
+  return ReadWhole([&](void* buffer, size_t size) { return target.Get(name, buffer, size); }, value);
 }
 
 bool ReadLinkText(const FileObject& file, std::string* text) {

@@ -1,4 +1,4 @@
-// The one table between errno values and Win32 error codes.
+// The one table between errno values, Win32 error codes and NTSTATUS values.
 #pragma once
 
 #include "win32_posix.h"
@@ -7,5 +7,7 @@
 DWORD ErrorCodeFromErrno(int error, bool isFolderPath = false);
 // The errno behind a Win32 code, or 0 when the code has none.
 int ErrnoFromErrorCode(DWORD code);
+// The NTSTATUS for an errno value (STATUS_UNSUCCESSFUL for one without a row).
+NTSTATUS StatusFromErrno(int error);
 // SetLastError(ErrorCodeFromErrno(errno)); returns the code.
 DWORD SetLastErrorFromErrno(bool isFolderPath = false);

@@ -26,13 +26,6 @@
 
 namespace {
 
-const wchar_t kUnnamedDataTail[] = L"::$DATA";
-
-bool EndsWith(const std::wstring& text, const wchar_t* tail) {
-  const size_t length = std::wcslen(tail);
-  return text.size() >= length && text.compare(text.size() - length, length, tail) == 0;
-}
-
 // What a path names: a file or folder, or a named stream (user.* xattr) of one.
 struct PathTarget {
   std::string file;    // UTF-8, as on disk
@@ -54,8 +47,8 @@ bool ResolvePath(LPCWSTR path, PathTarget* target) {
   std::wstring filePath(path);
   if (SplitStreamPath(path, &filePath, &target->xattr)) {
     target->isStream = true;
-  } else if (EndsWith(filePath, kUnnamedDataTail) && filePath.size() > std::wcslen(kUnnamedDataTail)) {
-    filePath.resize(filePath.size() - std::wcslen(kUnnamedDataTail));
+  } else {
+    StripUnnamedDataTail(&filePath);
   }
   target->file = EncodeUtf8(filePath.c_str(), filePath.size());
   if (target->file.empty()) {
@@ -64,19 +57,6 @@ bool ResolvePath(LPCWSTR path, PathTarget* target) {
   }
   target->where = ResolvedPath(target->file);
   return true;
-}
-
-// ENOENT means a missing file when its folder exists, else a missing path.
-DWORD MissingEntryError(int error, const std::string& file) {
-  if (error != ENOENT) return ErrorCodeFromErrno(error);
-  const size_t slash = file.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
-  const ResolvedPath where(folder, true);
-  struct stat st;
-  if (where.error() == 0 && fstatat(where.dirfd(), where.name(), &st, 0) == 0 && S_ISDIR(st.st_mode)) {
-    return ERROR_FILE_NOT_FOUND;
-  }
-  return ERROR_PATH_NOT_FOUND;
 }
 
 // The size of a stream, or -1 with the last error set (a missing one is ERROR_FILE_NOT_FOUND,
@@ -101,7 +81,7 @@ int64_t StreamSize(const XattrTarget& target, const std::string& xattr, bool pre
 
 // The path of an open descriptor for the xattr calls, the object itself (not followed).
 XattrTarget DescriptorXattrTarget(int fd, const ResolvedPath& where) {
-  if (ProcFdUsable()) return XattrTarget{"/proc/self/fd/" + std::to_string(fd), true};
+  if (ProcFdUsable()) return XattrTarget{ProcFdPath(fd), true};
   return XattrTarget{where.PathForPathCalls(), false};
 }
 

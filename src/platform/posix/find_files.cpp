@@ -76,7 +76,7 @@ DWORD DescribeFolderEntry(FolderSearch& search, const std::string& name, WIN32_F
   // The listed folder is the entry's parent; its "." entry is the folder itself, never
   // a mount point, as a volume's root is none in its own listing.
   const bool mountPoint = IsMountPoint(info, search.folderMount);
-  const std::string xattrPath = ProcFdUsable() ? "/proc/self/fd/" + std::to_string(search.fd) + "/" + name
+  const std::string xattrPath = ProcFdUsable() ? ProcFdPath(search.fd) + "/" + name
                                                : search.folderPath + "/" + name;
   EntryAccess access;
   access.xattrPath = xattrPath.c_str();

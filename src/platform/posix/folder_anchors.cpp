@@ -3,12 +3,15 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
 #include <unordered_map>
+
+#include "error_mapping.h"
 
 namespace {
 
@@ -132,7 +135,21 @@ int ResolvedPath::dirfd() const { return anchor_ != nullptr ? anchor_->fd() : AT
 
 std::string ResolvedPath::PathForPathCalls() const {
   if (anchor_ == nullptr || !ProcFdUsable()) return path_;
-  return "/proc/self/fd/" + std::to_string(anchor_->fd()) + "/" + name_;
+  return ProcFdPath(anchor_->fd()) + "/" + name_;
+}
+
+std::string ProcFdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+DWORD MissingEntryError(int error, const std::string& path) {
+  if (error != ENOENT) return ErrorCodeFromErrno(error);
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const ResolvedPath where(folder, true);
+  struct stat st;
+  if (where.error() == 0 && fstatat(where.dirfd(), where.name(), &st, 0) == 0 && S_ISDIR(st.st_mode)) {
+    return ERROR_FILE_NOT_FOUND;
+  }
+  return ERROR_PATH_NOT_FOUND;
 }
 
 ResolvedPath ResolvedPath::WithSuffix(const std::string& suffix) const {

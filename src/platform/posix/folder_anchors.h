@@ -16,6 +16,8 @@
 #include <memory>
 #include <string>
 
+#include "win32_posix.h"
+
 // An open folder descriptor, closed when its last holder lets go of it.
 class FolderAnchor {
  public:
@@ -51,6 +53,12 @@ void UnregisterFolderAnchor(const std::string& folderPath, const FolderAnchor* a
 // Whether /proc/self/fd/N names reach the objects behind our descriptors (procfs
 // mounted on /proc); checked once per process.
 bool ProcFdUsable();
+// "/proc/self/fd/N": the object behind descriptor fd, for the calls that take a path.
+std::string ProcFdPath(int fd);
+
+// The Win32 code for errno met on path: ENOENT is ERROR_FILE_NOT_FOUND when the folder
+// that would hold the entry exists, else ERROR_PATH_NOT_FOUND, as CreateFileW tells them.
+DWORD MissingEntryError(int error, const std::string& path);
 
 // A path as a folder descriptor and a name relative to it, for the *at() calls.
 class ResolvedPath {

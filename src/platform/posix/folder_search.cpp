@@ -118,9 +118,3 @@ void RemoveOpenListing(FolderSearch* search) {
   if (search->listIndex < listings.firstUnparked) --listings.firstUnparked;
 }
 
-FolderSearch* AsFolderSearch(HANDLE handle) {
-  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return nullptr;
-  LayerObject* object = static_cast<LayerObject*>(handle);
-  if (object->kind != LayerObject::Kind::FolderSearch) return nullptr;
-  return static_cast<FolderSearch*>(object);
-}

@@ -27,7 +27,8 @@ struct ListedFolder {
 
 // A search of FindFirstFileW: the open folder and the place in its listing.
 struct FolderSearch : LayerObject {
-  FolderSearch() : LayerObject(Kind::FolderSearch) {}
+  static constexpr Kind kKind = Kind::FolderSearch;
+  FolderSearch() : LayerObject(kKind) {}
   ~FolderSearch() override {
     if (registered) UnregisterFolderAnchor(folderPath, anchor.get());
   }
@@ -72,7 +73,7 @@ struct FolderSearch : LayerObject {
 };
 
 // Null for anything but a folder search.
-FolderSearch* AsFolderSearch(HANDLE handle);
+inline FolderSearch* AsFolderSearch(HANDLE handle) { return AsLayerObject<FolderSearch>(handle); }
 
 // A listing that has just opened its folder joins the open listings; outer ones may
 // be parked.

@@ -10,13 +10,6 @@ FileObject::~FileObject() {
   if (fd >= 0) close(fd);
 }
 
-FileObject* AsFileObject(HANDLE handle) {
-  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return nullptr;
-  LayerObject* object = static_cast<LayerObject*>(handle);
-  if (object->kind != LayerObject::Kind::File) return nullptr;
-  return static_cast<FileObject*>(object);
-}
-
 int OpenFileObjectDescriptor(FileObject* file) {
   if (file->fd >= 0) return 0;
   if (file->where.error() != 0) return file->where.error();

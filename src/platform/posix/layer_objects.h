@@ -15,6 +15,15 @@ struct LayerObject {
   Kind kind;
 };
 
+// The object behind a handle when it is of the kind asked for (Object::kKind); null for
+// null, INVALID_HANDLE_VALUE and objects of another kind.
+template <class Object>
+Object* AsLayerObject(HANDLE handle) {
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return nullptr;
+  LayerObject* object = static_cast<LayerObject*>(handle);
+  return object->kind == Object::kKind ? static_cast<Object*>(object) : nullptr;
+}
+
 // An entry opened by CreateFileW: O_PATH, no data access.
 //
 // A handle for the attributes of a file (no flags, no stream) on a volume known not
@@ -23,7 +32,8 @@ struct LayerObject {
 // and inode). Should a request need the object itself, it is opened then and taken
 // only when it is still the very object that the statx described.
 struct FileObject : LayerObject {
-  FileObject() : LayerObject(Kind::File) {}
+  static constexpr Kind kKind = Kind::File;
+  FileObject() : LayerObject(kKind) {}
   ~FileObject() override;
   int fd = -1;
   std::string path;        // the carrying file's path (UTF-8 bytes as on disk)
@@ -37,8 +47,7 @@ struct FileObject : LayerObject {
   struct statx facts;
 };
 
-// Casts that refuse null, INVALID_HANDLE_VALUE and objects of another kind.
-FileObject* AsFileObject(HANDLE handle);
+inline FileObject* AsFileObject(HANDLE handle) { return AsLayerObject<FileObject>(handle); }
 
 // Gives a lazy handle its descriptor, refusing an object other than the one its facts
 // describe (ENOENT: the handle's object is no longer at its path). 0 or the errno.

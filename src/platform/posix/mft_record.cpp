@@ -2,6 +2,8 @@
 // list, attribute list.
 #include "mft_record.h"
 
+#include "little_endian.h"
+
 #include <cstring>
 
 namespace {
@@ -15,19 +17,13 @@ constexpr uint32_t kAttributesEnd = 0xFFFFFFFFu;
 constexpr uint16_t kRecordInUse = 0x0001;
 constexpr uint64_t kRecordNumberMask = 0x0000FFFFFFFFFFFFULL;  // a reference's low 48 bits
 
-uint64_t Get(const uint8_t* at, int bytes) {
-  uint64_t value = 0;
-  for (int i = bytes - 1; i >= 0; --i) value = (value << 8) | at[i];
-  return value;
-}
-
 bool IsPowerOfTwo(uint64_t value) { return value != 0 && (value & (value - 1)) == 0; }
 
 bool ApplyFixups(std::vector<uint8_t>* record) {
   uint8_t* bytes = record->data();
   const size_t size = record->size();
-  const size_t arrayAt = Get(bytes + 4, 2);
-  const size_t count = Get(bytes + 6, 2);
+  const size_t arrayAt = ReadLittleEndian(bytes + 4, 2);
+  const size_t count = ReadLittleEndian(bytes + 6, 2);
   if (size % kFixupStride != 0 || count != size / kFixupStride + 1 || arrayAt % 2 != 0 ||
       arrayAt + 2 * count > size) {
     return false;
@@ -44,7 +40,7 @@ bool ApplyFixups(std::vector<uint8_t>* record) {
 
 std::u16string NameAt(const uint8_t* bytes, size_t units) {
   std::u16string name(units, u'\0');
-  for (size_t i = 0; i < units; ++i) name[i] = static_cast<char16_t>(Get(bytes + 2 * i, 2));
+  for (size_t i = 0; i < units; ++i) name[i] = static_cast<char16_t>(ReadLittleEndian(bytes + 2 * i, 2));
   return name;
 }
 
@@ -52,7 +48,7 @@ std::u16string NameAt(const uint8_t* bytes, size_t units) {
 
 bool ParseNtfsBootSector(const uint8_t* bytes, size_t size, NtfsGeometry* geometry) {
   if (size < 512 || std::memcmp(bytes + 3, "NTFS    ", 8) != 0) return false;
-  const uint64_t sectorSize = Get(bytes + 0x0B, 2);
+  const uint64_t sectorSize = ReadLittleEndian(bytes + 0x0B, 2);
   if (!IsPowerOfTwo(sectorSize) || sectorSize < 256 || sectorSize > 4096) return false;
   // Sectors per cluster; from 0x80 on the byte is a negative power of two.
   const uint8_t perCluster = bytes[0x0D];
@@ -75,7 +71,7 @@ bool ParseNtfsBootSector(const uint8_t* bytes, size_t size, NtfsGeometry* geomet
     recordSize = 1ULL << -perRecord;
   }
   if (!IsPowerOfTwo(recordSize) || recordSize < kFixupStride || recordSize > 65536) return false;
-  const uint64_t mftCluster = Get(bytes + 0x30, 8);
+  const uint64_t mftCluster = ReadLittleEndian(bytes + 0x30, 8);
   if (mftCluster > UINT64_MAX / clusterSize) return false;
   geometry->clusterSize = static_cast<uint32_t>(clusterSize);
   geometry->recordSize = static_cast<uint32_t>(recordSize);
@@ -95,7 +91,7 @@ bool DecodeRunList(const uint8_t* bytes, size_t size, uint64_t firstVcn, std::ve
     if (lengthBytes == 0 || lengthBytes > 8 || offsetBytes > 8 || size - at < size_t(lengthBytes + offsetBytes)) {
       return false;
     }
-    const uint64_t length = Get(bytes + at, lengthBytes);
+    const uint64_t length = ReadLittleEndian(bytes + at, lengthBytes);
     at += lengthBytes;
     if (length == 0 || length > UINT64_MAX - vcn) return false;
     NtfsExtent extent;
@@ -104,7 +100,7 @@ bool DecodeRunList(const uint8_t* bytes, size_t size, uint64_t firstVcn, std::ve
     if (offsetBytes == 0) {
       extent.lcn = -1;
     } else {
-      uint64_t delta = Get(bytes + at, offsetBytes);
+      uint64_t delta = ReadLittleEndian(bytes + at, offsetBytes);
       if (offsetBytes < 8 && (delta >> (8 * offsetBytes - 1)) != 0) delta |= ~0ULL << (8 * offsetBytes);
       at += offsetBytes;
       const int64_t step = static_cast<int64_t>(delta);
@@ -123,29 +119,29 @@ bool ParseMftRecord(std::vector<uint8_t> record, MftRecordFacts* facts) {
   if (record.size() < kFixupStride || std::memcmp(record.data(), "FILE", 4) != 0) return false;
   if (!ApplyFixups(&record)) return false;
   const uint8_t* bytes = record.data();
-  if ((Get(bytes + 0x16, 2) & kRecordInUse) == 0) return false;
-  const size_t inUse = Get(bytes + 0x18, 4);
-  const size_t first = Get(bytes + 0x14, 2);
+  if ((ReadLittleEndian(bytes + 0x16, 2) & kRecordInUse) == 0) return false;
+  const size_t inUse = ReadLittleEndian(bytes + 0x18, 4);
+  const size_t first = ReadLittleEndian(bytes + 0x14, 2);
   if (inUse > record.size() || first >= inUse) return false;
-  facts->linkCount = static_cast<uint16_t>(Get(bytes + 0x12, 2));
-  facts->baseRecord = Get(bytes + 0x20, 8) & kRecordNumberMask;
-  if (Get(bytes + 4, 2) >= 0x30 && first >= 0x30) {
+  facts->linkCount = static_cast<uint16_t>(ReadLittleEndian(bytes + 0x12, 2));
+  facts->baseRecord = ReadLittleEndian(bytes + 0x20, 8) & kRecordNumberMask;
+  if (ReadLittleEndian(bytes + 4, 2) >= 0x30 && first >= 0x30) {
     facts->hasRecordNumber = true;
-    facts->recordNumber = static_cast<uint32_t>(Get(bytes + 0x2C, 4));
+    facts->recordNumber = static_cast<uint32_t>(ReadLittleEndian(bytes + 0x2C, 4));
   }
 
   size_t at = first;
   for (;;) {
     if (inUse - at < 4) return false;
-    const uint32_t type = static_cast<uint32_t>(Get(bytes + at, 4));
+    const uint32_t type = static_cast<uint32_t>(ReadLittleEndian(bytes + at, 4));
     if (type == kAttributesEnd) break;
     if (inUse - at < 0x18) return false;
-    const size_t length = Get(bytes + at + 4, 4);
+    const size_t length = ReadLittleEndian(bytes + at + 4, 4);
     if (length < 0x18 || length > inUse - at) return false;
     const uint8_t* attribute = bytes + at;
     const bool nonResident = attribute[8] != 0;
     const size_t nameUnits = attribute[9];
-    const size_t nameAt = Get(attribute + 0x0A, 2);
+    const size_t nameAt = ReadLittleEndian(attribute + 0x0A, 2);
     if (nameUnits != 0 && (nameAt > length || 2 * nameUnits > length - nameAt)) return false;
 
     const uint8_t* value = nullptr;
@@ -155,13 +151,13 @@ bool ParseMftRecord(std::vector<uint8_t> record, MftRecordFacts* facts) {
     std::vector<NtfsExtent> runs;
     if (nonResident) {
       if (length < 0x40) return false;
-      lowestVcn = Get(attribute + 0x10, 8);
-      dataSize = Get(attribute + 0x30, 8);
-      const size_t runsAt = Get(attribute + 0x20, 2);
+      lowestVcn = ReadLittleEndian(attribute + 0x10, 8);
+      dataSize = ReadLittleEndian(attribute + 0x30, 8);
+      const size_t runsAt = ReadLittleEndian(attribute + 0x20, 2);
       if (runsAt >= length || !DecodeRunList(attribute + runsAt, length - runsAt, lowestVcn, &runs)) return false;
     } else {
-      valueLength = Get(attribute + 0x10, 4);
-      const size_t valueAt = Get(attribute + 0x14, 2);
+      valueLength = ReadLittleEndian(attribute + 0x10, 4);
+      const size_t valueAt = ReadLittleEndian(attribute + 0x14, 2);
       if (valueAt > length || valueLength > length - valueAt) return false;
       value = attribute + valueAt;
       dataSize = valueLength;
@@ -199,9 +195,9 @@ bool ParseAttributeList(const uint8_t* bytes, size_t size, std::vector<uint64_t>
   size_t at = 0;
   while (at < size) {
     if (size - at < 0x1A) return false;
-    const size_t length = Get(bytes + at + 4, 2);
+    const size_t length = ReadLittleEndian(bytes + at + 4, 2);
     if (length < 0x1A || length > size - at) return false;
-    const uint64_t record = Get(bytes + at + 0x10, 8) & kRecordNumberMask;
+    const uint64_t record = ReadLittleEndian(bytes + at + 0x10, 8) & kRecordNumberMask;
     bool known = false;
     for (uint64_t seen : *records) known = known || seen == record;
     if (!known) records->push_back(record);

@@ -48,6 +48,18 @@ ssize_t GetAttribute(const char* path, const char* name, void* value, size_t siz
   return followLast ? getxattr(path, name, value, size) : lgetxattr(path, name, value, size);
 }
 
+// The probes below answer through their results; the caller's errno stays as it was.
+class ErrnoKept {
+ public:
+  ErrnoKept() : saved_(errno) {}
+  ~ErrnoKept() { errno = saved_; }
+  ErrnoKept(const ErrnoKept&) = delete;
+  ErrnoKept& operator=(const ErrnoKept&) = delete;
+
+ private:
+  int saved_;
+};
+
 void Remember(const VolumeKey& key, bool isNtfs3g) {
   std::lock_guard<std::mutex> lock(cacheMutex);
   volumeCache[key] = isNtfs3g;
@@ -63,32 +75,23 @@ bool IsNtfs3gVolume(dev_t device, const char* probePath, bool followLast, uint64
     if (found != volumeCache.end()) return found->second;
   }
   if (probePath == nullptr || *probePath == '\0') return false;
-  const int savedErrno = errno;
+  const ErrnoKept errnoKept;
 
   // statfs follows a final symbolic link, which may lead off the volume (or nowhere):
   // for a link only the attribute probe speaks.
   bool checkType = true;
   if (!followLast) {
     struct stat st;
-    if (lstat(probePath, &st) != 0) {
-      errno = savedErrno;
-      return false;  // vanished: decide with another entry
-    }
-    if (st.st_dev != device) {
-      errno = savedErrno;
-      return false;  // the path is not on that device; nothing to learn from it
-    }
+    if (lstat(probePath, &st) != 0) return false;  // vanished: decide with another entry
+    // The path is not on that device: nothing to learn from it.
+    if (st.st_dev != device) return false;
     checkType = !S_ISLNK(st.st_mode);
   }
   if (checkType) {
     struct statfs fs;
-    if (statfs(probePath, &fs) != 0) {
-      errno = savedErrno;
-      return false;
-    }
+    if (statfs(probePath, &fs) != 0) return false;
     if (static_cast<unsigned long>(fs.f_type) != kFuseSuperMagic) {
       Remember(key, false);
-      errno = savedErrno;
       return false;
     }
   }
@@ -96,7 +99,6 @@ bool IsNtfs3gVolume(dev_t device, const char* probePath, bool followLast, uint64
   unsigned char value[4];
   const ssize_t length = GetAttribute(probePath, kAttribName, value, sizeof(value), followLast);
   const int probeErrno = errno;
-  errno = savedErrno;
   if (length == static_cast<ssize_t>(sizeof(value))) {
     Remember(key, true);
     return true;
@@ -133,46 +135,38 @@ uint64_t Ntfs3gHardLinks(const struct statx& info, const char* path, bool follow
   // ntfs-3g answers for the short name only through the long name it belongs to, and
   // only while the file has no other name; through that name it otherwise refuses with
   // EMLINK. Both say that one of the names is a short name.
-  const int savedErrno = errno;
+  const ErrnoKept errnoKept;
   const bool present = GetAttribute(path, kDosName, nullptr, 0, followLast) >= 0;
   const int probeErrno = errno;
-  errno = savedErrno;
   if (present || probeErrno == EMLINK) return names - 1;
   // Two names, neither of them with a short name beside it: two hard links.
   if (probeErrno == ENODATA && names == 2) return names;
   // A short name may belong to another of the names: only the record tells.
   NtfsFileFacts facts;
   if (ReadNtfsFileFacts(makedev(info.stx_dev_major, info.stx_dev_minor), MountIdOf(info), info.stx_ino, names, &facts) == 0) {
-    errno = savedErrno;
-    return facts.hardLinks;
+      return facts.hardLinks;
   }
-  errno = savedErrno;
   return names;
 }
 
 bool IsNtfs3gFileLink(dev_t device, const char* path, bool followLast, uint64_t mountId) {
   uint32_t attributes = 0;
-  const int savedErrno = errno;
+  const ErrnoKept errnoKept;
   const bool fileLink = path != nullptr && IsNtfs3gVolume(device, path, followLast, mountId) &&
                         ReadNtfsAttributes(path, &attributes, followLast) &&
                         (attributes & kReparsePointAttribute) == 0;
-  errno = savedErrno;
   return fileLink;
 }
 
 uint64_t Ntfs3gFileLinkSize(const char* path, bool followLast, uint64_t shownSize) {
   if (path == nullptr) return shownSize;
   // The link itself, also when path is a /proc/self/fd link to it.
-  const int savedErrno = errno;
+  const ErrnoKept errnoKept;
   const int fd = open(path, O_PATH | O_CLOEXEC | (followLast ? 0 : O_NOFOLLOW));
-  if (fd < 0) {
-    errno = savedErrno;
-    return shownSize;
-  }
+  if (fd < 0) return shownSize;
   std::string text(shownSize + 4096, '\0');
   const ssize_t got = readlinkat(fd, "", &text[0], text.size());
   close(fd);
-  errno = savedErrno;
   if (got < 0 || static_cast<size_t>(got) >= text.size()) return shownSize;
   text.resize(static_cast<size_t>(got));
   return kFileLinkTagSize + 2 * ToUtf16(DecodeUtf8(text)).size();

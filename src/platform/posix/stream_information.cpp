@@ -6,7 +6,9 @@
 #include <cstring>
 #include <vector>
 
+#include "error_mapping.h"
 #include "layer_objects.h"
+#include "little_endian.h"
 #include "stream_records.h"
 #include "utf16.h"
 #include "win32_posix.h"
@@ -15,47 +17,6 @@ namespace {
 
 // Record header: NextEntryOffset, StreamNameLength, StreamSize, StreamAllocationSize.
 const size_t kRecordHeaderSize = 24;
-
-const NTSTATUS kStatusUnsuccessful = static_cast<NTSTATUS>(0xC0000001);
-const NTSTATUS kStatusAccessDenied = static_cast<NTSTATUS>(0xC0000022);
-const NTSTATUS kStatusObjectNameNotFound = static_cast<NTSTATUS>(0xC0000034);
-const NTSTATUS kStatusObjectPathNotFound = static_cast<NTSTATUS>(0xC000003A);
-const NTSTATUS kStatusInsufficientResources = static_cast<NTSTATUS>(0xC000009A);
-const NTSTATUS kStatusNotSupported = static_cast<NTSTATUS>(0xC00000BB);
-const NTSTATUS kStatusNameTooLong = static_cast<NTSTATUS>(0xC0000106);
-const NTSTATUS kStatusIoDeviceError = static_cast<NTSTATUS>(0xC0000185);
-
-NTSTATUS StatusFromErrno(int error) {
-  switch (error) {
-    case EACCES:
-    case EPERM:
-      return kStatusAccessDenied;
-    case ENOENT:
-      return kStatusObjectNameNotFound;
-    case ENOTDIR:
-      return kStatusObjectPathNotFound;
-    case ENOMEM:
-      return kStatusInsufficientResources;
-    case ENAMETOOLONG:
-      return kStatusNameTooLong;
-    case EIO:
-      return kStatusIoDeviceError;
-    case EBADF:
-      return STATUS_INVALID_HANDLE;
-    case ENOTSUP:
-      return kStatusNotSupported;
-    default:
-      return kStatusUnsuccessful;
-  }
-}
-
-void PutU32(uint8_t* at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-void PutU64(uint8_t* at, uint64_t value) {
-  for (int i = 0; i < 8; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
-}
 
 int64_t RoundUpTo8(int64_t size) {
   if (size <= 0) return 0;
@@ -79,14 +40,14 @@ size_t WriteStreamRecords(const std::vector<StreamEntry>& streams, uint8_t* out,
       break;
     }
     if (wroteAny) {
-      PutU32(out + lastStart, static_cast<uint32_t>(offset - lastStart));
+      WriteLittleEndian(out + lastStart, static_cast<uint32_t>(offset - lastStart), 4);
       std::memset(out + used, 0, offset - used);  // padding between entries
     }
     uint8_t* record = out + offset;
-    PutU32(record, 0);
-    PutU32(record + 4, static_cast<uint32_t>(nameBytes));
-    PutU64(record + 8, static_cast<uint64_t>(entry.size));
-    PutU64(record + 16, static_cast<uint64_t>(RoundUpTo8(entry.size)));
+    WriteLittleEndian(record, 0, 4);
+    WriteLittleEndian(record + 4, static_cast<uint32_t>(nameBytes), 4);
+    WriteLittleEndian(record + 8, static_cast<uint64_t>(entry.size), 8);
+    WriteLittleEndian(record + 16, static_cast<uint64_t>(RoundUpTo8(entry.size)), 8);
     for (size_t i = 0; i < name.size(); ++i) {
       record[kRecordHeaderSize + 2 * i] = static_cast<uint8_t>(name[i] & 0xFF);
       record[kRecordHeaderSize + 2 * i + 1] = static_cast<uint8_t>(name[i] >> 8);

@@ -24,36 +24,19 @@
 
 namespace {
 
-const char kUserPrefix[] = "user.";
-const size_t kUserPrefixLength = sizeof(kUserPrefix) - 1;
 // cStreamName holds MAX_PATH + 36 characters, the last one for the terminator.
 const size_t kMaxStreamNameChars = MAX_PATH + 36 - 1;
 
 struct StreamSearchObject : LayerObject {
-  StreamSearchObject() : LayerObject(Kind::StreamSearch) {}
+  static constexpr Kind kKind = Kind::StreamSearch;
+  StreamSearchObject() : LayerObject(kKind) {}
   std::vector<StreamEntry> streams;
   size_t next = 0;
 };
 
-// The NUL-separated attribute names; the list is sized and read again when it
-// grows between the two calls.
+// The NUL-separated attribute names.
 int ReadXattrNames(const XattrTarget& target, std::string* names) {
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    const ssize_t needed = target.List(nullptr, 0);
-    if (needed < 0) return errno;
-    if (needed == 0) {
-      names->clear();
-      return 0;
-    }
-    names->assign(static_cast<size_t>(needed), '\0');
-    const ssize_t got = target.List(&(*names)[0], names->size());
-    if (got >= 0) {
-      names->resize(static_cast<size_t>(got));
-      return 0;
-    }
-    if (errno != ERANGE) return errno;
-  }
-  return ERANGE;
+  return ReadWhole([&](void* buffer, size_t size) { return target.List(static_cast<char*>(buffer), size); }, names);
 }
 
 void FillRecord(const StreamEntry& entry, WIN32_FIND_STREAM_DATA* record) {
@@ -64,22 +47,7 @@ void FillRecord(const StreamEntry& entry, WIN32_FIND_STREAM_DATA* record) {
   record->cStreamName[count] = L'\0';
 }
 
-// A missing entry in an existing folder is ERROR_FILE_NOT_FOUND, a missing folder on the
-// way ERROR_PATH_NOT_FOUND, as CreateFileW tells them apart.
-bool ParentIsFolder(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  const ResolvedPath where(folder, true);
-  struct stat st;
-  return where.error() == 0 && fstatat(where.dirfd(), where.name(), &st, 0) == 0 && S_ISDIR(st.st_mode);
-}
-
-StreamSearchObject* AsStreamSearch(HANDLE handle) {
-  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return nullptr;
-  LayerObject* object = static_cast<LayerObject*>(handle);
-  if (object->kind != LayerObject::Kind::StreamSearch) return nullptr;
-  return static_cast<StreamSearchObject*>(object);
-}
+StreamSearchObject* AsStreamSearch(HANDLE handle) { return AsLayerObject<StreamSearchObject>(handle); }
 
 }  // namespace
 
@@ -150,7 +118,7 @@ HANDLE WINAPI FindFirstStreamW(LPCWSTR path, STREAM_INFO_LEVELS level, LPVOID fi
     }
   }
   if (error != 0) {
-    SetLastError(ErrorCodeFromErrno(error, error == ENOENT && !ParentIsFolder(bytes)));
+    SetLastError(MissingEntryError(error, bytes));
     return INVALID_HANDLE_VALUE;
   }
   std::unique_ptr<StreamSearchObject> search(new StreamSearchObject());

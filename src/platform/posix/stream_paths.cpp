@@ -7,15 +7,6 @@
 
 #include "text_codec.h"
 
-namespace {
-
-const char kUserPrefix[] = "user.";
-const size_t kUserPrefixLength = sizeof(kUserPrefix) - 1;
-const wchar_t kDataTail[] = L":$DATA";
-const size_t kDataTailLength = sizeof(kDataTail) / sizeof(kDataTail[0]) - 1;
-
-}  // namespace
-
 bool SplitStreamPath(const wchar_t* path, std::wstring* filePath, std::string* xattrName) {
   if (path == nullptr) return false;
   const std::wstring full(path);
@@ -35,6 +26,15 @@ bool SplitStreamPath(const wchar_t* path, std::wstring* filePath, std::string* x
   }
   if (filePath != nullptr) *filePath = full.substr(0, colon);
   if (xattrName != nullptr) *xattrName = kUserPrefix + EncodeUtf8(name.data(), name.size());
+  return true;
+}
+
+bool StripUnnamedDataTail(std::wstring* path) {
+  const size_t tailLength = kDataTailLength + 1;  // the empty name's ':' and ":$DATA"
+  if (path->size() <= tailLength) return false;
+  const size_t tail = path->size() - tailLength;
+  if ((*path)[tail] != L':' || path->compare(tail + 1, kDataTailLength, kDataTail) != 0) return false;
+  path->resize(tail);
   return true;
 }
 

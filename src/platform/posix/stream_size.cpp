@@ -10,13 +10,12 @@
 #include "entry_facts.h"
 #include "mft_reader.h"
 #include "ntfs3g.h"
+#include "stream_paths.h"
 #include "text_codec.h"
 #include "utf16.h"
 
 namespace {
 
-const char kUserPrefix[] = "user.";
-const size_t kUserPrefixLength = sizeof(kUserPrefix) - 1;
 
 // The stream's size from the carrying file's MFT record; false when not learnt. A
 // record that lacks the stream or holds it smaller than ntfs-3g showed is older than

@@ -35,6 +35,25 @@ struct XattrTarget {
   }
 };
 
+// Reads all that read(buffer, size) gives into bytes (a string or a vector of bytes):
+// sized first with read(nullptr, 0), and read again when it grew between the calls
+// (ERANGE). Returns 0 or the errno.
+template <class Read, class Bytes>
+int ReadWhole(const Read& read, Bytes* bytes) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const ssize_t needed = read(nullptr, 0);
+    if (needed < 0) return errno;
+    bytes->assign(static_cast<size_t>(needed) + 1, 0);
+    const ssize_t got = read(&(*bytes)[0], bytes->size());
+    if (got >= 0) {
+      bytes->resize(static_cast<size_t>(got));
+      return 0;
+    }
+    if (errno != ERANGE) return errno;
+  }
+  return ERANGE;
+}
+
 // fstat of the handle's object (O_PATH allows it); a lazy handle is opened for it.
 // Returns 0 or the errno.
 inline int StatFileObject(FileObject& file, struct stat* st) {
@@ -48,7 +67,7 @@ inline int StatFileObject(FileObject& file, struct stat* st) {
 // the handle's path (for a lazy handle, resolved against the open folders).
 inline XattrTarget XattrTargetFor(const FileObject& file) {
   if (ProcFdUsable()) {
-    if (file.fd >= 0) return XattrTarget{"/proc/self/fd/" + std::to_string(file.fd), true};
+    if (file.fd >= 0) return XattrTarget{ProcFdPath(file.fd), true};
     return XattrTarget{file.where.PathForPathCalls(), !file.noFollow};
   }
   return XattrTarget{file.path, !file.noFollow};
