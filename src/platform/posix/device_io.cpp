@@ -105,10 +105,10 @@ BOOL FailWith(DWORD code) {
 bool OnNtfs3g(const FileObject& file, const struct stat& st, const XattrTarget& target) {
   uint64_t mountId = 0;
   struct statx info;
-  if (file.haveFacts) {
+  if (file.Facts() != nullptr) {
     // The statx that the handle was opened with describes the same object.
-    mountId = MountIdOf(file.facts);
-  } else if (statx(file.fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, kStatxMountIdBits, &info) == 0) {
+    mountId = MountIdOf(*file.Facts());
+  } else if (statx(file.fd(), "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, kStatxMountIdBits, &info) == 0) {
     mountId = MountIdOf(info);
   }
   return IsNtfs3gVolume(st.st_dev, target.path.c_str(), target.follow, mountId);
@@ -122,7 +122,7 @@ int ReadXattr(const XattrTarget& target, const char* name, std::vector<uint8_t>*
 bool ReadLinkText(const FileObject& file, std::string* text) {
   std::vector<char> buffer(256);
   for (;;) {
-    const ssize_t got = readlinkat(file.fd, "", buffer.data(), buffer.size());
+    const ssize_t got = readlinkat(file.fd(), "", buffer.data(), buffer.size());
     if (got < 0) return false;
     if (static_cast<size_t>(got) < buffer.size()) {
       text->assign(buffer.data(), static_cast<size_t>(got));
@@ -137,10 +137,10 @@ bool ReadLinkText(const FileObject& file, std::string* text) {
 // kernel does not tell it. Returns 0 or the errno.
 int ReadMountPoint(const FileObject& file, bool* mountPoint, uint64_t* listedMountId) {
   struct statx self;
-  if (statx(file.fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, kEntryStatxMask, &self) != 0) return errno;
-  *mountPoint = IsMountPointAt(self, file.fd, "..");
+  if (statx(file.fd(), "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, kEntryStatxMask, &self) != 0) return errno;
+  *mountPoint = IsMountPointAt(self, file.fd(), "..");
   if (!*mountPoint) return 0;
-  if (statx(file.fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &self) != 0) return errno;
+  if (statx(file.fd(), "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &self) != 0) return errno;
   *listedMountId = (self.stx_mask & STATX_MNT_ID) != 0 ? self.stx_mnt_id : 0;
   return 0;
 }
@@ -155,7 +155,7 @@ std::string ReadMountinfo() {
 BOOL GetReparsePoint(FileObject& file, LPVOID outBuffer, DWORD outSize, LPDWORD bytesReturned) {
   // A lazy handle followed its last component to a file that is no folder on a volume
   // without NTFS metadata: neither a mount point, a link nor anything else with reparse data.
-  if (file.lazy) return FailWith(ERROR_NOT_A_REPARSE_POINT);
+  if (file.lazy()) return FailWith(ERROR_NOT_A_REPARSE_POINT);
   struct stat st;
   const int statError = StatFileObject(file, &st);
   if (statError != 0) return FailWith(ErrorCodeFromErrno(statError));
@@ -212,10 +212,10 @@ BOOL CreateOrGetObjectId(FileObject& file, LPVOID outBuffer, DWORD outSize, LPDW
   if (outSize < kObjectIdRecordSize) return FailWith(ERROR_INSUFFICIENT_BUFFER);
   if (outBuffer == nullptr) return FailWith(ERROR_INVALID_PARAMETER);
   std::vector<uint8_t> record(kObjectIdRecordSize, 0);
-  if (file.lazy) {
+  if (file.lazy()) {
     // Off ntfs-3g the id is the device and inode, which the handle's statx holds.
-    const std::array<uint8_t, 16> id =
-        ObjectIdFromDevIno(makedev(file.facts.stx_dev_major, file.facts.stx_dev_minor), file.facts.stx_ino);
+    const struct statx& facts = *file.Facts();
+    const std::array<uint8_t, 16> id = ObjectIdFromDevIno(makedev(facts.stx_dev_major, facts.stx_dev_minor), facts.stx_ino);
     std::memcpy(record.data(), id.data(), id.size());
     return CopyOut(record, kObjectIdRecordSize, outBuffer, outSize, bytesReturned);
   }

@@ -172,20 +172,18 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
     return INVALID_HANDLE_VALUE;
   }
 
-  std::unique_ptr<FileObject> file(new FileObject);
-  file->path = target.file;
-  file->where = target.where;
-  file->noFollow = (flags & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
-  const int dirfd = file->where.dirfd();
-  const char* name = file->where.name();
+  std::unique_ptr<FileObject> file(
+      new FileObject(target.file, target.where, (flags & FILE_FLAG_OPEN_REPARSE_POINT) != 0));
+  const int dirfd = file->where().dirfd();
+  const char* name = file->where().name();
 
   // A file's attributes need no descriptor where the volume holds no NTFS metadata:
   // one statx (with the same search permission needed on the way as the open) gives
   // all that the handle will be asked.
-  const FolderAnchor* folder = file->where.anchor();
+  const FolderAnchor* folder = file->where().anchor();
   const bool folderOnNtfs3g =
       folder != nullptr && folder->volumeKnown() && KnownNtfs3gVolume(folder->device(), folder->mountId()) == 1;
-  const bool forAttributes = !target.isStream && !file->noFollow && file->where.stable();
+  const bool forAttributes = !target.isStream && !file->noFollow() && file->where().stable();
   // A link is left to the open below, which decides whether to follow it.
   struct statx info;
   if (forAttributes && !folderOnNtfs3g) {
@@ -199,31 +197,26 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
     const dev_t device = makedev(info.stx_dev_major, info.stx_dev_minor);
     // A volume met for the first time is probed once, on the entry just described.
     if (!S_ISDIR(info.stx_mode) && KnownNtfs3gVolume(device, mountId) < 0) {
-      IsNtfs3gVolume(device, file->where.PathForPathCalls().c_str(), true, mountId);
+      IsNtfs3gVolume(device, file->where().PathForPathCalls().c_str(), true, mountId);
     }
     if (!S_ISDIR(info.stx_mode) && KnownNtfs3gVolume(device, mountId) == 0) {
-      file->facts = info;
-      file->haveFacts = true;
-      file->factsFresh = true;
-      file->lazy = true;
+      file->KeepFacts(info);  // and no descriptor
       return static_cast<HANDLE>(static_cast<LayerObject*>(file.release()));
     }
   }
 
   // The statx is kept for GetFileInformationByHandle, which the attributes are opened for.
   bool described = false;
-  const int fd = OpenEntry(file->where, file->noFollow, forAttributes ? &file->facts : nullptr, &described);
+  const int fd = OpenEntry(file->where(), file->noFollow(), forAttributes ? &info : nullptr, &described);
   if (fd < 0) {
     SetLastError(MissingEntryError(errno, target.file));
     return INVALID_HANDLE_VALUE;
   }
-  file->fd = fd;
-  file->haveFacts = described;
-  file->factsFresh = described;
+  file->TakeDescriptor(fd);
+  if (described) file->KeepFacts(info);
   if (target.isStream) {
     if (StreamSize(XattrTargetFor(*file), target.xattr, true) < 0) return INVALID_HANDLE_VALUE;
-    file->isStream = true;
-    file->streamXattr = target.xattr;
+    file->OpenedAsStream(target.xattr);
   }
   return static_cast<HANDLE>(static_cast<LayerObject*>(file.release()));
 }
@@ -251,16 +244,13 @@ BOOL GetFileInformationByHandle(HANDLE handle, LPBY_HANDLE_FILE_INFORMATION info
   // The statx made when the handle was opened answers the first query; later ones
   // look again, as the object may have changed meanwhile.
   struct statx info;
-  if (file->haveFacts && file->factsFresh) {
-    info = file->facts;
-    file->factsFresh = false;
-  } else {
-    const int error = OpenFileObjectDescriptor(file);
+  if (!file->TakeFreshFacts(&info)) {
+    const int error = file->EnsureDescriptor();
     if (error != 0) {
       SetLastError(ErrorCodeFromErrno(error));
       return FALSE;
     }
-    if (statx(file->fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, kEntryStatxMask, &info) != 0) {
+    if (statx(file->fd(), "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, kEntryStatxMask, &info) != 0) {
       SetLastErrorFromErrno();
       return FALSE;
     }
@@ -269,18 +259,18 @@ BOOL GetFileInformationByHandle(HANDLE handle, LPBY_HANDLE_FILE_INFORMATION info
   const XattrTarget xattrs = XattrTargetFor(*file);
 
   // Only a folder can be a mount point, and a handle for a folder holds its descriptor.
-  const bool mountPoint = !file->isStream && S_ISDIR(info.stx_mode) && IsMountPointAt(info, file->fd, "..");
+  const bool mountPoint = !file->isStream() && S_ISDIR(info.stx_mode) && IsMountPointAt(info, file->fd(), "..");
   EntryAccess access;
   access.xattrPath = xattrs.path.c_str();
   access.xattrFollow = xattrs.follow;
-  access.targetFolderFd = file->where.dirfd();
-  access.targetName = file->where.name();
+  access.targetFolderFd = file->where().dirfd();
+  access.targetName = file->where().name();
   const EntryFacts facts = DescribeEntry(info, mountPoint, access);
 
   DWORD attributes = facts.attributes;
   uint64_t size = facts.size;
-  if (file->isStream) {
-    const int64_t streamSize = StreamSize(xattrs, file->streamXattr);
+  if (file->isStream()) {
+    const int64_t streamSize = StreamSize(xattrs, file->streamXattr());
     if (streamSize < 0) return FALSE;
     attributes = StreamAttributes(attributes);
     size = static_cast<uint64_t>(streamSize);

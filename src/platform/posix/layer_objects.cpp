@@ -7,28 +7,27 @@
 #include <cerrno>
 
 FileObject::~FileObject() {
-  if (fd >= 0) close(fd);
+  if (fd_ >= 0) close(fd_);
 }
 
-int OpenFileObjectDescriptor(FileObject* file) {
-  if (file->fd >= 0) return 0;
-  if (file->where.error() != 0) return file->where.error();
-  const int fd = openat(file->where.dirfd(), file->where.name(), O_PATH | O_CLOEXEC | (file->noFollow ? O_NOFOLLOW : 0));
+int FileObject::EnsureDescriptor() {
+  if (fd_ >= 0) return 0;
+  if (where_.error() != 0) return where_.error();
+  const int fd = openat(where_.dirfd(), where_.name(), O_PATH | O_CLOEXEC | (noFollow_ ? O_NOFOLLOW : 0));
   if (fd < 0) return errno;
-  if (file->haveFacts) {
+  if (facts_ != FactsState::None) {
     struct statx now;
     if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_INO, &now) != 0) {
       const int error = errno;
       close(fd);
       return error;
     }
-    if (now.stx_ino != file->facts.stx_ino || now.stx_dev_major != file->facts.stx_dev_major ||
-        now.stx_dev_minor != file->facts.stx_dev_minor) {
+    if (now.stx_ino != info_.stx_ino || now.stx_dev_major != info_.stx_dev_major ||
+        now.stx_dev_minor != info_.stx_dev_minor) {
       close(fd);
       return ENOENT;
     }
   }
-  file->fd = fd;
-  file->lazy = false;
+  fd_ = fd;
   return 0;
 }

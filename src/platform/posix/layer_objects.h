@@ -31,24 +31,58 @@ Object* AsLayerObject(HANDLE handle) {
 // that CreateFileW made (identity, size, links, times; the object id is the device
 // and inode). Should a request need the object itself, it is opened then and taken
 // only when it is still the very object that the statx described.
-struct FileObject : LayerObject {
+class FileObject : public LayerObject {
+ public:
   static constexpr Kind kKind = Kind::File;
-  FileObject() : LayerObject(kKind) {}
+  // path: the carrying file's path (UTF-8 bytes as on disk), where: the same path
+  // resolved against the open folders; noFollow: opened with FILE_FLAG_OPEN_REPARSE_POINT.
+  FileObject(const std::string& path, const ResolvedPath& where, bool noFollow)
+      : LayerObject(kKind), path_(path), where_(where), noFollow_(noFollow) {}
   ~FileObject() override;
-  int fd = -1;
-  std::string path;        // the carrying file's path (UTF-8 bytes as on disk)
-  ResolvedPath where;      // the same path, resolved against the open folders
-  bool isStream = false;   // opened through a stream path
-  std::string streamXattr; // "user.NAME" of the stream, when isStream
-  bool noFollow = false;   // opened with FILE_FLAG_OPEN_REPARSE_POINT
-  bool lazy = false;       // no descriptor yet (see above)
-  bool haveFacts = false;  // facts hold a statx of the object (kEntryStatxMask)
-  bool factsFresh = false; // facts not yet handed out by GetFileInformationByHandle
-  struct statx facts;
+  FileObject(const FileObject&) = delete;
+  FileObject& operator=(const FileObject&) = delete;
+
+  const std::string& path() const { return path_; }
+  const ResolvedPath& where() const { return where_; }
+  bool noFollow() const { return noFollow_; }
+
+  // The O_PATH descriptor, -1 while the handle has none (see above).
+  int fd() const { return fd_; }
+  bool lazy() const { return fd_ < 0; }
+  void TakeDescriptor(int fd) { fd_ = fd; }
+  // Gives a lazy handle its descriptor, refusing an object other than the one its facts
+  // describe (ENOENT: the handle's object is no longer at its path). 0 or the errno.
+  int EnsureDescriptor();
+
+  // Opened through a stream path: the stream's "user.NAME"; empty for the entry itself.
+  bool isStream() const { return !streamXattr_.empty(); }
+  const std::string& streamXattr() const { return streamXattr_; }
+  void OpenedAsStream(const std::string& xattr) { streamXattr_ = xattr; }
+
+  // The statx made when the handle was opened (kEntryStatxMask), null when none was.
+  const struct statx* Facts() const { return facts_ == FactsState::None ? nullptr : &info_; }
+  void KeepFacts(const struct statx& info) {
+    info_ = info;
+    facts_ = FactsState::Fresh;
+  }
+  // The kept statx for the first query that asks; false for later ones, which look
+  // again as the object may have changed meanwhile, and when none was kept.
+  bool TakeFreshFacts(struct statx* info) {
+    if (facts_ != FactsState::Fresh) return false;
+    *info = info_;
+    facts_ = FactsState::HandedOut;
+    return true;
+  }
+
+ private:
+  enum class FactsState { None, Fresh, HandedOut };
+  std::string path_;
+  ResolvedPath where_;
+  bool noFollow_;
+  int fd_ = -1;
+  std::string streamXattr_;
+  FactsState facts_ = FactsState::None;
+  struct statx info_;
 };
 
 inline FileObject* AsFileObject(HANDLE handle) { return AsLayerObject<FileObject>(handle); }
-
-// Gives a lazy handle its descriptor, refusing an object other than the one its facts
-// describe (ENOENT: the handle's object is no longer at its path). 0 or the errno.
-int OpenFileObjectDescriptor(FileObject* file);

@@ -57,9 +57,9 @@ int ReadWhole(const Read& read, Bytes* bytes) {
 // fstat of the handle's object (O_PATH allows it); a lazy handle is opened for it.
 // Returns 0 or the errno.
 inline int StatFileObject(FileObject& file, struct stat* st) {
-  const int error = OpenFileObjectDescriptor(&file);
+  const int error = file.EnsureDescriptor();
   if (error != 0) return error;
-  return fstat(file.fd, st) == 0 ? 0 : errno;
+  return fstat(file.fd(), st) == 0 ? 0 : errno;
 }
 
 // The attribute target of a handle: its descriptor's /proc link, which can only
@@ -67,8 +67,8 @@ inline int StatFileObject(FileObject& file, struct stat* st) {
 // the handle's path (for a lazy handle, resolved against the open folders).
 inline XattrTarget XattrTargetFor(const FileObject& file) {
   if (ProcFdUsable()) {
-    if (file.fd >= 0) return XattrTarget{ProcFdPath(file.fd), true};
-    return XattrTarget{file.where.PathForPathCalls(), !file.noFollow};
+    if (file.fd() >= 0) return XattrTarget{ProcFdPath(file.fd()), true};
+    return XattrTarget{file.where().PathForPathCalls(), !file.noFollow()};
   }
-  return XattrTarget{file.path, !file.noFollow};
+  return XattrTarget{file.path(), !file.noFollow()};
 }
