@@ -1,11 +1,10 @@
-// The thread's last error and the one table between errno values, Win32 codes and NTSTATUS values.
+// The one table between errno values, Win32 codes and NTSTATUS values.
 #include "error_mapping.h"
 
 #include <cerrno>
 
 namespace {
 
-thread_local DWORD lastError = ERROR_SUCCESS;
 // The errno behind the most recent ERROR_GEN_FAILURE, so its message can name the real cause.
 thread_local int unmappedErrno = 0;
 
@@ -47,10 +46,6 @@ constexpr ErrnoCode kTable[] = {
 constexpr NTSTATUS kStatusUnsuccessful = static_cast<NTSTATUS>(0xC0000001);
 
 }  // namespace
-
-DWORD GetLastError(void) { return lastError; }
-
-void SetLastError(DWORD code) { lastError = code; }
 
 DWORD ErrorCodeFromErrno(int error, bool isFolderPath) {
   if (error == 0) return ERROR_SUCCESS;

@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "mft_record.h"
-#include "reparse_data.h"
+#include "mountinfo.h"
 
 namespace {
 

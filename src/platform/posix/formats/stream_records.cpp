@@ -1,17 +1,10 @@
-// NtQueryInformationFile for FileStreamInformation: the stream list of the
-// handle's object as a chain of FILE_STREAM_INFORMATION records.
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
-#include <vector>
-
-#include "error_mapping.h"
-#include "layer_objects.h"
-#include "little_endian.h"
+// The FILE_STREAM_INFORMATION chain of a stream list, as NtQueryInformationFile returns it.
 #include "stream_records.h"
+
+#include <cstring>
+
+#include "little_endian.h"
 #include "utf16.h"
-#include "win32_posix.h"
 
 namespace {
 
@@ -58,31 +51,4 @@ size_t WriteStreamRecords(const std::vector<StreamEntry>& streams, uint8_t* out,
     offset = (used + 7) & ~static_cast<size_t>(7);
   }
   return used;
-}
-
-NTSTATUS NTAPI NtQueryInformationFile(HANDLE handle, PIO_STATUS_BLOCK ioStatus, LPVOID buffer, ULONG length,
-                                      FILE_INFORMATION_CLASS informationClass) {
-  if (informationClass != FileStreamInformation) return STATUS_INVALID_INFO_CLASS;
-  FileObject* file = AsFileObject(handle);
-  if (file == nullptr) return STATUS_INVALID_HANDLE;
-  if (ioStatus == nullptr || (buffer == nullptr && length != 0)) return STATUS_INVALID_PARAMETER;
-
-  NTSTATUS status = STATUS_SUCCESS;
-  size_t written = 0;
-  struct stat st;
-  int error = StatFileObject(*file, &st);
-  if (error == 0) {
-    // A stream handle answers for its carrying file, whose list it belongs to.
-    std::vector<StreamEntry> streams;
-    error = CollectStreams(XattrTargetFor(*file), st, &streams);
-    if (error == 0) {
-      bool complete = true;
-      written = WriteStreamRecords(streams, static_cast<uint8_t*>(buffer), length, &complete);
-      if (!complete) status = STATUS_BUFFER_OVERFLOW;
-    }
-  }
-  if (error != 0) status = StatusFromErrno(error);
-  ioStatus->Status = status;
-  ioStatus->Information = written;
-  return status;
 }

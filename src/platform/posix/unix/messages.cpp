@@ -15,11 +15,6 @@
 #include "text_codec.h"
 #include "win32_posix.h"
 
-namespace {
-
-// The locale of the environment, made once and never installed, so the
-// process keeps its "C" conventions. Falls back to "C" messages when the
-// environment names a locale that is not installed.
 locale_t MessageLocale() {
   static const locale_t locale = [] {
     locale_t made = newlocale(LC_ALL_MASK, "", static_cast<locale_t>(0));
@@ -34,6 +29,8 @@ locale_t MessageLocale() {
   }();
   return locale;
 }
+
+namespace {
 
 std::wstring DecodeFromLocale(const char* text, locale_t locale) {
   const size_t length = std::strlen(text);
@@ -126,26 +123,4 @@ std::wstring SystemMessageText(DWORD code, locale_t locale) {
   }
   if (text.empty()) text = OwnMessage(code, LibraryLanguage(locale));
   return text + L"\n";
-}
-
-DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId, LPWSTR buffer, DWORD size,
-                     va_list* arguments) {
-  (void)source;
-  (void)languageId;  // the language comes from the environment
-  (void)arguments;   // the system texts have no inserts
-  constexpr DWORD kAllocateBuffer = 0x00000100;  // would hand back a buffer of ours: not offered
-  if ((flags & FORMAT_MESSAGE_FROM_SYSTEM) == 0 || (flags & kAllocateBuffer) != 0 || buffer == nullptr ||
-      size == 0) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  const std::wstring text = SystemMessageText(messageId, MessageLocale());
-  if (text.size() + 1 > size) {
-    buffer[0] = L'\0';
-    SetLastError(ERROR_INSUFFICIENT_BUFFER);
-    return 0;
-  }
-  text.copy(buffer, text.size());
-  buffer[text.size()] = L'\0';
-  return static_cast<DWORD>(text.size());
 }

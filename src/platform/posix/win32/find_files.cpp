@@ -25,7 +25,6 @@
 #include "folder_search.h"
 #include "layer_objects.h"
 #include "ntfs3g.h"
-#include "stream_search.h"
 #include "text_codec.h"
 #include "win32_posix.h"
 
@@ -330,7 +329,8 @@ BOOL FindClose(HANDLE handle) {
       delete static_cast<FolderSearch*>(object);
       return TRUE;
     case LayerObject::Kind::StreamSearch:
-      return CloseStreamSearchObject(object);
+      delete object;
+      return TRUE;
     case LayerObject::Kind::File:
       break;
   }

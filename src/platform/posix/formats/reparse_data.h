@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -19,20 +20,3 @@ std::vector<uint8_t> BuildMountPointReparseData(const std::wstring& substituteNa
 
 // 8 bytes of the device number, then 8 of the inode number, both big-endian.
 std::array<uint8_t, 16> ObjectIdFromDevIno(uint64_t device, uint64_t inode);
-
-// A mountinfo field with its octal escapes (\040 and the like) resolved.
-std::string UnescapeMountField(const std::string& field);
-// The fields after the separator of a mountinfo line, their escapes resolved.
-struct MountEntry {
-  std::string fsType;
-  std::string source;
-  std::string superOptions;
-};
-// The mount with this id in a /proc/self/mountinfo text; with mountId 0 the first
-// mount of the device `major`:`minor`. False when no line matches.
-bool FindMount(const std::string& mountinfo, uint64_t mountId, unsigned major, unsigned minor, MountEntry* entry);
-// The mount source (the field after the file system type) of the mount with this id
-// in a /proc/self/mountinfo text. With mountId 0 the first mount of the device
-// `major`:`minor` is taken instead. False when no line matches.
-bool FindMountSource(const std::string& mountinfo, uint64_t mountId, unsigned major, unsigned minor,
-                     std::string* source);

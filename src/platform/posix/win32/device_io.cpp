@@ -20,11 +20,10 @@
 #include "entry_facts.h"
 #include "error_mapping.h"
 #include "layer_objects.h"
-#include "little_endian.h"
 #include "ntfs3g.h"
+#include "mountinfo.h"
 #include "reparse_data.h"
 #include "text_codec.h"
-#include "utf16.h"
 #include "win32_posix.h"
 #include "xattr_target.h"
 
@@ -35,42 +34,6 @@ const char kNtfsObjectId[] = "system.ntfs_object_id";
 const size_t kReparseHeaderSize = 8;  // tag, data length, reserved
 const size_t kObjectIdRecordSize = 64;
 const size_t kObjectIdSize = 16;
-
-// Both names shortened alike (never inside a surrogate pair) until the names,
-// their terminators and the header fit the largest reparse buffer there is.
-void FitNames(std::u16string* substitute, std::u16string* print, size_t headerSize, size_t terminators) {
-  while (headerSize + 2 * (substitute->size() + print->size() + terminators) > MAXIMUM_REPARSE_DATA_BUFFER_SIZE) {
-    std::u16string* longer = substitute->size() >= print->size() ? substitute : print;
-    longer->pop_back();
-    if (!longer->empty() && longer->back() >= 0xD800 && longer->back() <= 0xDBFF) longer->pop_back();
-  }
-}
-
-std::vector<uint8_t> BuildNameBuffer(uint32_t tag, const std::wstring& substituteName, const std::wstring& printName,
-                                     bool withFlags, uint32_t flags, bool terminated) {
-  std::u16string substitute = ToUtf16(substituteName);
-  std::u16string print = ToUtf16(printName);
-  const size_t pathBufferAt = withFlags ? 20 : 16;
-  const size_t terminator = terminated ? 1 : 0;
-  FitNames(&substitute, &print, pathBufferAt, 2 * terminator);
-
-  const size_t substituteOffset = 0;
-  const size_t printOffset = 2 * (substitute.size() + terminator);
-  const size_t total = pathBufferAt + printOffset + 2 * (print.size() + terminator);
-  std::vector<uint8_t> out(total, 0);
-  WriteLittleEndian(&out[0], tag, 4);
-  WriteLittleEndian(&out[4], total - kReparseHeaderSize, 2);
-  WriteLittleEndian(&out[8], substituteOffset, 2);
-  WriteLittleEndian(&out[10], 2 * substitute.size(), 2);
-  WriteLittleEndian(&out[12], printOffset, 2);
-  WriteLittleEndian(&out[14], 2 * print.size(), 2);
-  if (withFlags) WriteLittleEndian(&out[16], flags, 4);
-  for (size_t i = 0; i < substitute.size(); ++i) {
-    WriteLittleEndian(&out[pathBufferAt + substituteOffset + 2 * i], substitute[i], 2);
-  }
-  for (size_t i = 0; i < print.size(); ++i) WriteLittleEndian(&out[pathBufferAt + printOffset + 2 * i], print[i], 2);
-  return out;
-}
 
 // Copies the answer out as the system does: what fits, ERROR_MORE_DATA when not all
 // of it did, ERROR_INSUFFICIENT_BUFFER when not even the header fits.
@@ -251,79 +214,6 @@ BOOL CreateOrGetObjectId(FileObject& file, LPVOID outBuffer, DWORD outSize, LPDW
 }
 
 }  // namespace
-
-std::vector<uint8_t> BuildSymlinkReparseData(const std::wstring& substituteName, const std::wstring& printName,
-                                             uint32_t flags) {
-  return BuildNameBuffer(IO_REPARSE_TAG_SYMLINK, substituteName, printName, true, flags, false);
-}
-
-std::vector<uint8_t> BuildMountPointReparseData(const std::wstring& substituteName, const std::wstring& printName) {
-  return BuildNameBuffer(IO_REPARSE_TAG_MOUNT_POINT, substituteName, printName, false, 0, true);
-}
-
-std::array<uint8_t, 16> ObjectIdFromDevIno(uint64_t device, uint64_t inode) {
-  std::array<uint8_t, 16> id{};
-  for (int i = 0; i < 8; ++i) {
-    id[i] = static_cast<uint8_t>(device >> (56 - 8 * i));
-    id[8 + i] = static_cast<uint8_t>(inode >> (56 - 8 * i));
-  }
-  return id;
-}
-
-std::string UnescapeMountField(const std::string& field) {
-  std::string out;
-  out.reserve(field.size());
-  for (size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && field.size() - i >= 4) {
-      const char a = field[i + 1], b = field[i + 2], c = field[i + 3];
-      if (a >= '0' && a <= '3' && b >= '0' && b <= '7' && c >= '0' && c <= '7') {
-        out.push_back(static_cast<char>(((a - '0') << 6) | ((b - '0') << 3) | (c - '0')));
-        i += 3;
-        continue;
-      }
-    }
-    out.push_back(field[i]);
-  }
-  return out;
-}
-
-bool FindMount(const std::string& mountinfo, uint64_t mountId, unsigned major, unsigned minor, MountEntry* entry) {
-  std::istringstream lines(mountinfo);
-  std::string line;
-  const std::string device = std::to_string(major) + ":" + std::to_string(minor);
-  while (std::getline(lines, line)) {
-    std::istringstream fields(line);
-    std::vector<std::string> parts;
-    std::string part;
-    while (fields >> part) parts.push_back(part);
-    // id parent major:minor root mountpoint options [optional...] - fstype source superoptions
-    if (parts.size() < 9) continue;
-    bool matches;
-    if (mountId != 0) {
-      matches = parts[0] == std::to_string(mountId);
-    } else {
-      matches = parts[2] == device;
-    }
-    if (!matches) continue;
-    for (size_t i = 6; i + 2 < parts.size(); ++i) {
-      if (parts[i] == "-") {
-        entry->fsType = UnescapeMountField(parts[i + 1]);
-        entry->source = UnescapeMountField(parts[i + 2]);
-        entry->superOptions = i + 3 < parts.size() ? UnescapeMountField(parts[i + 3]) : std::string();
-        return true;
-      }
-    }
-  }
-  return false;
-}
-
-bool FindMountSource(const std::string& mountinfo, uint64_t mountId, unsigned major, unsigned minor,
-                     std::string* source) {
-  MountEntry entry;
-  if (!FindMount(mountinfo, mountId, major, minor, &entry)) return false;
-  *source = entry.source;
-  return true;
-}
 
 BOOL DeviceIoControl(HANDLE device, DWORD controlCode, LPVOID inBuffer, DWORD inSize, LPVOID outBuffer,
                      DWORD outSize, LPDWORD bytesReturned, LPOVERLAPPED overlapped) {

@@ -206,11 +206,14 @@ typedef struct _OVERLAPPED* LPOVERLAPPED;
 #define STATUS_INVALID_PARAMETER ((NTSTATUS)0xC000000D)
 #define STATUS_INVALID_INFO_CLASS ((NTSTATUS)0xC0000003)
 
-// Errors.
+// Each group of calls names the file of this folder that implements it.
+
+// Errors: last_error.cpp.
 DWORD GetLastError(void);
 void SetLastError(DWORD code);
 
-// Text.
+// Text: text.cpp (CharToOemW, WideCharToMultiByte, CharLowerW), wsprintf.cpp,
+// byte_size.cpp (StrFormatByteSizeW), format_message.cpp (FormatMessageW).
 BOOL CharToOemW(LPCWSTR source, LPSTR destination);
 // The OEM and ANSI code pages are UTF-8 here, as is CP_UTF8.
 int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR source, int sourceLength, LPSTR destination,
@@ -222,12 +225,12 @@ LPWSTR StrFormatByteSizeW(LONGLONG size, LPWSTR buffer, UINT capacity);
 DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId, LPWSTR buffer, DWORD size,
                      va_list* arguments);
 
-// Folder listing.
+// Folder listing: find_files.cpp.
 HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW findData);
 BOOL FindNextFileW(HANDLE search, LPWIN32_FIND_DATAW findData);
 BOOL FindClose(HANDLE search);
 
-// Files.
+// Files: files.cpp; DeviceIoControl device_io.cpp.
 HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition,
                    DWORD flags, HANDLE templateFile);
 BOOL CloseHandle(HANDLE handle);
@@ -237,13 +240,14 @@ DWORD GetCompressedFileSizeW(LPCWSTR path, LPDWORD fileSizeHigh);
 BOOL DeviceIoControl(HANDLE device, DWORD controlCode, LPVOID inBuffer, DWORD inSize, LPVOID outBuffer,
                      DWORD outSize, LPDWORD bytesReturned, LPOVERLAPPED overlapped);
 
-// Streams (reached by the core through GetProcAddress only).
+// Streams (reached by the core through GetProcAddress only): stream_listing.cpp,
+// NtQueryInformationFile stream_information.cpp.
 HANDLE WINAPI FindFirstStreamW(LPCWSTR path, STREAM_INFO_LEVELS level, LPVOID findStreamData, DWORD flags);
 BOOL WINAPI FindNextStreamW(HANDLE search, LPVOID findStreamData);
 NTSTATUS NTAPI NtQueryInformationFile(HANDLE file, PIO_STATUS_BLOCK ioStatus, LPVOID buffer, ULONG length,
                                       FILE_INFORMATION_CLASS informationClass);
 
-// Paths and volumes.
+// Paths and volumes: paths.cpp; PathStripToRootW and GetDiskFreeSpaceW volumes.cpp.
 DWORD GetCurrentDirectoryW(DWORD capacity, LPWSTR buffer);
 DWORD GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD capacity);
 DWORD GetFullPathNameW(LPCWSTR path, DWORD capacity, LPWSTR buffer, LPWSTR* filePart);
@@ -257,14 +261,15 @@ BOOL PathStripToRootW(LPWSTR path);
 BOOL GetDiskFreeSpaceW(LPCWSTR rootPath, LPDWORD sectorsPerCluster, LPDWORD bytesPerSector, LPDWORD freeClusters,
                        LPDWORD totalClusters);
 
-// System.
+// System: system.cpp.
 BOOL GetVersionExW(LPOSVERSIONINFOW information);
 HMODULE GetModuleHandleW(LPCWSTR moduleName);
 FARPROC GetProcAddress(HMODULE module, LPCSTR name);
 HANDLE GetCurrentProcess(void);
 
-// The console device ("CON" is the controlling terminal) and the unechoed key read.
+// The console device ("CON" is the controlling terminal) and the unechoed key read: console.cpp.
 FILE* OpenConsoleDevice(void);
 int ReadKeyWithoutEcho(void);
-// The Win32 code for the C runtime's last failed write: errno through the layer's one table.
+// The Win32 code for the C runtime's last failed write: errno through the layer's one table
+// (write_error.cpp).
 DWORD LastRuntimeWriteError(void);
