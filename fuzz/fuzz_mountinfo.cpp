@@ -7,7 +7,7 @@
 
 #include <sys/stat.h>
 
-#include "reparse_data.h"
+#include "mountinfo.h"
 
 #include "fuzz_check.h"
 

@@ -49,7 +49,7 @@ inline DWORD LastRuntimeWriteError() { return static_cast<DWORD>(_doserrno); }
 
 #else
 
-#include "posix/win32_posix.h"
+#include "posix/win32/win32_posix.h"
 
 constexpr wchar_t kPathSeparator = L'/';
 constexpr bool kUseLongPathPrefix = false;

@@ -7,24 +7,18 @@
 #include "app/console_output.h"
 #include "app/options.h"
 #include "size/folder_size_calculator.h"
+#include "little_endian.h"
 #include "streams/utf16le.h"
 
 namespace {
 
 constexpr size_t kNameFieldsEnd = 16;
 
-uint16_t ReadU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
-uint32_t ReadU32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
-
 }  // namespace
 
 void ParseReparseData(const uint8_t* data, size_t length, wchar_t* label, wchar_t* target) {
   target[0] = 0;
-  uint32_t tag = length >= 4 ? ReadU32(data) : 0;
+  uint32_t tag = length >= 4 ? ReadLittleEndian32(data) : 0;
   size_t pathBuffer;
   if (tag == IO_REPARSE_TAG_MOUNT_POINT) {
     wcscpy(label, L"VERBINDUNG");
@@ -37,11 +31,11 @@ void ParseReparseData(const uint8_t* data, size_t length, wchar_t* label, wchar_
     return;
   }
   if (length < kNameFieldsEnd) return;
-  size_t offset = ReadU16(data + 12);
-  size_t nameLength = ReadU16(data + 14);
+  size_t offset = ReadLittleEndian16(data + 12);
+  size_t nameLength = ReadLittleEndian16(data + 14);
   if (nameLength == 0) {
-    offset = ReadU16(data + 8);
-    nameLength = ReadU16(data + 10);
+    offset = ReadLittleEndian16(data + 8);
+    nameLength = ReadLittleEndian16(data + 10);
   }
   size_t start = pathBuffer + (offset / 2) * 2;
   size_t units = nameLength / 2;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "little_endian.h"
 #include "streams/utf16le.h"
 
 LONG lastSearchId = 0;
@@ -19,17 +20,6 @@ bool queryLookedUp = false;
 // The fixed part of a native stream list entry, before its name.
 constexpr size_t kEntryHeaderSize = 24;
 constexpr size_t kMaxStreamNameCharacters = 295;
-
-uint32_t ReadU32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
-
-int64_t ReadI64(const uint8_t* p) {
-  uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) value = (value << 8) | p[i];
-  return static_cast<int64_t>(value);
-}
 
 LONG IdFromHandle(HANDLE handle) { return static_cast<LONG>(reinterpret_cast<intptr_t>(handle)); }
 
@@ -97,8 +87,8 @@ int TakeStreamEntry(StreamSearch* search, WIN32_FIND_STREAM_DATA* record) {
     return 0;
   }
   const uint8_t* entry = search->buffer + offset;
-  uint32_t nextEntryOffset = ReadU32(entry);
-  uint32_t nameLength = ReadU32(entry + 4);
+  uint32_t nextEntryOffset = ReadLittleEndian32(entry);
+  uint32_t nameLength = ReadLittleEndian32(entry + 4);
   if (nameLength == 0 || nameLength > search->validBytes - offset - kEntryHeaderSize) {
     search->done = 1;
     SetLastError(ERROR_HANDLE_EOF);
@@ -106,7 +96,7 @@ int TakeStreamEntry(StreamSearch* search, WIN32_FIND_STREAM_DATA* record) {
   }
   DecodeUtf16Le(entry + kEntryHeaderSize, nameLength / 2, record->cStreamName, kMaxStreamNameCharacters + 1,
                 false);
-  record->StreamSize.QuadPart = ReadI64(entry + 8);
+  record->StreamSize.QuadPart = static_cast<int64_t>(ReadLittleEndian(entry + 8, 8));
   if (nextEntryOffset == 0 || nextEntryOffset > search->validBytes - offset) {
     search->done = 1;
   } else {

@@ -1,10 +1,10 @@
 #include "streams/utf16le.h"
 
+#include "little_endian.h"
+
 namespace {
 
-uint16_t UnitAt(const uint8_t* bytes, size_t index) {
-  return static_cast<uint16_t>(bytes[2 * index] | (bytes[2 * index + 1] << 8));
-}
+uint16_t UnitAt(const uint8_t* bytes, size_t index) { return ReadLittleEndian16(bytes + 2 * index); }
 
 }  // namespace
 

@@ -28,7 +28,8 @@ class WalkPath {
   const wchar_t* c_str() const { return buffer_.get(); }
   size_t length() const { return length_; }
 
-  // Joins name to the path (JoinPath's rule). False, with the path unchanged, when the
+  // Joins name to the path in the platform's form (JoinPathWith: backslash and prefixes on
+  // Windows, "/" and no prefix elsewhere). False, with the path unchanged, when the
   // result would not fit the platform's path capacity.
   bool Join(const wchar_t* name, size_t* restoreLength, wchar_t formerStart[2]) {
     const size_t nameLength = wcslen(name);

@@ -18,7 +18,3 @@ bool StartsWithLongPathPrefix(const wchar_t* path);
 // were formerStart[0..1] (fewer when it was shorter): the buffer holds the former path
 // again, followed by what was joined to it.
 void RemoveLongPathPrefix(wchar_t* pathBuffer, const wchar_t* formerStart);
-
-// The platform's form, in a buffer of kPathCapacity characters: backslash and prefixes on
-// Windows, "/" and no prefix elsewhere.
-int JoinPath(wchar_t* pathBuffer, const wchar_t* name);

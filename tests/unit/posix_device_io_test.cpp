@@ -25,6 +25,7 @@
 #include "reparse_data.h"
 #include "text_codec.h"
 #include "utf16.h"
+#include "posix_buffer_readers.h"
 #include "posix_ntfs_volume.h"
 #include "posix_test_files.h"
 #include "win32_posix.h"
@@ -67,140 +68,6 @@ IoResult Control(const std::string& path, DWORD code, DWORD outSize, bool openRe
   if (result.returned <= outSize) result.data.assign(buffer.begin(), buffer.begin() + result.returned);
   CloseHandle(handle);
   return result;
-}
-
-uint16_t U16(const std::vector<uint8_t>& d, size_t at) { return static_cast<uint16_t>(d.at(at) | (d.at(at + 1) << 8)); }
-uint32_t U32(const std::vector<uint8_t>& d, size_t at) {
-  return static_cast<uint32_t>(U16(d, at)) | (static_cast<uint32_t>(U16(d, at + 2)) << 16);
-}
-
-// A name of a reparse buffer, read with every bound checked.
-std::wstring NameAt(const std::vector<uint8_t>& d, size_t pathBuffer, size_t offset, size_t length) {
-  EXPECT_EQ(offset % 2, 0u);
-  EXPECT_EQ(length % 2, 0u);
-  if (pathBuffer + offset + length > d.size()) {
-    ADD_FAILURE() << "name beyond the returned bytes";
-    return L"";
-  }
-  std::vector<char16_t> units(length / 2);
-  for (size_t i = 0; i < units.size(); ++i) units[i] = U16(d, pathBuffer + offset + 2 * i);
-  return FromUtf16(units.data(), units.size());
-}
-
-struct ParsedReparse {
-  uint32_t tag = 0;
-  uint32_t flags = 0;
-  std::wstring substitute;
-  std::wstring print;
-};
-
-ParsedReparse Parse(const std::vector<uint8_t>& d) {
-  ParsedReparse p;
-  if (d.size() < 16) {
-    ADD_FAILURE() << "reparse buffer of " << d.size() << " bytes";
-    return p;
-  }
-  p.tag = U32(d, 0);
-  EXPECT_EQ(U16(d, 4), d.size() - 8) << "ReparseDataLength";
-  EXPECT_EQ(U16(d, 6), 0) << "Reserved";
-  size_t pathBuffer = 16;
-  if (p.tag == IO_REPARSE_TAG_SYMLINK) {
-    pathBuffer = 20;
-    p.flags = U32(d, 16);
-  }
-  p.substitute = NameAt(d, pathBuffer, U16(d, 8), U16(d, 10));
-  p.print = NameAt(d, pathBuffer, U16(d, 12), U16(d, 14));
-  return p;
-}
-
-// ---- pure builders -------------------------------------------------------------------
-
-TEST(PosixReparseBuilders, SymlinkBufferLayout) {
-  const std::wstring target = L"a\x1F600";
-  const std::vector<uint8_t> d = BuildSymlinkReparseData(target, target, 1);
-  // 20 header bytes, then twice 3 UTF-16 units.
-  ASSERT_EQ(d.size(), 32u);
-  EXPECT_EQ(U32(d, 0), IO_REPARSE_TAG_SYMLINK);
-  EXPECT_EQ(U16(d, 4), 24);
-  EXPECT_EQ(U16(d, 8), 0);
-  EXPECT_EQ(U16(d, 10), 6);
-  EXPECT_EQ(U16(d, 12), 6);
-  EXPECT_EQ(U16(d, 14), 6);
-  EXPECT_EQ(U32(d, 16), 1u);
-  EXPECT_EQ(U16(d, 20), 'a');
-  EXPECT_EQ(U16(d, 22), 0xD83D);
-  EXPECT_EQ(U16(d, 24), 0xDE00);
-  EXPECT_EQ(U16(d, 26), 'a');
-}
-
-TEST(PosixReparseBuilders, MountPointBufferLayoutAndLongNames) {
-  const std::vector<uint8_t> d = BuildMountPointReparseData(L"\\??\\C:\\Data", L"C:\\Data");
-  const ParsedReparse p = Parse(d);
-  EXPECT_EQ(p.tag, IO_REPARSE_TAG_MOUNT_POINT);
-  EXPECT_EQ(p.substitute, L"\\??\\C:\\Data");
-  EXPECT_EQ(p.print, L"C:\\Data");
-  EXPECT_EQ(U16(d, 8), 0);
-  EXPECT_EQ(U16(d, 12), 2 * 11 + 2);  // behind the substitute name and its zero unit
-  EXPECT_EQ(U16(d, 16 + 2 * 11), 0);
-  EXPECT_EQ(U16(d, d.size() - 2), 0);
-
-  // Names of thousands of characters are shortened alike, never beyond the limit,
-  // never inside a surrogate pair.
-  std::wstring longName;
-  for (int i = 0; i < 5000; ++i) longName += (i % 2) ? L'x' : static_cast<wchar_t>(0x1F600);
-  for (const std::vector<uint8_t>& big :
-       {BuildMountPointReparseData(longName, longName), BuildSymlinkReparseData(longName, longName, 0)}) {
-    EXPECT_LE(big.size(), static_cast<size_t>(MAXIMUM_REPARSE_DATA_BUFFER_SIZE));
-    EXPECT_GT(big.size(), static_cast<size_t>(MAXIMUM_REPARSE_DATA_BUFFER_SIZE) - 64);
-    const ParsedReparse q = Parse(big);
-    EXPECT_EQ(q.substitute, q.print);
-    EXPECT_EQ(longName.compare(0, q.print.size(), q.print), 0);
-    for (wchar_t c : q.print) EXPECT_FALSE(c >= 0xD800 && c <= 0xDFFF);
-  }
-}
-
-TEST(PosixReparseBuilders, ObjectIdIsDeviceThenInodeBigEndian) {
-  const std::array<uint8_t, 16> id = ObjectIdFromDevIno(0x0102030405060708ull, 0x1112131415161718ull);
-  const std::array<uint8_t, 16> expected = {1, 2, 3, 4, 5, 6, 7, 8, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18};
-  EXPECT_EQ(id, expected);
-  // Byte order gives volume first, then inode: a smaller device sorts first.
-  EXPECT_LT(std::memcmp(ObjectIdFromDevIno(1, 0xFFFFFFFF).data(), ObjectIdFromDevIno(2, 0).data(), 16), 0);
-  EXPECT_LT(std::memcmp(ObjectIdFromDevIno(5, 0xFF).data(), ObjectIdFromDevIno(5, 0x100).data(), 16), 0);
-}
-
-TEST(PosixMountinfo, SourceByIdOrDeviceWithEscapes) {
-  const std::string text =
-      "22 1 259:2 / / rw,relatime shared:1 - ext4 /dev/nvme0n1p2 rw\n"
-      "35 22 0:31 / /mnt/my\\040disk rw shared:9 master:2 - tmpfs my\\040tmp\\134fs rw,size=4k\n"
-      "short line\n"
-      "40 22 0:50 / /proc rw - proc proc rw\n"
-      "41 22 259:2 /sub /bind rw - ext4 /dev/nvme0n1p2 rw\n";
-  const struct {
-    uint64_t id;
-    unsigned major, minor;
-    bool found;
-    std::string source;
-  } cases[] = {
-      {22, 0, 0, true, "/dev/nvme0n1p2"}, {35, 0, 0, true, "my tmp\\fs"}, {40, 9, 9, true, "proc"},
-      {99, 0, 31, false, ""},            {0, 0, 31, true, "my tmp\\fs"},  {0, 259, 2, true, "/dev/nvme0n1p2"},
-      {0, 1, 1, false, ""},
-  };
-  for (const auto& c : cases) {
-    std::string source = "unchanged";
-    EXPECT_EQ(FindMountSource(text, c.id, c.major, c.minor, &source), c.found) << c.id;
-    if (c.found) {
-      EXPECT_EQ(source, c.source) << c.id;
-    }
-  }
-  // The whole entry: type, source and the superblock's options.
-  MountEntry entry;
-  ASSERT_TRUE(FindMount(text, 0, 0, 31, &entry));
-  EXPECT_EQ("tmpfs", entry.fsType);
-  EXPECT_EQ("my tmp\\fs", entry.source);
-  EXPECT_EQ("rw,size=4k", entry.superOptions);
-  EXPECT_EQ(UnescapeMountField("a\\040b\\011c\\012d\\134"), "a b\tc\nd\\");
-  EXPECT_EQ(UnescapeMountField("trail\\04"), "trail\\04");
-  EXPECT_EQ(UnescapeMountField("bad\\999x\\"), "bad\\999x\\");
 }
 
 // ---- real entries ------------------------------------------------------------------------

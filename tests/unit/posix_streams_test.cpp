@@ -25,13 +25,12 @@
 #include "stream_records.h"
 #include "text_codec.h"
 #include "utf16.h"
+#include "posix_buffer_readers.h"
 #include "posix_ntfs_volume.h"
 #include "posix_test_files.h"
 #include "win32_posix.h"
 
 namespace {
-
-using StreamList = std::vector<std::pair<std::wstring, int64_t>>;
 
 struct FindResult {
   bool opened = false;
@@ -58,52 +57,6 @@ FindResult ListViaFind(const std::string& path) {
   result.endError = GetLastError();
   EXPECT_TRUE(FindClose(search));
   return result;
-}
-
-uint32_t GetU32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
-uint64_t GetU64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-
-// Walks a FILE_STREAM_INFORMATION chain of `used` bytes, checking every bound.
-StreamList ParseRecords(const uint8_t* buffer, size_t used) {
-  StreamList list;
-  size_t offset = 0;
-  if (used == 0) return list;
-  for (;;) {
-    EXPECT_EQ(offset % 8, 0u) << "entry not 8-byte aligned";
-    if (offset + 24 > used) {
-      ADD_FAILURE() << "entry header beyond the returned bytes";
-      break;
-    }
-    const uint8_t* entry = buffer + offset;
-    const uint32_t next = GetU32(entry);
-    const uint32_t nameBytes = GetU32(entry + 4);
-    const int64_t size = static_cast<int64_t>(GetU64(entry + 8));
-    const int64_t allocated = static_cast<int64_t>(GetU64(entry + 16));
-    EXPECT_EQ(nameBytes % 2, 0u);
-    if (offset + 24 + nameBytes > used) {
-      ADD_FAILURE() << "name beyond the returned bytes";
-      break;
-    }
-    EXPECT_GE(allocated, size);
-    EXPECT_EQ(allocated % 8, 0);
-    EXPECT_LT(allocated - size, 8);
-    std::vector<char16_t> units(nameBytes / 2);
-    for (size_t i = 0; i < units.size(); ++i) {
-      units[i] = static_cast<char16_t>(entry[24 + 2 * i] | (entry[25 + 2 * i] << 8));
-    }
-    list.emplace_back(FromUtf16(units.data(), units.size()), size);
-    if (next == 0) {
-      EXPECT_EQ(offset + 24 + nameBytes, used) << "bytes after the last entry";
-      break;
-    }
-    EXPECT_GE(next, 24 + nameBytes);
-    offset += next;
-  }
-  return list;
 }
 
 struct QueryResult {
@@ -253,63 +206,6 @@ TEST(PosixUtf16, SurrogatePairsAndLoneSurrogatesRoundTrip) {
   const char16_t lone[] = {0xD83D, u'a', 0xD83D};
   EXPECT_EQ(FromUtf16(lone, 3), (std::wstring{static_cast<wchar_t>(0xD83D), L'a', static_cast<wchar_t>(0xD83D)}));
   EXPECT_EQ(FromUtf16(nullptr, 5), L"");
-}
-
-// ---- record writer -----------------------------------------------------------------
-
-TEST(PosixStreamRecords, LayoutAlignmentAndPartialLists) {
-  const std::vector<StreamEntry> streams = {
-      {L"::$DATA", 5}, {L":a:$DATA", 0}, {L":\x1F600:$DATA", 9}, {L":long name:$DATA", 16}};
-  // 24 + 14 = 38 -> next at 40; 24 + 16 = 40 -> 80; 24 + 18 = 42 -> 128; 24 + 32 = 56 -> ends at 184.
-  std::vector<uint8_t> out(256, 0xEE);
-  bool complete = false;
-  const size_t used = WriteStreamRecords(streams, out.data(), out.size(), &complete);
-  EXPECT_TRUE(complete);
-  ASSERT_EQ(used, 184u);
-  EXPECT_EQ(GetU32(&out[0]), 40u);
-  EXPECT_EQ(GetU32(&out[4]), 14u);
-  EXPECT_EQ(GetU64(&out[8]), 5u);
-  EXPECT_EQ(GetU64(&out[16]), 8u);
-  EXPECT_EQ(out[24], ':');
-  EXPECT_EQ(out[25], 0);
-  EXPECT_EQ(out[38], 0);  // padding is zeroed
-  EXPECT_EQ(out[39], 0);
-  EXPECT_EQ(GetU32(&out[40]), 40u);
-  EXPECT_EQ(GetU64(&out[40 + 16]), 0u);
-  EXPECT_EQ(GetU32(&out[80]), 48u);
-  EXPECT_EQ(GetU32(&out[84]), 18u);
-  EXPECT_EQ(GetU64(&out[80 + 16]), 16u);
-  EXPECT_EQ(out[80 + 26], 0x3D);  // U+1F600 as D83D DE00, little-endian
-  EXPECT_EQ(out[80 + 27], 0xD8);
-  EXPECT_EQ(out[80 + 28], 0x00);
-  EXPECT_EQ(out[80 + 29], 0xDE);
-  EXPECT_EQ(GetU32(&out[128]), 0u);
-  EXPECT_EQ(out[184], 0xEE);  // nothing after the last entry
-
-  StreamList expected;
-  for (const StreamEntry& e : streams) expected.emplace_back(e.name, e.size);
-  EXPECT_EQ(ParseRecords(out.data(), used), expected);
-
-  // Each capacity keeps exactly the whole entries that end within it.
-  const struct {
-    size_t capacity;
-    size_t used;
-    size_t entries;
-  } cuts[] = {{0, 0, 0}, {37, 0, 0}, {38, 38, 1}, {79, 38, 1}, {80, 80, 2}, {121, 80, 2},
-              {122, 122, 3}, {183, 122, 3}, {184, 184, 4}};
-  for (const auto& cut : cuts) {
-    std::vector<uint8_t> small(cut.capacity + 8, 0xEE);
-    bool whole = true;
-    const size_t n = WriteStreamRecords(streams, small.data(), cut.capacity, &whole);
-    EXPECT_EQ(n, cut.used) << cut.capacity;
-    EXPECT_EQ(whole, cut.entries == streams.size()) << cut.capacity;
-    const StreamList parsed = ParseRecords(small.data(), n);
-    EXPECT_EQ(parsed, StreamList(expected.begin(), expected.begin() + cut.entries)) << cut.capacity;
-    for (size_t i = cut.capacity; i < small.size(); ++i) ASSERT_EQ(small[i], 0xEE) << cut.capacity;
-  }
-  bool whole = false;
-  EXPECT_EQ(WriteStreamRecords({}, out.data(), out.size(), &whole), 0u);
-  EXPECT_TRUE(whole);
 }
 
 // ---- real files ----------------------------------------------------------------------

@@ -1,0 +1,69 @@
+// The facts of one entry, made from one statx: its attributes, size and times as the
+// find data shows them, its mount, and whether it is a mount point. The folder listing,
+// GetFileInformationByHandle, GetFileAttributesW and the reparse query all take them
+// from here, so that the views of one entry agree.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+
+#include "win32_posix.h"
+
+// What DescribeEntry expects in a statx: the basic facts, the birth time and the
+// mount id, the never reused one (STATX_MNT_ID_UNIQUE) where the kernel has it.
+// Either mount id bit in stx_mask says that stx_mnt_id is filled, and which kind it is.
+constexpr unsigned kStatxMountIdUnique = 0x4000U;
+constexpr unsigned kStatxMountIdBits = STATX_MNT_ID | kStatxMountIdUnique;
+constexpr unsigned kEntryStatxMask = STATX_BASIC_STATS | STATX_BTIME | kStatxMountIdBits;
+
+// The mount an entry lies on. Kernels before 5.8 give no mount id; then the device
+// number stands in (bind mounts of one file system then look like one mount).
+struct MountKey {
+  dev_t device = 0;
+  unsigned idBits = 0;  // which kind of mount id id is, 0 for none
+  uint64_t id = 0;
+};
+
+// info: a statx made with kStatxMountIdBits among the bits asked for.
+MountKey MountKeyOf(const struct statx& info);
+// The mount id of a statx, 0 when the kernel did not tell it.
+uint64_t MountIdOf(const struct statx& info);
+// Mount ids of one kind decide; else the device numbers.
+bool SameMount(const MountKey& a, const MountKey& b);
+
+// The one rule: a folder is a mount point when it lies on another mount than its
+// parent folder. "/" is its own parent and so none, as a drive's root is none.
+bool IsMountPoint(const struct statx& folder, const MountKey& parent);
+// The same, the parent found at parentPath relative to dirfd (the folder's ".."). A
+// folder that the kernel marks as no mount's root needs no look at its parent; a mount
+// root whose parent cannot be looked at counts as a mount point.
+bool IsMountPointAt(const struct statx& folder, int dirfd, const char* parentPath);
+
+// How the entry described by a statx can be reached for the rest of its facts.
+struct EntryAccess {
+  const char* xattrPath = nullptr;   // where its extended attributes are read
+  bool xattrFollow = false;          // read them following the last component
+  int targetFolderFd = -1;           // fstatat(targetFolderFd, targetName, 0) looks at a
+  const char* targetName = nullptr;  // symbolic link's target; null: not looked at
+};
+
+struct EntryFacts {
+  uint32_t attributes = 0;
+  uint64_t size = 0;          // the size the find data shows
+  uint64_t creationTime = 0;  // FILETIME values: 100 ns since 1601
+  uint64_t accessTime = 0;
+  uint64_t writeTime = 0;
+};
+
+// info: a statx of the entry without following it (kEntryStatxMask).
+// mountPoint: the entry is a mount point (IsMountPoint).
+EntryFacts DescribeEntry(const struct statx& info, bool mountPoint, const EntryAccess& access);
+
+// The number of hard links as Windows counts them (on ntfs-3g without the DOS short
+// names that it counts as links of their own). info: a statx of the entry.
+uint64_t EntryLinks(const struct statx& info, const EntryAccess& access);
+
+// A FILETIME value (100 ns since 1601) into its two halves.
+void StoreFileTime(uint64_t value, FILETIME* time);

@@ -1,0 +1,160 @@
+// The registry of open folders and the resolution of paths against them.
+#include "folder_anchors.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <unordered_map>
+
+#include "error_mapping.h"
+
+namespace {
+
+constexpr unsigned long kProcSuperMagic = 0x9fa0UL;
+// The longest piece handed to one call: room is left for "/proc/self/fd/N/" in front.
+constexpr size_t kPieceLimit = PATH_MAX - 64;
+
+struct Registry {
+  std::mutex mutex;
+  std::unordered_multimap<std::string, std::shared_ptr<FolderAnchor>> byPath;
+  // How many registered paths have each length: most separators of a path are
+  // passed over without hashing the prefix before them.
+  std::unordered_map<size_t, size_t> lengths;
+};
+
+// Never destroyed: a search may still be closed while the process exits.
+Registry& TheRegistry() {
+  static Registry* registry = new Registry;
+  return *registry;
+}
+
+// The registry's key for a folder path: trailing separators removed, "/" kept.
+std::string FolderKey(const std::string& path) {
+  size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  return path.substr(0, end);
+}
+
+}  // namespace
+
+FolderAnchor::~FolderAnchor() {
+  if (fd_ >= 0) close(fd_);
+}
+
+void RegisterFolderAnchor(const std::string& folderPath, const std::shared_ptr<FolderAnchor>& anchor) {
+  if (folderPath.empty() || folderPath[0] != '/' || anchor == nullptr) return;
+  const std::string key = FolderKey(folderPath);
+  Registry& registry = TheRegistry();
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  registry.byPath.emplace(key, anchor);
+  ++registry.lengths[key.size()];
+}
+
+void UnregisterFolderAnchor(const std::string& folderPath, const FolderAnchor* anchor) {
+  if (folderPath.empty() || folderPath[0] != '/' || anchor == nullptr) return;
+  const std::string key = FolderKey(folderPath);
+  Registry& registry = TheRegistry();
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  auto range = registry.byPath.equal_range(key);
+  for (auto it = range.first; it != range.second; ++it) {
+    if (it->second.get() != anchor) continue;
+    registry.byPath.erase(it);
+    auto length = registry.lengths.find(key.size());
+    if (length != registry.lengths.end() && --length->second == 0) registry.lengths.erase(length);
+    return;
+  }
+}
+
+bool ProcFdUsable() {
+  static const bool usable = [] {
+    struct statfs fs;
+    return statfs("/proc", &fs) == 0 && static_cast<unsigned long>(fs.f_type) == kProcSuperMagic &&
+           access("/proc/self/fd", X_OK) == 0;
+  }();
+  return usable;
+}
+
+ResolvedPath::ResolvedPath(const std::string& path, bool exactFolder) : path_(path), name_(path) {
+  {
+    Registry& registry = TheRegistry();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    if (!registry.byPath.empty() && !path.empty() && path[0] == '/') {
+      if (exactFolder) {
+        const std::string key = FolderKey(path);
+        if (registry.lengths.count(key.size()) != 0) {
+          const auto found = registry.byPath.find(key);
+          if (found != registry.byPath.end()) {
+            anchor_ = found->second;
+            name_ = ".";
+          }
+        }
+      }
+      // The longest registered folder that the path continues with a separator and
+      // a name (a rest that begins with another separator would be absolute).
+      for (size_t at = path.size(); anchor_ == nullptr && at-- > 0;) {
+        if (path[at] != '/' || at + 1 >= path.size() || path[at + 1] == '/') continue;
+        const size_t prefixLength = at == 0 ? 1 : at;
+        if (registry.lengths.count(prefixLength) == 0) continue;
+        const auto found = registry.byPath.find(path.substr(0, prefixLength));
+        if (found == registry.byPath.end()) continue;
+        anchor_ = found->second;
+        name_ = path.substr(at + 1);
+      }
+    }
+  }
+
+  // A rest too long for one call is opened piece by piece, each piece ending at a
+  // separator; the pieces are folders passed through, so they are followed, as the
+  // kernel follows every component before the last.
+  while (name_.size() > kPieceLimit) {
+    const size_t cut = name_.rfind('/', kPieceLimit);
+    if (cut == std::string::npos) {
+      error_ = ENAMETOOLONG;  // one component longer than any name can be
+      return;
+    }
+    const std::string head = cut == 0 ? std::string("/") : name_.substr(0, cut);
+    size_t next = cut + 1;
+    while (next < name_.size() && name_[next] == '/') ++next;
+    std::string tail = next < name_.size() ? name_.substr(next) : std::string(".");
+    const int fd = openat(dirfd(), head.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      error_ = errno;
+      return;
+    }
+    anchor_ = std::make_shared<FolderAnchor>(fd);
+    name_.swap(tail);
+  }
+}
+
+int ResolvedPath::dirfd() const { return anchor_ != nullptr ? anchor_->fd() : AT_FDCWD; }
+
+std::string ResolvedPath::PathForPathCalls() const {
+  if (anchor_ == nullptr || !ProcFdUsable()) return path_;
+  return ProcFdPath(anchor_->fd()) + "/" + name_;
+}
+
+std::string ProcFdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+DWORD MissingEntryError(int error, const std::string& path) {
+  if (error != ENOENT) return ErrorCodeFromErrno(error);
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const ResolvedPath where(folder, true);
+  struct stat st;
+  if (where.error() == 0 && fstatat(where.dirfd(), where.name(), &st, 0) == 0 && S_ISDIR(st.st_mode)) {
+    return ERROR_FILE_NOT_FOUND;
+  }
+  return ERROR_PATH_NOT_FOUND;
+}
+
+ResolvedPath ResolvedPath::WithSuffix(const std::string& suffix) const {
+  ResolvedPath longer(*this);
+  longer.path_ += suffix;
+  longer.name_ += suffix;
+  return longer;
+}

@@ -1,0 +1,93 @@
+// Paths resolved against the folders that open searches hold.
+//
+// A deep tree has paths far beyond PATH_MAX, which no path call accepts. The walk
+// only ever asks about entries below a folder it is listing, so every open folder
+// search registers its folder path and descriptor here; a path below one of them is
+// then handed to the *at() calls as that descriptor and the short rest of the path.
+// This is also cheaper for short paths (the kernel walks one component instead of
+// all), and the entry is looked up in the very folder whose listing named it.
+// A long path below no open search is reached by opening it in pieces shorter than
+// PATH_MAX, each piece resolved as the whole path would be.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "win32_posix.h"
+
+// An open folder descriptor, closed when its last holder lets go of it.
+class FolderAnchor {
+ public:
+  explicit FolderAnchor(int fd) : fd_(fd) {}
+  ~FolderAnchor();
+  FolderAnchor(const FolderAnchor&) = delete;
+  FolderAnchor& operator=(const FolderAnchor&) = delete;
+  int fd() const { return fd_; }
+
+  // The volume of the folder, when its search has noted it (NoteVolume).
+  void NoteVolume(dev_t device, uint64_t mountId) {
+    device_ = device;
+    mountId_ = mountId;
+    volumeKnown_ = true;
+  }
+  bool volumeKnown() const { return volumeKnown_; }
+  dev_t device() const { return device_; }
+  uint64_t mountId() const { return mountId_; }
+
+ private:
+  int fd_;
+  bool volumeKnown_ = false;
+  dev_t device_ = 0;
+  uint64_t mountId_ = 0;
+};
+
+// Makes folderPath (UTF-8 bytes, absolute) resolvable through the anchor until
+// Unregister is called with the same pair. Relative paths are not registered: they
+// would follow the current directory, which may change.
+void RegisterFolderAnchor(const std::string& folderPath, const std::shared_ptr<FolderAnchor>& anchor);
+void UnregisterFolderAnchor(const std::string& folderPath, const FolderAnchor* anchor);
+
+// Whether /proc/self/fd/N names reach the objects behind our descriptors (procfs
+// mounted on /proc); checked once per process.
+bool ProcFdUsable();
+// "/proc/self/fd/N": the object behind descriptor fd, for the calls that take a path.
+std::string ProcFdPath(int fd);
+
+// The Win32 code for errno met on path: ENOENT is ERROR_FILE_NOT_FOUND when the folder
+// that would hold the entry exists, else ERROR_PATH_NOT_FOUND, as CreateFileW tells them.
+DWORD MissingEntryError(int error, const std::string& path);
+
+// A path as a folder descriptor and a name relative to it, for the *at() calls.
+class ResolvedPath {
+ public:
+  ResolvedPath() = default;
+  // exactFolder: the path may be a registered folder itself, then reached as ".";
+  // only right for calls that follow the last component.
+  explicit ResolvedPath(const std::string& path, bool exactFolder = false);
+
+  // 0, or the errno of a piece of a long path that could not be opened.
+  int error() const { return error_; }
+  // AT_FDCWD when no folder holds the path.
+  int dirfd() const;
+  const char* name() const { return name_.c_str(); }
+  const std::string& fullPath() const { return path_; }
+  // The open folder the path is resolved against, or null.
+  const FolderAnchor* anchor() const { return anchor_.get(); }
+  // Resolved against an open folder (or an absolute path): the same object is found
+  // later whatever the current directory has become.
+  bool stable() const { return anchor_ != nullptr || (!path_.empty() && path_[0] == '/'); }
+  // A path for the calls that take no folder descriptor (the xattr calls):
+  // /proc/self/fd/N/<name> when anchored, else the path itself.
+  std::string PathForPathCalls() const;
+  // The same path with suffix appended to the name (e.g. "/.." for the parent).
+  ResolvedPath WithSuffix(const std::string& suffix) const;
+
+ private:
+  std::string path_;
+  std::shared_ptr<FolderAnchor> anchor_;
+  std::string name_;
+  int error_ = 0;
+};

@@ -1,0 +1,84 @@
+// The object behind a folder search handle, and the open listings of a walk.
+//
+// A walk holds one listing per level of its path. So that a deep tree costs neither a
+// descriptor nor a listing buffer per level, only the deepest few listings hold them;
+// an outer one is parked (descriptor closed, buffer dropped, the place in the listing
+// kept) and taken up again from its sub-folder's descriptor ("..", checked to be the
+// same folder) when the listing of that sub-folder is closed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "entry_facts.h"
+#include "folder_anchors.h"
+#include "layer_objects.h"
+#include "win32_posix.h"
+
+// What a listing's last folder entry was, so that a descent into it can be checked.
+struct ListedFolder {
+  std::string name;  // empty: none yet
+  uint64_t inode = 0;
+  MountKey mount;
+};
+
+// A search of FindFirstFileW: the open folder and the place in its listing.
+struct FolderSearch : LayerObject {
+  static constexpr Kind kKind = Kind::FolderSearch;
+  FolderSearch() : LayerObject(kKind) {}
+  ~FolderSearch() override {
+    if (registered) UnregisterFolderAnchor(folderPath, anchor.get());
+  }
+  // Takes the folder's descriptor; it closes when neither the search nor a call
+  // resolving a path against it holds it any more.
+  void Hold(int descriptor) {
+    fd = descriptor;
+    anchor = std::make_shared<FolderAnchor>(descriptor);
+  }
+  void Release() {
+    if (registered) UnregisterFolderAnchor(folderPath, anchor.get());
+    registered = false;
+    anchor.reset();
+    fd = -1;
+  }
+  int fd = -1;
+  std::shared_ptr<FolderAnchor> anchor;
+  bool registered = false;
+  // UTF-8, as given (the registry's key; the path fallback without /proc); empty while parked.
+  std::string folderPath;
+  uint64_t folderInode = 0;
+  MountKey folderMount;
+  // Not value-initialised: the kernel writes what is read.
+  std::unique_ptr<char[]> buffer;
+  uint32_t position = 0;
+  uint32_t end = 0;
+  bool finished = false;  // no more getdents64 calls: end reached or the listing broke
+  bool dotGiven = false;  // FindFirstFileW gave "." already
+  // Where the listing goes on: the offset after the last record taken from the buffer.
+  int64_t resumeOffset = 0;
+  // Parked: no descriptor, no buffer, no path (see the top of this file).
+  bool parked = false;
+  // The error of a parked listing that could not be taken up again, reported once.
+  DWORD lostError = ERROR_SUCCESS;
+  // The listing of the folder that holds this one directly, when it is open; and how
+  // long that folder's path is in folderPath.
+  FolderSearch* parent = nullptr;
+  size_t parentPathLength = 0;
+  uint32_t openChildren = 0;
+  size_t listIndex = 0;  // in the open listings
+  ListedFolder lastFolder;
+};
+
+// Null for anything but a folder search.
+inline FolderSearch* AsFolderSearch(HANDLE handle) { return AsLayerObject<FolderSearch>(handle); }
+
+// A listing that has just opened its folder joins the open listings; outer ones may
+// be parked.
+void AddOpenListing(FolderSearch* search);
+// A listing that is closed leaves them; its parent, when parked, is taken up again.
+void RemoveOpenListing(FolderSearch* search);
+// The open listing whose descriptor a path was resolved against, or null.
+FolderSearch* ListingOf(const FolderAnchor* anchor);

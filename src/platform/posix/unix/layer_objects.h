@@ -1,0 +1,88 @@
+// What a HANDLE of the layer points to.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "folder_anchors.h"
+#include "win32_posix.h"
+
+struct LayerObject {
+  enum class Kind { File, FolderSearch, StreamSearch };
+  explicit LayerObject(Kind k) : kind(k) {}
+  virtual ~LayerObject() = default;
+  Kind kind;
+};
+
+// The object behind a handle when it is of the kind asked for (Object::kKind); null for
+// null, INVALID_HANDLE_VALUE and objects of another kind.
+template <class Object>
+Object* AsLayerObject(HANDLE handle) {
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return nullptr;
+  LayerObject* object = static_cast<LayerObject*>(handle);
+  return object->kind == Object::kKind ? static_cast<Object*>(object) : nullptr;
+}
+
+// An entry opened by CreateFileW: O_PATH, no data access.
+//
+// A handle for the attributes of a file (no flags, no stream) on a volume known not
+// to be ntfs-3g holds no descriptor: everything asked of it follows from the statx
+// that CreateFileW made (identity, size, links, times; the object id is the device
+// and inode). Should a request need the object itself, it is opened then and taken
+// only when it is still the very object that the statx described.
+class FileObject : public LayerObject {
+ public:
+  static constexpr Kind kKind = Kind::File;
+  // path: the carrying file's path (UTF-8 bytes as on disk), where: the same path
+  // resolved against the open folders; noFollow: opened with FILE_FLAG_OPEN_REPARSE_POINT.
+  FileObject(const std::string& path, const ResolvedPath& where, bool noFollow)
+      : LayerObject(kKind), path_(path), where_(where), noFollow_(noFollow) {}
+  ~FileObject() override;
+  FileObject(const FileObject&) = delete;
+  FileObject& operator=(const FileObject&) = delete;
+
+  const std::string& path() const { return path_; }
+  const ResolvedPath& where() const { return where_; }
+  bool noFollow() const { return noFollow_; }
+
+  // The O_PATH descriptor, -1 while the handle has none (see above).
+  int fd() const { return fd_; }
+  bool lazy() const { return fd_ < 0; }
+  void TakeDescriptor(int fd) { fd_ = fd; }
+  // Gives a lazy handle its descriptor, refusing an object other than the one its facts
+  // describe (ENOENT: the handle's object is no longer at its path). 0 or the errno.
+  int EnsureDescriptor();
+
+  // Opened through a stream path: the stream's "user.NAME"; empty for the entry itself.
+  bool isStream() const { return !streamXattr_.empty(); }
+  const std::string& streamXattr() const { return streamXattr_; }
+  void OpenedAsStream(const std::string& xattr) { streamXattr_ = xattr; }
+
+  // The statx made when the handle was opened (kEntryStatxMask), null when none was.
+  const struct statx* Facts() const { return facts_ == FactsState::None ? nullptr : &info_; }
+  void KeepFacts(const struct statx& info) {
+    info_ = info;
+    facts_ = FactsState::Fresh;
+  }
+  // The kept statx for the first query that asks; false for later ones, which look
+  // again as the object may have changed meanwhile, and when none was kept.
+  bool TakeFreshFacts(struct statx* info) {
+    if (facts_ != FactsState::Fresh) return false;
+    *info = info_;
+    facts_ = FactsState::HandedOut;
+    return true;
+  }
+
+ private:
+  enum class FactsState { None, Fresh, HandedOut };
+  std::string path_;
+  ResolvedPath where_;
+  bool noFollow_;
+  int fd_ = -1;
+  std::string streamXattr_;
+  FactsState facts_ = FactsState::None;
+  struct statx info_;
+};
+
+inline FileObject* AsFileObject(HANDLE handle) { return AsLayerObject<FileObject>(handle); }

@@ -1,0 +1,173 @@
+// ntfs-3g shows the NTFS metadata of every entry through system.* extended
+// attributes. A volume is recognised once per device number and remembered.
+#include "ntfs3g.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <mutex>
+#include <unordered_map>
+
+#include "entry_facts.h"
+#include "mft_reader.h"
+#include "text_codec.h"
+#include "utf16.h"
+
+namespace {
+
+// FUSE file systems (ntfs-3g among them, mounted as "fuse" or "fuseblk") all report this magic.
+constexpr unsigned long kFuseSuperMagic = 0x65735546UL;
+const char kAttribName[] = "system.ntfs_attrib_be";
+const char kDosName[] = "system.ntfs_dos_name";
+constexpr uint32_t kReparsePointAttribute = 0x400;
+// "IntxLNK\1", the tag in front of the target of a link that ntfs-3g made.
+constexpr uint64_t kFileLinkTagSize = 8;
+
+struct VolumeKey {
+  dev_t device;
+  uint64_t mountId;
+  bool operator==(const VolumeKey& other) const { return device == other.device && mountId == other.mountId; }
+};
+
+struct VolumeKeyHash {
+  size_t operator()(const VolumeKey& key) const {
+    return std::hash<uint64_t>()(static_cast<uint64_t>(key.device) * 0x9E3779B97F4A7C15ULL ^ key.mountId);
+  }
+};
+
+std::mutex cacheMutex;
+std::unordered_map<VolumeKey, bool, VolumeKeyHash> volumeCache;
+
+ssize_t GetAttribute(const char* path, const char* name, void* value, size_t size, bool followLast) {
+  return followLast ? getxattr(path, name, value, size) : lgetxattr(path, name, value, size);
+}
+
+// The probes below answer through their results; the caller's errno stays as it was.
+class ErrnoKept {
+ public:
+  ErrnoKept() : saved_(errno) {}
+  ~ErrnoKept() { errno = saved_; }
+  ErrnoKept(const ErrnoKept&) = delete;
+  ErrnoKept& operator=(const ErrnoKept&) = delete;
+
+ private:
+  int saved_;
+};
+
+void Remember(const VolumeKey& key, bool isNtfs3g) {
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  volumeCache[key] = isNtfs3g;
+}
+
+}  // namespace
+
+bool IsNtfs3gVolume(dev_t device, const char* probePath, bool followLast, uint64_t mountId) {
+  const VolumeKey key{device, mountId};
+  {
+    std::lock_guard<std::mutex> lock(cacheMutex);
+    const auto found = volumeCache.find(key);
+    if (found != volumeCache.end()) return found->second;
+  }
+  if (probePath == nullptr || *probePath == '\0') return false;
+  const ErrnoKept errnoKept;
+
+  // statfs follows a final symbolic link, which may lead off the volume (or nowhere):
+  // for a link only the attribute probe speaks.
+  bool checkType = true;
+  if (!followLast) {
+    struct stat st;
+    if (lstat(probePath, &st) != 0) return false;  // vanished: decide with another entry
+    // The path is not on that device: nothing to learn from it.
+    if (st.st_dev != device) return false;
+    checkType = !S_ISLNK(st.st_mode);
+  }
+  if (checkType) {
+    struct statfs fs;
+    if (statfs(probePath, &fs) != 0) return false;
+    if (static_cast<unsigned long>(fs.f_type) != kFuseSuperMagic) {
+      Remember(key, false);
+      return false;
+    }
+  }
+
+  unsigned char value[4];
+  const ssize_t length = GetAttribute(probePath, kAttribName, value, sizeof(value), followLast);
+  const int probeErrno = errno;
+  if (length == static_cast<ssize_t>(sizeof(value))) {
+    Remember(key, true);
+    return true;
+  }
+  // Every entry of an ntfs-3g volume has the attribute; a definite "no such attribute"
+  // settles it. Transient failures (EIO of a fresh reparse point, EACCES) do not.
+  if (length >= 0 || probeErrno == ENODATA || probeErrno == ENOTSUP || probeErrno == ERANGE) {
+    Remember(key, false);
+  }
+  return false;
+}
+
+int KnownNtfs3gVolume(dev_t device, uint64_t mountId) {
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  const auto found = volumeCache.find(VolumeKey{device, mountId});
+  if (found == volumeCache.end()) return -1;
+  return found->second ? 1 : 0;
+}
+
+bool ReadNtfsAttributes(const char* path, uint32_t* attributes, bool followLast) {
+  if (path == nullptr || attributes == nullptr) return false;
+  unsigned char value[4];
+  if (GetAttribute(path, kAttribName, value, sizeof(value), followLast) != static_cast<ssize_t>(sizeof(value))) {
+    return false;
+  }
+  *attributes = (static_cast<uint32_t>(value[0]) << 24) | (static_cast<uint32_t>(value[1]) << 16) |
+                (static_cast<uint32_t>(value[2]) << 8) | static_cast<uint32_t>(value[3]);
+  return true;
+}
+
+uint64_t Ntfs3gHardLinks(const struct statx& info, const char* path, bool followLast) {
+  const uint64_t names = info.stx_nlink;
+  if (names <= 1 || path == nullptr) return names;
+  // ntfs-3g answers for the short name only through the long name it belongs to, and
+  // only while the file has no other name; through that name it otherwise refuses with
+  // EMLINK. Both say that one of the names is a short name.
+  const ErrnoKept errnoKept;
+  const bool present = GetAttribute(path, kDosName, nullptr, 0, followLast) >= 0;
+  const int probeErrno = errno;
+  if (present || probeErrno == EMLINK) return names - 1;
+  // Two names, neither of them with a short name beside it: two hard links.
+  if (probeErrno == ENODATA && names == 2) return names;
+  // A short name may belong to another of the names: only the record tells.
+  NtfsFileFacts facts;
+  if (ReadNtfsFileFacts(makedev(info.stx_dev_major, info.stx_dev_minor), MountIdOf(info), info.stx_ino, names, &facts) == 0) {
+      return facts.hardLinks;
+  }
+  return names;
+}
+
+bool IsNtfs3gFileLink(dev_t device, const char* path, bool followLast, uint64_t mountId) {
+  uint32_t attributes = 0;
+  const ErrnoKept errnoKept;
+  const bool fileLink = path != nullptr && IsNtfs3gVolume(device, path, followLast, mountId) &&
+                        ReadNtfsAttributes(path, &attributes, followLast) &&
+                        (attributes & kReparsePointAttribute) == 0;
+  return fileLink;
+}
+
+uint64_t Ntfs3gFileLinkSize(const char* path, bool followLast, uint64_t shownSize) {
+  if (path == nullptr) return shownSize;
+  // The link itself, also when path is a /proc/self/fd link to it.
+  const ErrnoKept errnoKept;
+  const int fd = open(path, O_PATH | O_CLOEXEC | (followLast ? 0 : O_NOFOLLOW));
+  if (fd < 0) return shownSize;
+  std::string text(shownSize + 4096, '\0');
+  const ssize_t got = readlinkat(fd, "", &text[0], text.size());
+  close(fd);
+  if (got < 0 || static_cast<size_t>(got) >= text.size()) return shownSize;
+  text.resize(static_cast<size_t>(got));
+  return kFileLinkTagSize + 2 * ToUtf16(DecodeUtf8(text)).size();
+}

@@ -1,0 +1,65 @@
+// The stream list of an entry: its unnamed stream, then its user.* extended attributes.
+#include "stream_collection.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+
+#include "ntfs3g.h"
+#include "stream_paths.h"
+#include "stream_size.h"
+
+namespace {
+
+// The NUL-separated attribute names.
+int ReadXattrNames(const XattrTarget& target, std::string* names) {
+  return ReadWhole([&](void* buffer, size_t size) { return target.List(static_cast<char*>(buffer), size); }, names);
+}
+
+}  // namespace
+
+int CollectStreams(const XattrTarget& target, const struct stat& st, std::vector<StreamEntry>* streams) {
+  streams->clear();
+  if (S_ISLNK(st.st_mode)) {
+    // A link that ntfs-3g made is a file on the volume; its data is its one stream.
+    if (IsNtfs3gFileLink(st.st_dev, target.path.c_str(), target.follow)) {
+      const uint64_t size = Ntfs3gFileLinkSize(target.path.c_str(), target.follow, static_cast<uint64_t>(st.st_size));
+      streams->push_back(StreamEntry{L"::$DATA", static_cast<int64_t>(size)});
+      return 0;
+    }
+    // The link itself, opened with the reparse flag: a link to a folder stands for a
+    // junction, a folder, which has no unnamed stream.
+    struct stat to;
+    if (stat(target.path.c_str(), &to) == 0 && S_ISDIR(to.st_mode)) return 0;
+    streams->push_back(StreamEntry{L"::$DATA", 0});
+    return 0;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    streams->push_back(StreamEntry{L"::$DATA", static_cast<int64_t>(st.st_size)});
+    // Devices, fifos and sockets carry no user attributes on Linux.
+    if (!S_ISREG(st.st_mode)) return 0;
+  }
+
+  std::string names;
+  const int error = ReadXattrNames(target, &names);
+  if (error == ENOTSUP || error == EOPNOTSUPP) return 0;  // a file system without xattrs
+  if (error != 0) return error;
+
+  size_t start = 0;
+  while (start < names.size()) {
+    size_t end = names.find('\0', start);
+    if (end == std::string::npos) end = names.size();
+    const std::string name = names.substr(start, end - start);
+    start = end + 1;
+    if (name.size() <= kUserPrefixLength || name.compare(0, kUserPrefixLength, kUserPrefix) != 0) continue;
+    int64_t size = 0;
+    const int sizeError = ReadStreamSize(target, name, &size);
+    if (sizeError == ENODATA || sizeError == ENOTSUP || sizeError == EOPNOTSUPP) continue;  // removed meanwhile
+    // A stream whose size is not known is listed at the size that is; the calls on
+    // its stream path report it.
+    if (sizeError != 0 && sizeError != EOVERFLOW) return sizeError;
+    streams->push_back(StreamEntry{StreamNameFromXattr(name), size});
+  }
+  return 0;
+}

@@ -1,0 +1,15 @@
+// The stream list of an entry, shared by FindFirstStreamW and NtQueryInformationFile.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <vector>
+
+#include "stream_records.h"
+#include "xattr_target.h"
+
+// The streams of the entry that `st` describes, its attributes read through `target`:
+// a file's unnamed stream first, then one entry per user.* attribute, in the order
+// the file system lists them. A symbolic link has only "::$DATA" of size 0, another
+// special file only "::$DATA". Returns 0 or the errno that stopped the listing.
+int CollectStreams(const XattrTarget& target, const struct stat& st, std::vector<StreamEntry>* streams);

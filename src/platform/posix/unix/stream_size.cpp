@@ -1,0 +1,75 @@
+#include "stream_size.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "entry_facts.h"
+#include "mft_reader.h"
+#include "ntfs3g.h"
+#include "stream_paths.h"
+#include "text_codec.h"
+#include "utf16.h"
+
+namespace {
+
+
+// The stream's size from the carrying file's MFT record; false when not learnt. A
+// record that lacks the stream or holds it smaller than ntfs-3g showed is older than
+// what ntfs-3g shows, and tells nothing.
+bool SizeFromRecord(const XattrTarget& target, const std::string& xattr, int64_t* size) {
+  struct statx info;
+  const unsigned mask = STATX_TYPE | STATX_INO | STATX_NLINK | kStatxMountIdBits;
+  if (statx(AT_FDCWD, target.path.c_str(), target.follow ? 0 : AT_SYMLINK_NOFOLLOW, mask, &info) != 0) {
+    return false;
+  }
+  const dev_t device = makedev(info.stx_dev_major, info.stx_dev_minor);
+  const uint64_t mountId = MountIdOf(info);
+  if (xattr.compare(0, kUserPrefixLength, kUserPrefix) != 0 ||
+      !IsNtfs3gVolume(device, target.path.c_str(), target.follow, mountId)) {
+    return false;
+  }
+  NtfsFileFacts facts;
+  const uint64_t links = S_ISDIR(info.stx_mode) ? 0 : info.stx_nlink;
+  if (ReadNtfsFileFacts(device, mountId, info.stx_ino, links, &facts) != 0) return false;
+  const std::string name = xattr.substr(kUserPrefixLength);
+  for (const NtfsFileFacts::Stream& stream : facts.streams) {
+    const std::wstring wide = FromUtf16(stream.name.data(), stream.name.size());
+    if (EncodeUtf8(wide.data(), wide.size()) != name) continue;
+    if (stream.size < static_cast<uint64_t>(kXattrSizeLimit) || stream.size > static_cast<uint64_t>(INT64_MAX)) {
+      return false;
+    }
+    *size = static_cast<int64_t>(stream.size);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int ReadStreamSize(const XattrTarget& target, const std::string& xattr, int64_t* size) {
+  const ssize_t answered = target.Get(xattr.c_str(), nullptr, 0);
+  if (answered < 0) return errno;
+  *size = static_cast<int64_t>(answered);
+  if (answered != kXattrSizeLimit) return 0;  // below the limit, or an answer beyond it
+
+  const int savedErrno = errno;
+  if (SizeFromRecord(target, xattr, size)) {
+    errno = savedErrno;
+    return 0;
+  }
+  *size = kXattrSizeLimit;
+  std::vector<char> value(static_cast<size_t>(kXattrSizeLimit));
+  const ssize_t got = target.Get(xattr.c_str(), value.data(), value.size());
+  const int readErrno = errno;
+  errno = savedErrno;
+  if (got >= 0) {
+    *size = static_cast<int64_t>(got);
+    return 0;
+  }
+  if (readErrno == E2BIG || readErrno == ERANGE) return EOVERFLOW;
+  return readErrno;
+}

@@ -1,0 +1,234 @@
+// DeviceIoControl for the two requests Dirometer makes: the reparse data of an
+// entry and its object id. On ntfs-3g both come from the NTFS metadata that
+// ntfs-3g exposes as extended attributes; elsewhere they are made from POSIX
+// facts (symbolic links, mount points, device and inode numbers).
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/types.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "entry_facts.h"
+#include "error_mapping.h"
+#include "layer_objects.h"
+#include "ntfs3g.h"
+#include "mountinfo.h"
+#include "reparse_data.h"
+#include "text_codec.h"
+#include "win32_posix.h"
+#include "xattr_target.h"
+
+namespace {
+
+const char kNtfsReparseData[] = "system.ntfs_reparse_data";
+const char kNtfsObjectId[] = "system.ntfs_object_id";
+const size_t kReparseHeaderSize = 8;  // tag, data length, reserved
+const size_t kObjectIdRecordSize = 64;
+const size_t kObjectIdSize = 16;
+
+// Copies the answer out as the system does: what fits, ERROR_MORE_DATA when not all
+// of it did, ERROR_INSUFFICIENT_BUFFER when not even the header fits.
+BOOL CopyOut(const std::vector<uint8_t>& data, size_t minimum, LPVOID outBuffer, DWORD outSize,
+             LPDWORD bytesReturned) {
+  if (outSize < minimum) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  if (outBuffer == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  const size_t count = data.size() < outSize ? data.size() : outSize;
+  if (count > 0) std::memcpy(outBuffer, data.data(), count);
+  if (bytesReturned != nullptr) *bytesReturned = static_cast<DWORD>(count);
+  if (count < data.size()) {
+    SetLastError(ERROR_MORE_DATA);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL FailWith(DWORD code) {
+  SetLastError(code);
+  return FALSE;
+}
+
+// Whether the handle's object lies on an ntfs-3g volume, probed on the object itself.
+// The mount id tells a volume from an earlier one that had the same device number.
+// The handle holds its descriptor (StatFileObject has opened it).
+bool OnNtfs3g(const FileObject& file, const struct stat& st, const XattrTarget& target) {
+  uint64_t mountId = 0;
+  struct statx info;
+  if (file.Facts() != nullptr) {
+    // The statx that the handle was opened with describes the same object.
+    mountId = MountIdOf(*file.Facts());
+  } else if (statx(file.fd(), "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, kStatxMountIdBits, &info) == 0) {
+    mountId = MountIdOf(info);
+  }
+  return IsNtfs3gVolume(st.st_dev, target.path.c_str(), target.follow, mountId);
+}
+
+// The whole value of an attribute.
+int ReadXattr(const XattrTarget& target, const char* name, std::vector<uint8_t>* value) {
+  return ReadWhole([&](void* buffer, size_t size) { return target.Get(name, buffer, size); }, value);
+}
+
+bool ReadLinkText(const FileObject& file, std::string* text) {
+  std::vector<char> buffer(256);
+  for (;;) {
+    const ssize_t got = readlinkat(file.fd(), "", buffer.data(), buffer.size());
+    if (got < 0) return false;
+    if (static_cast<size_t>(got) < buffer.size()) {
+      text->assign(buffer.data(), static_cast<size_t>(got));
+      return true;
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+// Whether the handle's folder is a mount point (IsMountPoint), and then the id under
+// which /proc/self/mountinfo lists its mount: the older kind (STATX_MNT_ID), 0 when the
+// kernel does not tell it. Returns 0 or the errno.
+int ReadMountPoint(const FileObject& file, bool* mountPoint, uint64_t* listedMountId) {
+  struct statx self;
+  if (statx(file.fd(), "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, kEntryStatxMask, &self) != 0) return errno;
+  *mountPoint = IsMountPointAt(self, file.fd(), "..");
+  if (!*mountPoint) return 0;
+  if (statx(file.fd(), "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &self) != 0) return errno;
+  *listedMountId = (self.stx_mask & STATX_MNT_ID) != 0 ? self.stx_mnt_id : 0;
+  return 0;
+}
+
+std::string ReadMountinfo() {
+  std::ifstream in("/proc/self/mountinfo", std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+BOOL GetReparsePoint(FileObject& file, LPVOID outBuffer, DWORD outSize, LPDWORD bytesReturned) {
+  // A lazy handle followed its last component to a file that is no folder on a volume
+  // without NTFS metadata: neither a mount point, a link nor anything else with reparse data.
+  if (file.lazy()) return FailWith(ERROR_NOT_A_REPARSE_POINT);
+  struct stat st;
+  const int statError = StatFileObject(file, &st);
+  if (statError != 0) return FailWith(ErrorCodeFromErrno(statError));
+  const XattrTarget target = XattrTargetFor(file);
+
+  // A mounted volume comes first: the root of an ntfs-3g volume mounted inside
+  // the tree is a mount point, whatever its own metadata says.
+  if (S_ISDIR(st.st_mode)) {
+    bool mountPoint = false;
+    uint64_t mountId = 0;
+    const int error = ReadMountPoint(file, &mountPoint, &mountId);
+    if (error != 0) return FailWith(ErrorCodeFromErrno(error, true));
+    if (mountPoint) {
+      std::string source;
+      FindMountSource(ReadMountinfo(), mountId, major(st.st_dev), minor(st.st_dev), &source);
+      const std::wstring name = DecodeUtf8(source);
+      return CopyOut(BuildMountPointReparseData(name, name), kReparseHeaderSize, outBuffer, outSize, bytesReturned);
+    }
+  }
+
+  if (OnNtfs3g(file, st, target)) {
+    std::vector<uint8_t> raw;
+    const int error = ReadXattr(target, kNtfsReparseData, &raw);
+    if (error == ENODATA || (error == 0 && raw.empty())) return FailWith(ERROR_NOT_A_REPARSE_POINT);
+    if (error != 0) return FailWith(ErrorCodeFromErrno(error));
+    return CopyOut(raw, kReparseHeaderSize, outBuffer, outSize, bytesReturned);
+  }
+
+  if (S_ISLNK(st.st_mode)) {
+    std::string text;
+    if (!ReadLinkText(file, &text)) return FailWith(SetLastErrorFromErrno());
+    const std::wstring name = DecodeUtf8(text);
+    const uint32_t flags = (!text.empty() && text[0] == '/') ? 0 : 1;
+    return CopyOut(BuildSymlinkReparseData(name, name, flags), kReparseHeaderSize, outBuffer, outSize,
+                   bytesReturned);
+  }
+  return FailWith(ERROR_NOT_A_REPARSE_POINT);
+}
+
+int RandomBytes(uint8_t* out, size_t count) {
+  size_t done = 0;
+  while (done < count) {
+    const ssize_t got = getrandom(out + done, count - done, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += static_cast<size_t>(got);
+  }
+  return 0;
+}
+
+BOOL CreateOrGetObjectId(FileObject& file, LPVOID outBuffer, DWORD outSize, LPDWORD bytesReturned) {
+  if (outSize < kObjectIdRecordSize) return FailWith(ERROR_INSUFFICIENT_BUFFER);
+  if (outBuffer == nullptr) return FailWith(ERROR_INVALID_PARAMETER);
+  std::vector<uint8_t> record(kObjectIdRecordSize, 0);
+  if (file.lazy()) {
+    // Off ntfs-3g the id is the device and inode, which the handle's statx holds.
+    const struct statx& facts = *file.Facts();
+    const std::array<uint8_t, 16> id = ObjectIdFromDevIno(makedev(facts.stx_dev_major, facts.stx_dev_minor), facts.stx_ino);
+    std::memcpy(record.data(), id.data(), id.size());
+    return CopyOut(record, kObjectIdRecordSize, outBuffer, outSize, bytesReturned);
+  }
+  struct stat st;
+  const int statError = StatFileObject(file, &st);
+  if (statError != 0) return FailWith(ErrorCodeFromErrno(statError));
+  const XattrTarget target = XattrTargetFor(file);
+
+  if (OnNtfs3g(file, st, target)) {
+    std::vector<uint8_t> stored;
+    int error = ReadXattr(target, kNtfsObjectId, &stored);
+    if (error == ENODATA) {
+      // As NTFS does: a new random id, kept on the volume. XATTR_CREATE never
+      // replaces an id that appeared meanwhile; that one is read instead.
+      uint8_t fresh[kObjectIdSize];
+      error = RandomBytes(fresh, sizeof(fresh));
+      if (error != 0) return FailWith(ErrorCodeFromErrno(error));
+      if (target.Set(kNtfsObjectId, fresh, sizeof(fresh), XATTR_CREATE) == 0) {
+        stored.assign(fresh, fresh + sizeof(fresh));
+      } else if (errno == EEXIST) {
+        error = ReadXattr(target, kNtfsObjectId, &stored);
+      } else {
+        error = errno;
+      }
+    }
+    if (error != 0) return FailWith(ErrorCodeFromErrno(error));
+    std::memcpy(record.data(), stored.data(), stored.size() < record.size() ? stored.size() : record.size());
+  } else {
+    const std::array<uint8_t, 16> id = ObjectIdFromDevIno(st.st_dev, st.st_ino);
+    std::memcpy(record.data(), id.data(), id.size());
+  }
+  return CopyOut(record, kObjectIdRecordSize, outBuffer, outSize, bytesReturned);
+}
+
+}  // namespace
+
+BOOL DeviceIoControl(HANDLE device, DWORD controlCode, LPVOID inBuffer, DWORD inSize, LPVOID outBuffer,
+                     DWORD outSize, LPDWORD bytesReturned, LPOVERLAPPED overlapped) {
+  (void)inBuffer;
+  (void)inSize;
+  (void)overlapped;  // every request here completes at once
+  if (bytesReturned != nullptr) *bytesReturned = 0;
+  FileObject* file = AsFileObject(device);
+  if (file == nullptr) return FailWith(ERROR_INVALID_HANDLE);
+  switch (controlCode) {
+    case FSCTL_GET_REPARSE_POINT:
+      return GetReparsePoint(*file, outBuffer, outSize, bytesReturned);
+    case FSCTL_CREATE_OR_GET_OBJECT_ID:
+      return CreateOrGetObjectId(*file, outBuffer, outSize, bytesReturned);
+    default:
+      return FailWith(ERROR_INVALID_FUNCTION);
+  }
+}

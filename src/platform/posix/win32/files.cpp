@@ -1,0 +1,336 @@
+// CreateFileW and the calls on files and stream paths. A handle holds an O_PATH
+// descriptor: enough for statx and the /proc/self/fd link, no data access; a handle
+// for a file's attributes holds the statx alone (layer_objects.h). Every path is
+// resolved against the open folder searches, so paths beyond PATH_MAX work.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "entry_facts.h"
+#include "error_mapping.h"
+#include "folder_anchors.h"
+#include "layer_objects.h"
+#include "ntfs3g.h"
+#include "stream_paths.h"
+#include "stream_size.h"
+#include "text_codec.h"
+#include "win32_posix.h"
+#include "xattr_target.h"
+
+namespace {
+
+// What a path names: a file or folder, or a named stream (user.* xattr) of one.
+struct PathTarget {
+  std::string file;    // UTF-8, as on disk
+  ResolvedPath where;  // file, resolved against the open folders
+  bool isStream = false;
+  std::string xattr;
+};
+
+// A path ending in ":NAME:$DATA" names that stream of the file before it, one ending
+// in "::$DATA" the file's own data; every other path names a file or folder as it is.
+// Told by the text alone: the names the layer hands out hold no ':' (DecodeName), so
+// the file "g:s:$DATA" and the stream s of g are different paths. False with the
+// last error set for a path that cannot name anything.
+bool ResolvePath(LPCWSTR path, PathTarget* target) {
+  if (path == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  std::wstring filePath(path);
+  if (SplitStreamPath(path, &filePath, &target->xattr)) {
+    target->isStream = true;
+  } else {
+    StripUnnamedDataTail(&filePath);
+  }
+  target->file = EncodeUtf8(filePath.c_str(), filePath.size());
+  if (target->file.empty()) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return false;
+  }
+  target->where = ResolvedPath(target->file);
+  return true;
+}
+
+// The size of a stream, or -1 with the last error set (a missing one is ERROR_FILE_NOT_FOUND,
+// one whose size cannot be learnt fails with EOVERFLOW's message). presenceOnly: only
+// whether the stream exists matters, so its size is not learnt.
+int64_t StreamSize(const XattrTarget& target, const std::string& xattr, bool presenceOnly = false) {
+  int64_t size = 0;
+  int error;
+  if (presenceOnly) {
+    const ssize_t answered = target.Get(xattr.c_str(), nullptr, 0);
+    error = answered < 0 ? errno : 0;
+    size = answered;
+  } else {
+    error = ReadStreamSize(target, xattr, &size);
+  }
+  if (error != 0) {
+    SetLastError(error == ENODATA ? ERROR_FILE_NOT_FOUND : ErrorCodeFromErrno(error));
+    return -1;
+  }
+  return size;
+}
+
+// The path of an open descriptor for the xattr calls, the object itself (not followed).
+XattrTarget DescriptorXattrTarget(int fd, const ResolvedPath& where) {
+  if (ProcFdUsable()) return XattrTarget{ProcFdPath(fd), true};
+  return XattrTarget{where.PathForPathCalls(), false};
+}
+
+// Opens the entry as the system opens a path: the last component followed unless
+// noFollow, but a link that ntfs-3g made is a file on NTFS and is opened itself.
+// info, when given, receives a statx of the object opened (kEntryStatxMask) and
+// *described tells whether it was made. A descriptor, or -1 with errno set.
+int OpenEntry(const ResolvedPath& where, bool noFollow, struct statx* info = nullptr, bool* described = nullptr) {
+  if (described != nullptr) *described = false;
+  int fd = openat(where.dirfd(), where.name(), O_PATH | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0 || (noFollow && info == nullptr)) return fd;
+  struct statx self;
+  const bool selfKnown = statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, kEntryStatxMask, &self) == 0;
+  bool keep = noFollow || (selfKnown && !S_ISLNK(self.stx_mode));
+  if (!keep && selfKnown) {
+    const XattrTarget link = DescriptorXattrTarget(fd, where);
+    keep = IsNtfs3gFileLink(makedev(self.stx_dev_major, self.stx_dev_minor), link.path.c_str(), link.follow);
+  }
+  if (keep) {
+    if (info != nullptr && selfKnown) {
+      *info = self;
+      *described = true;
+    }
+    return fd;
+  }
+  close(fd);
+  fd = openat(where.dirfd(), where.name(), O_PATH | O_CLOEXEC);
+  if (fd >= 0 && info != nullptr &&
+      statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, kEntryStatxMask, info) == 0) {
+    *described = true;
+  }
+  return fd;
+}
+
+// A stream shows its carrying entry's attributes without the folder and reparse
+// bits (on ntfs-3g those include the compression of the file, which covers its streams).
+DWORD StreamAttributes(DWORD carrying) {
+  const DWORD attributes = carrying & ~static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT);
+  return attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
+}
+
+// Facts of a path without following its last component; a stream's carrier is
+// followed, as a stream path opened without the reparse flag is.
+bool DescribePath(const PathTarget& target, EntryFacts* facts, struct statx* info, bool streamCarrier) {
+  const ResolvedPath& where = target.where;
+  if (where.error() != 0) {
+    SetLastError(MissingEntryError(where.error(), target.file));
+    return false;
+  }
+  const int follow = streamCarrier ? 0 : AT_SYMLINK_NOFOLLOW;
+  if (statx(where.dirfd(), where.name(), follow | AT_NO_AUTOMOUNT, kEntryStatxMask, info) != 0) {
+    SetLastError(MissingEntryError(errno, target.file));
+    return false;
+  }
+  // A stream belongs to the carrying folder's own metadata, also when that folder is a
+  // volume's root: its compression then shows through, as on a drive root.
+  bool mountPoint = false;
+  if (!streamCarrier) {
+    const ResolvedPath parent = where.WithSuffix("/..");
+    mountPoint = IsMountPointAt(*info, parent.dirfd(), parent.name());
+  }
+  const std::string xattrPath = where.PathForPathCalls();
+  EntryAccess access;
+  access.xattrPath = xattrPath.c_str();
+  access.xattrFollow = streamCarrier;
+  access.targetFolderFd = where.dirfd();
+  access.targetName = where.name();
+  *facts = DescribeEntry(*info, mountPoint, access);
+  return true;
+}
+
+}  // namespace
+
+HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition,
+                   DWORD flags, HANDLE templateFile) {
+  (void)access;
+  (void)share;
+  (void)security;
+  (void)templateFile;
+  if (disposition != OPEN_EXISTING) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  PathTarget target;
+  if (!ResolvePath(path, &target)) return INVALID_HANDLE_VALUE;
+  if (target.where.error() != 0) {
+    SetLastError(MissingEntryError(target.where.error(), target.file));
+    return INVALID_HANDLE_VALUE;
+  }
+
+  std::unique_ptr<FileObject> file(
+      new FileObject(target.file, target.where, (flags & FILE_FLAG_OPEN_REPARSE_POINT) != 0));
+  const int dirfd = file->where().dirfd();
+  const char* name = file->where().name();
+
+  // A file's attributes need no descriptor where the volume holds no NTFS metadata:
+  // one statx (with the same search permission needed on the way as the open) gives
+  // all that the handle will be asked.
+  const FolderAnchor* folder = file->where().anchor();
+  const bool folderOnNtfs3g =
+      folder != nullptr && folder->volumeKnown() && KnownNtfs3gVolume(folder->device(), folder->mountId()) == 1;
+  const bool forAttributes = !target.isStream && !file->noFollow() && file->where().stable();
+  // A link is left to the open below, which decides whether to follow it.
+  struct statx info;
+  if (forAttributes && !folderOnNtfs3g) {
+    if (statx(dirfd, name, AT_NO_AUTOMOUNT | AT_SYMLINK_NOFOLLOW, kEntryStatxMask, &info) != 0) {
+      SetLastError(MissingEntryError(errno, target.file));
+      return INVALID_HANDLE_VALUE;
+    }
+  }
+  if (forAttributes && !folderOnNtfs3g && !S_ISLNK(info.stx_mode)) {
+    const uint64_t mountId = MountIdOf(info);
+    const dev_t device = makedev(info.stx_dev_major, info.stx_dev_minor);
+    // A volume met for the first time is probed once, on the entry just described.
+    if (!S_ISDIR(info.stx_mode) && KnownNtfs3gVolume(device, mountId) < 0) {
+      IsNtfs3gVolume(device, file->where().PathForPathCalls().c_str(), true, mountId);
+    }
+    if (!S_ISDIR(info.stx_mode) && KnownNtfs3gVolume(device, mountId) == 0) {
+      file->KeepFacts(info);  // and no descriptor
+      return static_cast<HANDLE>(static_cast<LayerObject*>(file.release()));
+    }
+  }
+
+  // The statx is kept for GetFileInformationByHandle, which the attributes are opened for.
+  bool described = false;
+  const int fd = OpenEntry(file->where(), file->noFollow(), forAttributes ? &info : nullptr, &described);
+  if (fd < 0) {
+    SetLastError(MissingEntryError(errno, target.file));
+    return INVALID_HANDLE_VALUE;
+  }
+  file->TakeDescriptor(fd);
+  if (described) file->KeepFacts(info);
+  if (target.isStream) {
+    if (StreamSize(XattrTargetFor(*file), target.xattr, true) < 0) return INVALID_HANDLE_VALUE;
+    file->OpenedAsStream(target.xattr);
+  }
+  return static_cast<HANDLE>(static_cast<LayerObject*>(file.release()));
+}
+
+BOOL CloseHandle(HANDLE handle) {
+  FileObject* file = AsFileObject(handle);
+  if (file == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  delete file;
+  return TRUE;
+}
+
+BOOL GetFileInformationByHandle(HANDLE handle, LPBY_HANDLE_FILE_INFORMATION information) {
+  FileObject* file = AsFileObject(handle);
+  if (file == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (information == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  // The statx made when the handle was opened answers the first query; later ones
+  // look again, as the object may have changed meanwhile.
+  struct statx info;
+  if (!file->TakeFreshFacts(&info)) {
+    const int error = file->EnsureDescriptor();
+    if (error != 0) {
+      SetLastError(ErrorCodeFromErrno(error));
+      return FALSE;
+    }
+    if (statx(file->fd(), "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, kEntryStatxMask, &info) != 0) {
+      SetLastErrorFromErrno();
+      return FALSE;
+    }
+  }
+  const dev_t device = makedev(info.stx_dev_major, info.stx_dev_minor);
+  const XattrTarget xattrs = XattrTargetFor(*file);
+
+  // Only a folder can be a mount point, and a handle for a folder holds its descriptor.
+  const bool mountPoint = !file->isStream() && S_ISDIR(info.stx_mode) && IsMountPointAt(info, file->fd(), "..");
+  EntryAccess access;
+  access.xattrPath = xattrs.path.c_str();
+  access.xattrFollow = xattrs.follow;
+  access.targetFolderFd = file->where().dirfd();
+  access.targetName = file->where().name();
+  const EntryFacts facts = DescribeEntry(info, mountPoint, access);
+
+  DWORD attributes = facts.attributes;
+  uint64_t size = facts.size;
+  if (file->isStream()) {
+    const int64_t streamSize = StreamSize(xattrs, file->streamXattr());
+    if (streamSize < 0) return FALSE;
+    attributes = StreamAttributes(attributes);
+    size = static_cast<uint64_t>(streamSize);
+  }
+
+  const uint64_t links = EntryLinks(info, access);
+
+  std::memset(information, 0, sizeof(*information));
+  information->dwFileAttributes = attributes;
+  StoreFileTime(facts.creationTime, &information->ftCreationTime);
+  StoreFileTime(facts.accessTime, &information->ftLastAccessTime);
+  StoreFileTime(facts.writeTime, &information->ftLastWriteTime);
+  information->dwVolumeSerialNumber = static_cast<DWORD>(device & 0xFFFFFFFFu);
+  information->nFileSizeHigh = static_cast<DWORD>(size >> 32);
+  information->nFileSizeLow = static_cast<DWORD>(size & 0xFFFFFFFFu);
+  information->nNumberOfLinks = links > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<DWORD>(links);
+  information->nFileIndexHigh = static_cast<DWORD>(info.stx_ino >> 32);
+  information->nFileIndexLow = static_cast<DWORD>(info.stx_ino & 0xFFFFFFFFu);
+  return TRUE;
+}
+
+DWORD GetFileAttributesW(LPCWSTR path) {
+  PathTarget target;
+  if (!ResolvePath(path, &target)) return INVALID_FILE_ATTRIBUTES;
+  EntryFacts facts;
+  struct statx info;
+  if (!DescribePath(target, &facts, &info, target.isStream)) return INVALID_FILE_ATTRIBUTES;
+  if (!target.isStream) return facts.attributes;
+  if (StreamSize(XattrTarget{target.where.PathForPathCalls(), true}, target.xattr) < 0) {
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  return StreamAttributes(facts.attributes);
+}
+
+DWORD GetCompressedFileSizeW(LPCWSTR path, LPDWORD fileSizeHigh) {
+  PathTarget target;
+  if (!ResolvePath(path, &target)) return INVALID_FILE_SIZE;
+  uint64_t size;
+  if (target.where.error() != 0) {
+    SetLastError(MissingEntryError(target.where.error(), target.file));
+    return INVALID_FILE_SIZE;
+  }
+  if (target.isStream) {
+    const int64_t streamSize = StreamSize(XattrTarget{target.where.PathForPathCalls(), true}, target.xattr);
+    if (streamSize < 0) return INVALID_FILE_SIZE;
+    size = static_cast<uint64_t>(streamSize);
+  } else {
+    struct statx info;
+    bool described = false;
+    const int fd = OpenEntry(target.where, false, &info, &described);
+    const int error = fd < 0 ? errno : described ? 0 : EIO;
+    if (fd >= 0) close(fd);
+    if (error != 0) {
+      SetLastError(MissingEntryError(error, target.file));
+      return INVALID_FILE_SIZE;
+    }
+    size = static_cast<uint64_t>(info.stx_blocks) * 512u;
+  }
+  if (fileSizeHigh != nullptr) *fileSizeHigh = static_cast<DWORD>(size >> 32);
+  // A low word of 0xFFFFFFFF is then told from a failure by the cleared last error.
+  SetLastError(ERROR_SUCCESS);
+  return static_cast<DWORD>(size & 0xFFFFFFFFu);
+}

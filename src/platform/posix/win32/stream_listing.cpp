@@ -1,0 +1,102 @@
+// FindFirstStreamW / FindNextStreamW over user.* extended attributes. The list is
+// read once when the search starts and handed out from the copy, so later
+// changes to the attributes are not seen by an open search.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "error_mapping.h"
+#include "folder_anchors.h"
+#include "layer_objects.h"
+#include "ntfs3g.h"
+#include "stream_paths.h"
+#include "stream_collection.h"
+#include "stream_records.h"
+#include "stream_size.h"
+#include "text_codec.h"
+#include "win32_posix.h"
+
+namespace {
+
+// cStreamName holds MAX_PATH + 36 characters, the last one for the terminator.
+const size_t kMaxStreamNameChars = MAX_PATH + 36 - 1;
+
+struct StreamSearchObject : LayerObject {
+  static constexpr Kind kKind = Kind::StreamSearch;
+  StreamSearchObject() : LayerObject(kKind) {}
+  std::vector<StreamEntry> streams;
+  size_t next = 0;
+};
+
+void FillRecord(const StreamEntry& entry, WIN32_FIND_STREAM_DATA* record) {
+  std::memset(record, 0, sizeof(*record));
+  record->StreamSize.QuadPart = entry.size;
+  const size_t count = entry.name.size() < kMaxStreamNameChars ? entry.name.size() : kMaxStreamNameChars;
+  std::memcpy(record->cStreamName, entry.name.data(), count * sizeof(wchar_t));
+  record->cStreamName[count] = L'\0';
+}
+
+StreamSearchObject* AsStreamSearch(HANDLE handle) { return AsLayerObject<StreamSearchObject>(handle); }
+
+}  // namespace
+
+HANDLE WINAPI FindFirstStreamW(LPCWSTR path, STREAM_INFO_LEVELS level, LPVOID findStreamData, DWORD flags) {
+  if (path == nullptr || findStreamData == nullptr || level != FindStreamInfoStandard || flags != 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  // Resolved against the open folders: the entries of a deep tree have long paths.
+  // A final link is followed, as the system opens a path without the reparse flag,
+  // unless it is one that ntfs-3g made: a file on the volume.
+  const std::string bytes = EncodeUtf8(path);
+  const ResolvedPath where(bytes);
+  XattrTarget target{where.PathForPathCalls(), true};
+  struct stat st;
+  int error = where.error();
+  if (error == 0 && fstatat(where.dirfd(), where.name(), &st, AT_SYMLINK_NOFOLLOW) != 0) error = errno;
+  if (error == 0 && S_ISLNK(st.st_mode)) {
+    if (IsNtfs3gFileLink(st.st_dev, target.path.c_str(), false)) {
+      target.follow = false;
+    } else if (fstatat(where.dirfd(), where.name(), &st, 0) != 0) {
+      error = errno;
+    }
+  }
+  if (error != 0) {
+    SetLastError(MissingEntryError(error, bytes));
+    return INVALID_HANDLE_VALUE;
+  }
+  std::unique_ptr<StreamSearchObject> search(new StreamSearchObject());
+  error = CollectStreams(target, st, &search->streams);
+  if (error != 0 || search->streams.empty()) {
+    SetLastError(error != 0 ? ErrorCodeFromErrno(error, S_ISDIR(st.st_mode)) : ERROR_HANDLE_EOF);
+    return INVALID_HANDLE_VALUE;
+  }
+  FillRecord(search->streams[0], static_cast<WIN32_FIND_STREAM_DATA*>(findStreamData));
+  search->next = 1;
+  return static_cast<HANDLE>(static_cast<LayerObject*>(search.release()));
+}
+
+BOOL WINAPI FindNextStreamW(HANDLE handle, LPVOID findStreamData) {
+  StreamSearchObject* search = AsStreamSearch(handle);
+  if (search == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (findStreamData == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (search->next >= search->streams.size()) {
+    SetLastError(ERROR_HANDLE_EOF);
+    return FALSE;
+  }
+  FillRecord(search->streams[search->next], static_cast<WIN32_FIND_STREAM_DATA*>(findStreamData));
+  ++search->next;
+  return TRUE;
+}
