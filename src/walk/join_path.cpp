@@ -3,6 +3,8 @@
 #include <cwchar>
 #include <memory>
 
+#include "app/options.h"
+
 namespace {
 
 const wchar_t kDrivePrefix[] = L"\\\\?\\";
@@ -64,4 +66,8 @@ int JoinPathWith(wchar_t* pathBuffer, size_t capacity, const wchar_t* name, wcha
   if (n + nameLength + 1 > capacity) return 0;
   wmemcpy(pathBuffer + n, name, nameLength + 1);
   return 1;
+}
+
+int JoinPath(wchar_t* pathBuffer, const wchar_t* name) {
+  return JoinPathWith(pathBuffer, kPathCapacity, name, kPathSeparator, kUseLongPathPrefix);
 }

@@ -11,6 +11,9 @@
 // buffer is missing or the result would not fit.
 // capacity counts the buffer's characters, terminator included.
 int JoinPathWith(wchar_t* pathBuffer, size_t capacity, const wchar_t* name, wchar_t separator, bool usePrefix);
+// The same in the platform's form (its separator, prefixes on Windows only), in a buffer of
+// kPathCapacity characters.
+int JoinPath(wchar_t* pathBuffer, const wchar_t* name);
 
 // Whether the path begins with "\\?\" (the share prefix begins so too).
 bool StartsWithLongPathPrefix(const wchar_t* path);

@@ -88,4 +88,20 @@ TEST(JoinPathTest, RemovingThePrefixGivesTheFormerPathWithWhatWasJoined) {
   }
 }
 
+TEST(JoinPathTest, PlatformFormInABufferOfThePathCapacity) {
+  std::unique_ptr<wchar_t[]> buffer(new wchar_t[kPathCapacity]);
+  const std::wstring sep(1, kPathSeparator);
+  // A folder of 254 characters: with a 5-character name the joined path reaches 260.
+  const std::wstring folder = (kUseLongPathPrefix ? L"C:" : L"") + sep + std::wstring(254 - (kUseLongPathPrefix ? 3 : 1), L'd');
+  ASSERT_EQ(254u, folder.size());
+  wcscpy(buffer.get(), folder.c_str());
+  EXPECT_EQ(1, JoinPath(buffer.get(), L"a.txt"));
+  EXPECT_EQ((kUseLongPathPrefix ? L"\\\\?\\" : L"") + folder + sep + L"a.txt", std::wstring(buffer.get()));
+
+  // A name that would pass the capacity leaves the call failing.
+  std::wstring full(kPathCapacity - 3, L'x');
+  wcscpy(buffer.get(), full.c_str());
+  EXPECT_EQ(0, JoinPath(buffer.get(), L"abc"));
+}
+
 }  // namespace

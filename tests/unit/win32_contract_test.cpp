@@ -345,9 +345,6 @@ struct ContractCase {
 const char kFolderOpenedPlainly[] =
     "layer disagrees: CreateFileW without FILE_FLAG_BACKUP_SEMANTICS opens a folder; Windows refuses it with "
     "ERROR_ACCESS_DENIED";
-const char kRootAsMountPoint[] =
-    "layer disagrees: the reparse query of \"/\" answers a mount point while its attributes say plain folder; "
-    "a volume's root is no reparse point";
 const char kMountPointFollowed[] =
     "layer disagrees: a mount point opened without FILE_FLAG_OPEN_REPARSE_POINT still shows the reparse point; "
     "Windows opens the mounted folder, a plain folder";
@@ -426,7 +423,7 @@ const ContractCase kCases[] = {
     {"OpenReparseFolderLink", Call::kOpenReparse, Entry::kFolderLink, Outcome::kFolderLink, 0, 0, nullptr},
     {"OpenReparseMountPoint", Call::kOpenReparse, Entry::kMountPoint, Outcome::kMountPoint, 0, 0, nullptr},
     {"OpenReparseLongPath", Call::kOpenReparse, Entry::kLongFile, Outcome::kPlainFile, 0, 0, nullptr},
-    {"OpenReparseRoot", Call::kOpenReparse, Entry::kRoot, Outcome::kFolder, 0, 0, kRootAsMountPoint},
+    {"OpenReparseRoot", Call::kOpenReparse, Entry::kRoot, Outcome::kFolder, 0, 0, nullptr},
 
     // CreateFileW as streams are listed: folders open, links are followed.
     {"OpenForStreamsMissingFile", Call::kOpenForStreams, Entry::kMissingFile, Outcome::kFails, ERROR_FILE_NOT_FOUND,
@@ -442,7 +439,7 @@ const ContractCase kCases[] = {
     {"OpenForStreamsMountPoint", Call::kOpenForStreams, Entry::kMountPoint, Outcome::kFolder, 0, 0,
      kMountPointFollowed},
     {"OpenForStreamsLongPath", Call::kOpenForStreams, Entry::kLongFile, Outcome::kPlainFile, 0, 0, nullptr},
-    {"OpenForStreamsRoot", Call::kOpenForStreams, Entry::kRoot, Outcome::kFolder, 0, 0, kRootAsMountPoint},
+    {"OpenForStreamsRoot", Call::kOpenForStreams, Entry::kRoot, Outcome::kFolder, 0, 0, nullptr},
 
     // GetCompressedFileSizeW: the bytes on disk of a sparse file, the size of any other file.
     {"CompressedSizeMissingFile", Call::kCompressedSize, Entry::kMissingFile, Outcome::kFails, ERROR_FILE_NOT_FOUND,
@@ -744,7 +741,7 @@ const ViewCase kViewCases[] = {
     {"FolderLink", Entry::kFolderLink, nullptr},
     {"MountPoint", Entry::kMountPoint, nullptr},
     {"LongPath", Entry::kLongFile, nullptr},
-    {"Root", Entry::kRoot, kRootAsMountPoint},
+    {"Root", Entry::kRoot, nullptr},
 };
 
 class Win32ContractViews : public ::testing::TestWithParam<ViewCase> {
