@@ -1,4 +1,5 @@
-// Path, folder and volume helpers of the POSIX layer, on real folders and mounts.
+// The path calls of the layer (paths.cpp): qualifying, full path names, the current directory, the
+// module file name and the small path helpers, on real folders.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -13,44 +14,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include "posix_paths_fixture.h"
 #include "posix_test_files.h"
 #include "text_codec.h"
 #include "win32_posix.h"
 
 namespace {
-
-std::string Cwd() {
-  char buffer[PATH_MAX];
-  return getcwd(buffer, sizeof buffer) != nullptr ? std::string(buffer) : std::string();
-}
-
-// A fresh folder under /tmp that the test works in; the current directory is restored.
-class PosixPaths : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = temp_.path();
-    oldCwd_ = Cwd();
-  }
-  void TearDown() override {
-    if (chdir(oldCwd_.c_str()) != 0) ADD_FAILURE() << "cannot go back to " << oldCwd_;
-  }
-  // Mounts a tmpfs on a new folder; false (with the reason) when that is not possible here.
-  bool MountTmpfs(const std::string& where, std::string* why) {
-    if (mkdir(where.c_str(), 0755) != 0 && errno != EEXIST) {
-      *why = "mkdir failed";
-      return false;
-    }
-    if (mount("none", where.c_str(), "tmpfs", 0, "size=4m") != 0) {
-      *why = std::string("mounting tmpfs needs root: ") + std::strerror(errno);
-      return false;
-    }
-    temp_.NoteMount(where);
-    return true;
-  }
-  TempFolder temp_{"posix_paths"};  // removed, its mounts detached, after TearDown went back
-  std::string dir_;
-  std::string oldCwd_;
-};
 
 std::wstring Qualify(const std::wstring& path, UINT capacity = 32760, BOOL* ok = nullptr) {
   std::vector<wchar_t> buffer(capacity + 1, L'#');
@@ -250,116 +219,6 @@ TEST(PosixPathHelpers, ModuleFileNameIsTheRunningProgram) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
   EXPECT_EQ(std::wstring(small.data()), expected.substr(0, 4));
   EXPECT_EQ(small[5], L'#');
-}
-
-std::wstring StripToRoot(const std::string& path, BOOL* ok = nullptr) {
-  std::vector<wchar_t> buffer(MAX_PATH + 1);
-  const std::wstring wide = W(path);
-  std::wcsncpy(buffer.data(), wide.c_str(), MAX_PATH - 1);
-  const BOOL result = PathStripToRootW(buffer.data());
-  if (ok != nullptr) *ok = result;
-  return buffer.data();
-}
-
-TEST_F(PosixPaths, StripToRootGivesTheMountPoint) {
-  const std::string mnt = dir_ + "/mnt";
-  std::string why;
-  if (!MountTmpfs(mnt, &why)) GTEST_SKIP() << why;
-  ASSERT_EQ(mkdir((mnt + "/sub").c_str(), 0755), 0);
-  ASSERT_EQ(mkdir((mnt + "/sub/deeper").c_str(), 0755), 0);
-  const std::string inner = mnt + "/sub/inner";
-  ASSERT_TRUE(MountTmpfs(inner, &why)) << why;
-  ASSERT_EQ(mkdir((inner + "/x").c_str(), 0755), 0);
-  ASSERT_EQ(symlink((mnt + "/sub").c_str(), (dir_ + "/link").c_str()), 0);
-  ASSERT_EQ(mkdir((dir_ + "/plain").c_str(), 0755), 0);
-  ASSERT_EQ(mkdir((dir_ + "/plain/x").c_str(), 0755), 0);
-  // A bind mount shares the device of its source; only the mount id tells it apart.
-  const std::string bind = dir_ + "/bind";
-  ASSERT_EQ(mkdir(bind.c_str(), 0755), 0);
-  ASSERT_EQ(mount((dir_ + "/plain").c_str(), bind.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
-  temp_.NoteMount(bind);
-  struct Row {
-    std::string in;
-    std::string root;
-  };
-  const std::vector<Row> rows = {
-      {mnt, mnt},
-      {mnt + "/", mnt},
-      {mnt + "/sub/deeper", mnt},
-      {mnt + "//sub//deeper//", mnt},
-      {mnt + "/sub/missing/more", mnt},  // a tail that does not exist
-      {inner, inner},
-      {inner + "/x", inner},
-      {dir_ + "/link/deeper", dir_ + "/link"},  // the link is kept as written; it leads into the mount
-      {bind + "/x", bind},
-  };
-  for (const Row& row : rows) {
-    BOOL ok = FALSE;
-    EXPECT_EQ(StripToRoot(row.in, &ok), W(row.root)) << row.in;
-    EXPECT_TRUE(ok);
-  }
-  // Outside the mounts: the root of the volume that holds /tmp, which is neither mount.
-  const std::wstring outer = StripToRoot(dir_ + "/plain");
-  EXPECT_EQ(W(dir_ + "/plain").compare(0, outer.size(), outer), 0);
-  EXPECT_NE(outer, W(mnt));
-  struct stat a, b;
-  ASSERT_EQ(stat(EncodeUtf8(outer.c_str()).c_str(), &a), 0);
-  ASSERT_EQ(stat((dir_ + "/plain").c_str(), &b), 0);
-  EXPECT_EQ(a.st_dev, b.st_dev);
-}
-
-TEST(PosixVolumes, StripToRootOfRootAndRelativePaths) {
-  EXPECT_EQ(StripToRoot("/"), L"/");
-  BOOL ok = TRUE;
-  EXPECT_EQ(StripToRoot("relative/path", &ok), L"relative/path");
-  EXPECT_FALSE(ok);
-  EXPECT_FALSE(PathStripToRootW(nullptr));
-  // /proc is its own mount on every Linux system.
-  EXPECT_EQ(StripToRoot("/proc/self/status"), L"/proc");
-}
-
-TEST_F(PosixPaths, DiskFreeSpaceMeasuresA1024ByteBlockVolume) {
-  if (geteuid() != 0) GTEST_SKIP() << "loop mounts need root";
-  const std::string image = dir_ + "/v.img";
-  const std::string mnt = dir_ + "/ext";
-  ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
-  const std::string make = "truncate -s 16M '" + image + "' && mkfs.ext4 -q -F -b 1024 '" + image + "' >/dev/null 2>&1";
-  if (std::system(make.c_str()) != 0) GTEST_SKIP() << "mkfs.ext4 not available";
-  const std::string mountCommand = "mount -o loop '" + image + "' '" + mnt + "' 2>/dev/null";
-  if (std::system(mountCommand.c_str()) != 0) GTEST_SKIP() << "loop mount not possible here";
-  temp_.NoteMount(mnt);
-  ASSERT_EQ(mkdir((mnt + "/folder").c_str(), 0755), 0);
-
-  const std::wstring root = StripToRoot(mnt + "/folder");
-  EXPECT_EQ(root, W(mnt));
-  DWORD sectors = 0, bytes = 0, freeClusters = 0, total = 0;
-  ASSERT_TRUE(GetDiskFreeSpaceW(root.c_str(), &sectors, &bytes, &freeClusters, &total));
-  struct statvfs info;
-  ASSERT_EQ(statvfs(mnt.c_str(), &info), 0);
-  EXPECT_EQ(sectors * bytes, 1024u);
-  EXPECT_EQ(sectors * bytes, info.f_frsize);
-  EXPECT_EQ(total, info.f_blocks);
-  EXPECT_EQ(freeClusters, info.f_bavail);
-  EXPECT_GT(total, 10000u);  // about 16 MiB in 1 KiB clusters
-
-  // The volume that holds the test folder has another cluster size only by chance; its
-  // figures still come from its own statvfs.
-  ASSERT_TRUE(GetDiskFreeSpaceW(W(dir_).c_str(), &sectors, &bytes, nullptr, nullptr));
-  ASSERT_EQ(statvfs(dir_.c_str(), &info), 0);
-  EXPECT_EQ(sectors * bytes, info.f_frsize);
-}
-
-TEST_F(PosixPaths, DiskFreeSpaceFailsWithTheMappedError) {
-  DWORD sectors = 0, bytes = 0, freeClusters = 0, total = 0;
-  EXPECT_FALSE(GetDiskFreeSpaceW(W(dir_ + "/missing").c_str(), &sectors, &bytes, &freeClusters, &total));
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
-  const int fd = open((dir_ + "/f").c_str(), O_CREAT | O_WRONLY, 0644);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  EXPECT_FALSE(GetDiskFreeSpaceW(W(dir_ + "/f/x").c_str(), &sectors, &bytes, &freeClusters, &total));
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
-  EXPECT_FALSE(GetDiskFreeSpaceW(W(dir_ + "/" + std::string(300, 'n')).c_str(), &sectors, &bytes, nullptr, nullptr));
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE));
 }
 
 }  // namespace
