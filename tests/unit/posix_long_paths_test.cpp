@@ -1,5 +1,5 @@
-// Paths beyond PATH_MAX and the open folders they are resolved against, and the
-// handles that hold a statx instead of a descriptor, on real trees.
+// Paths beyond PATH_MAX and the open folders they are resolved against: every call the walk
+// makes, with a search open and without, and whole walks of deep trees, on real trees.
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -21,14 +21,6 @@
 
 namespace {
 
-void WriteAt(int folder, const std::string& name, size_t size) {
-  const int fd = openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0) << std::strerror(errno);
-  const std::string bytes(size, 'L');
-  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  close(fd);
-}
-
 // A chain of depth folders below root, each name nameLength bytes long; returns the
 // deepest folder's path (far beyond PATH_MAX for long chains) and leaves its
 // descriptor in *deepest, so the test can look at it without a path.
@@ -46,17 +38,6 @@ std::string MakeChain(const std::string& root, int depth, size_t nameLength, int
   }
   *deepest = fd;
   return path;
-}
-
-int LowestFreeDescriptor() {
-  const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  close(fd);
-  return fd;
-}
-
-HANDLE OpenForAttributes(const std::string& path, DWORD flags = 0) {
-  return CreateFileW(Wide(path).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                     OPEN_EXISTING, flags, nullptr);
 }
 
 // Every call the walk makes on the entries of a deep folder gives what the test
@@ -260,148 +241,6 @@ TEST(PosixLongPathWalk, DeepTreesAreWalkedToTheBottom) {
     EXPECT_EQ(files, 1);
     EXPECT_EQ(bytes, 17u);
   }
-}
-
-TEST(PosixFolderAnchors, TheLongestOpenFolderBeforeASeparatorIsUsed) {
-  TempFolder tree;
-  ASSERT_EQ(mkdir((tree / "a").c_str(), 0755), 0);
-  ASSERT_EQ(mkdir((tree / "a/b").c_str(), 0755), 0);
-  ASSERT_EQ(mkdir((tree / "ab").c_str(), 0755), 0);
-  const int a = open((tree / "a").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(a, 0);
-  WriteAt(a, "in-a", 1);
-  close(a);
-  const int b = open((tree / "a/b").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(b, 0);
-  WriteAt(b, "in-b", 2);
-  close(b);
-  const int ab = open((tree / "ab").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(ab, 0);
-  WriteAt(ab, "in-ab", 3);
-  close(ab);
-
-  WIN32_FIND_DATAW data;
-  HANDLE outer = FindFirstFileW(Wide(tree / "a/*").c_str(), &data);
-  ASSERT_NE(outer, INVALID_HANDLE_VALUE);
-  HANDLE inner = FindFirstFileW(Wide(tree / "a/b/*").c_str(), &data);
-  ASSERT_NE(inner, INVALID_HANDLE_VALUE);
-  // Moved away while listed: an entry named through its listing is found in the
-  // folder being listed, whatever its path has become; only the open inner search
-  // can find in-b after b moved, and only the outer one in-a after a moved.
-  ASSERT_EQ(rename((tree / "a/b").c_str(), (tree / "a/moved-b").c_str()), 0);
-  EXPECT_EQ(GetFileAttributesW(Wide(tree / "a/b/in-b").c_str()), static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL))
-      << GetLastError();
-  ASSERT_EQ(rename((tree / "a").c_str(), (tree / "moved-a").c_str()), 0);
-  EXPECT_EQ(GetFileAttributesW(Wide(tree / "a/in-a").c_str()), static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL));
-  EXPECT_EQ(GetFileAttributesW(Wide(tree / "a/b/in-b").c_str()), static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL));
-  // A prefix that does not end at a separator is no folder of the path ("a" is not "ab").
-  EXPECT_EQ(GetFileAttributesW(Wide(tree / "ab/in-ab").c_str()), static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL));
-  // The folder itself is not taken from its own search for a call that does not
-  // follow it: "a" is gone from its path.
-  EXPECT_EQ(GetFileAttributesW(Wide(tree / "a").c_str()), INVALID_FILE_ATTRIBUTES);
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
-  // A doubled separator is not a name below the folder.
-  EXPECT_EQ(GetFileAttributesW(Wide(tree / "a//in-a").c_str()), INVALID_FILE_ATTRIBUTES);
-
-  // Without the inner search the outer one answers, and in it b has moved.
-  EXPECT_TRUE(FindClose(inner));
-  EXPECT_EQ(GetFileAttributesW(Wide(tree / "a/b/in-b").c_str()), INVALID_FILE_ATTRIBUTES);
-  EXPECT_EQ(GetFileAttributesW(Wide(tree / "a/moved-b/in-b").c_str()), static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL));
-  EXPECT_TRUE(FindClose(outer));
-  // Closed searches are forgotten: the paths mean what they mean on disk again.
-  EXPECT_EQ(GetFileAttributesW(Wide(tree / "a/in-a").c_str()), INVALID_FILE_ATTRIBUTES);
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
-}
-
-TEST(PosixLazyHandles, AnAttributeHandleHoldsNoDescriptorAndStaysWithItsObject) {
-  TempFolder tree;
-  const int folder = open(tree.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(folder, 0);
-  WriteAt(folder, "file", 100);
-  WriteAt(folder, "replacement", 7);
-  ASSERT_EQ(mkdirat(folder, "dir", 0755), 0);
-  struct stat original;
-  ASSERT_EQ(fstatat(folder, "file", &original, 0), 0);
-  close(folder);
-
-  // Only the first query is answered from the open's statx; later ones look again.
-  const int before = LowestFreeDescriptor();
-  HANDLE handle = OpenForAttributes(tree / "file");
-  ASSERT_NE(handle, INVALID_HANDLE_VALUE);
-  EXPECT_EQ(LowestFreeDescriptor(), before);
-  ASSERT_EQ(truncate((tree / "file").c_str(), 250), 0);
-  BY_HANDLE_FILE_INFORMATION information;
-  ASSERT_TRUE(GetFileInformationByHandle(handle, &information));
-  EXPECT_EQ(Size(information.nFileSizeHigh, information.nFileSizeLow), 100u);
-  ASSERT_TRUE(GetFileInformationByHandle(handle, &information));
-  EXPECT_EQ(Size(information.nFileSizeHigh, information.nFileSizeLow), 250u);
-  EXPECT_TRUE(CloseHandle(handle));
-  EXPECT_EQ(LowestFreeDescriptor(), before);
-
-  // Replaced under the open handle: the id still names the object that was opened,
-  // a reparse query says what it said of that object, and a query that would need
-  // the object itself refuses the newcomer.
-  handle = OpenForAttributes(tree / "file");
-  ASSERT_NE(handle, INVALID_HANDLE_VALUE);
-  ASSERT_TRUE(GetFileInformationByHandle(handle, &information));
-  ASSERT_EQ(rename((tree / "replacement").c_str(), (tree / "file").c_str()), 0);
-  BYTE id[64];
-  DWORD returned = 0;
-  ASSERT_TRUE(DeviceIoControl(handle, FSCTL_CREATE_OR_GET_OBJECT_ID, nullptr, 0, id, sizeof(id), &returned, nullptr));
-  EXPECT_EQ(returned, 64u);
-  uint64_t device = 0, inode = 0;
-  for (int i = 0; i < 8; ++i) device = (device << 8) | id[i];
-  for (int i = 8; i < 16; ++i) inode = (inode << 8) | id[i];
-  EXPECT_EQ(device, static_cast<uint64_t>(original.st_dev));
-  EXPECT_EQ(inode, static_cast<uint64_t>(original.st_ino));
-  std::vector<uint8_t> reparse(64);
-  EXPECT_FALSE(DeviceIoControl(handle, FSCTL_GET_REPARSE_POINT, nullptr, 0, reparse.data(), 64, &returned, nullptr));
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_A_REPARSE_POINT));
-  EXPECT_FALSE(GetFileInformationByHandle(handle, &information));
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
-  EXPECT_TRUE(CloseHandle(handle));
-
-  // A folder's handle does hold its descriptor (it is asked about its mount).
-  handle = OpenForAttributes(tree / "dir", FILE_FLAG_BACKUP_SEMANTICS);
-  ASSERT_NE(handle, INVALID_HANDLE_VALUE);
-  EXPECT_EQ(LowestFreeDescriptor(), before + 1);
-  ASSERT_TRUE(GetFileInformationByHandle(handle, &information));
-  EXPECT_EQ(information.dwFileAttributes, static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
-  EXPECT_TRUE(CloseHandle(handle));
-  EXPECT_EQ(LowestFreeDescriptor(), before);
-}
-
-TEST(PosixLazyHandles, OpenFailuresAreThoseOfTheOpen) {
-  TempFolder tree;
-  ASSERT_EQ(mkdir((tree / "dir").c_str(), 0755), 0);
-  {
-    const int folder = open((tree / "dir").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(folder, 0);
-    WriteAt(folder, "file", 1);
-    close(folder);
-  }
-  ASSERT_EQ(symlink("nowhere", (tree / "dangling").c_str()), 0);
-  ASSERT_EQ(symlink("loop", (tree / "loop").c_str()), 0);
-  struct Case {
-    std::string path;
-    DWORD error;
-  };
-  const Case cases[] = {
-      {tree / "missing", ERROR_FILE_NOT_FOUND},
-      {tree / "missing/deeper", ERROR_PATH_NOT_FOUND},
-      {tree / "dir/file/deeper", ERROR_PATH_NOT_FOUND},
-      {tree / "dangling", ERROR_FILE_NOT_FOUND},
-      {tree / std::string(300, 'x'), ERROR_FILENAME_EXCED_RANGE},
-  };
-  for (const Case& expected : cases) {
-    SCOPED_TRACE(expected.path);
-    SetLastError(0);
-    EXPECT_EQ(OpenForAttributes(expected.path), INVALID_HANDLE_VALUE);
-    EXPECT_EQ(GetLastError(), expected.error);
-  }
-  SetLastError(0);
-  EXPECT_EQ(OpenForAttributes(tree / "loop"), INVALID_HANDLE_VALUE);
-  EXPECT_NE(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
 }
 
 }  // namespace

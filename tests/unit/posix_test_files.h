@@ -168,6 +168,28 @@ inline void WriteFile(const std::string& path, size_t size, char fill = 'q') {
   WriteFile(path, std::string(size, fill));
 }
 
+// A file of size bytes made anew in an open folder, reached without a path.
+inline void WriteAt(int folder, const std::string& name, size_t size) {
+  const int fd = openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  const std::string bytes(size, 'L');
+  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  close(fd);
+}
+
+// The descriptor the next open gets: a handle that holds one moves it.
+inline int LowestFreeDescriptor() {
+  const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  close(fd);
+  return fd;
+}
+
+// A handle opened for its attributes only, as the walk opens one.
+inline HANDLE OpenForAttributes(const std::string& path, DWORD flags = 0) {
+  return CreateFileW(Wide(path).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                     OPEN_EXISTING, flags, nullptr);
+}
+
 // An extended attribute on the entry itself (a link is not followed).
 inline void SetXattr(const std::string& path, const std::string& name, const std::string& value) {
   ASSERT_EQ(lsetxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0), 0)
