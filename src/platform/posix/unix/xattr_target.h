@@ -43,6 +43,11 @@ int ReadWhole(const Read& read, Bytes* bytes) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     const ssize_t needed = read(nullptr, 0);
     if (needed < 0) return errno;
+    // Most entries have nothing: the size query alone answers them.
+    if (needed == 0) {
+      bytes->clear();
+      return 0;
+    }
     bytes->assign(static_cast<size_t>(needed) + 1, 0);
     const ssize_t got = read(&(*bytes)[0], bytes->size());
     if (got >= 0) {
