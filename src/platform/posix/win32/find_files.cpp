@@ -105,7 +105,7 @@ DWORD DescribeFolderEntry(FolderSearch& search, const std::string& name, WIN32_F
 // caller sees that the listing has moved past it (the call itself fails).
 void NameFailedEntry(const std::string& name, WIN32_FIND_DATAW* findData) {
   std::memset(findData, 0, sizeof(*findData));
-  const std::wstring wideName = DecodeUtf8(name);
+  const std::wstring wideName = DecodeName(name);
   const size_t length = wideName.size() < kMaxNameChars ? wideName.size() : kMaxNameChars;
   std::memcpy(findData->cFileName, wideName.data(), length * sizeof(wchar_t));
   findData->cFileName[length] = L'\0';
