@@ -49,12 +49,9 @@ size_t ValidSequence(const unsigned char* bytes, size_t remaining, uint32_t* val
   return length;
 }
 
-}  // namespace
-
-std::wstring DecodeUtf8(const char* bytes, size_t length) {
-  std::wstring text;
-  if (bytes == nullptr) return text;
-  text.reserve(length);
+// Calls put(c) for each character that the bytes decode to; colons: each ':' as kNameColon.
+template <class Put>
+void DecodeEach(const char* bytes, size_t length, bool colons, const Put& put) {
   const unsigned char* in = reinterpret_cast<const unsigned char*>(bytes);
   size_t pos = 0;
   while (pos < length) {
@@ -62,13 +59,22 @@ std::wstring DecodeUtf8(const char* bytes, size_t length) {
     const size_t used = ValidSequence(in + pos, length - pos, &value);
     if (used == 0) {
       // Only this one byte is taken as undecodable; the next byte starts afresh.
-      text.push_back(static_cast<wchar_t>(kEscapeBase + in[pos]));
+      put(static_cast<wchar_t>(kEscapeBase + in[pos]));
       ++pos;
     } else {
-      text.push_back(static_cast<wchar_t>(value));
+      put(colons && value == ':' ? kNameColon : static_cast<wchar_t>(value));
       pos += used;
     }
   }
+}
+
+}  // namespace
+
+std::wstring DecodeUtf8(const char* bytes, size_t length) {
+  std::wstring text;
+  if (bytes == nullptr) return text;
+  text.reserve(length);
+  DecodeEach(bytes, length, false, [&](wchar_t c) { text.push_back(c); });
   return text;
 }
 
@@ -81,7 +87,23 @@ std::wstring EscapeNameColons(std::wstring text) {
   return text;
 }
 
-std::wstring DecodeName(const char* bytes, size_t length) { return EscapeNameColons(DecodeUtf8(bytes, length)); }
+std::wstring DecodeName(const char* bytes, size_t length) {
+  std::wstring text;
+  if (bytes == nullptr) return text;
+  text.reserve(length);
+  DecodeEach(bytes, length, true, [&](wchar_t c) { text.push_back(c); });
+  return text;
+}
+
+size_t DecodeNameInto(const char* bytes, size_t length, wchar_t* out, size_t capacity) {
+  size_t count = 0;
+  DecodeEach(bytes, length, true, [&](wchar_t c) {
+    if (count < capacity) out[count] = c;
+    ++count;
+  });
+  if (count < capacity) out[count] = L'\0';
+  return count;
+}
 
 std::wstring DecodeName(const std::string& bytes) { return DecodeName(bytes.data(), bytes.size()); }
 

@@ -20,6 +20,10 @@ std::wstring DecodeUtf8(const std::string& bytes);
 // system calls and in what is printed alike.
 std::wstring DecodeName(const char* bytes, size_t length);
 std::wstring DecodeName(const std::string& bytes);
+// DecodeName into out, which holds capacity characters: the characters of the name,
+// then a terminator when there is room for it. Returns the name's length in characters
+// (more than capacity - 1: it did not fit, and out holds its beginning).
+size_t DecodeNameInto(const char* bytes, size_t length, wchar_t* out, size_t capacity);
 // The ':' of a name or path given as wide text (a folder argument) as kNameColon.
 std::wstring EscapeNameColons(std::wstring text);
 std::string EncodeUtf8(const wchar_t* text, size_t length);

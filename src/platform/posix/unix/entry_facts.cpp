@@ -73,15 +73,14 @@ EntryFacts DescribeEntry(const struct statx& info, bool mountPoint, const EntryA
 
   uint32_t ntfsAttributes = 0;
   const dev_t device = makedev(info.stx_dev_major, info.stx_dev_minor);
-  if (access.xattrPath != nullptr &&
-      IsNtfs3gVolume(device, access.xattrPath, access.xattrFollow, MountIdOf(info)) &&
-      ReadNtfsAttributes(access.xattrPath, &ntfsAttributes, access.xattrFollow)) {
+  if (access.xattrs != nullptr && IsNtfs3gVolume(device, *access.xattrs, MountIdOf(info)) &&
+      ReadNtfsAttributes(*access.xattrs, &ntfsAttributes)) {
     // A folder whose attributes were overwritten may lack the folder bit; the walk needs it.
     if (isFolder) ntfsAttributes |= FILE_ATTRIBUTE_DIRECTORY;
     if (ntfsAttributes == 0) ntfsAttributes = FILE_ATTRIBUTE_NORMAL;
     facts.attributes = ntfsAttributes;
     facts.size = (ntfsAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ? 0
-                 : isLink ? Ntfs3gFileLinkSize(access.xattrPath, access.xattrFollow, size)  // a link ntfs-3g made
+                 : isLink ? Ntfs3gFileLinkSize(*access.xattrs, size)  // a link ntfs-3g made
                           : size;
     return facts;
   }
@@ -111,10 +110,9 @@ EntryFacts DescribeEntry(const struct statx& info, bool mountPoint, const EntryA
 
 uint64_t EntryLinks(const struct statx& info, const EntryAccess& access) {
   const uint64_t links = info.stx_nlink;
-  if (links > 1 && access.xattrPath != nullptr &&
-      IsNtfs3gVolume(makedev(info.stx_dev_major, info.stx_dev_minor), access.xattrPath, access.xattrFollow,
-                     MountIdOf(info))) {
-    return Ntfs3gHardLinks(info, access.xattrPath, access.xattrFollow);
+  if (links > 1 && access.xattrs != nullptr &&
+      IsNtfs3gVolume(makedev(info.stx_dev_major, info.stx_dev_minor), *access.xattrs, MountIdOf(info))) {
+    return Ntfs3gHardLinks(info, *access.xattrs);
   }
   return links;
 }

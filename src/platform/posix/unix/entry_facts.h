@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "win32_posix.h"
+#include "xattr_target.h"
 
 // What DescribeEntry expects in a statx: the basic facts, the birth time and the
 // mount id, the never reused one (STATX_MNT_ID_UNIQUE) where the kernel has it.
@@ -43,8 +44,7 @@ bool IsMountPointAt(const struct statx& folder, int dirfd, const char* parentPat
 
 // How the entry described by a statx can be reached for the rest of its facts.
 struct EntryAccess {
-  const char* xattrPath = nullptr;   // where its extended attributes are read
-  bool xattrFollow = false;          // read them following the last component
+  const XattrTarget* xattrs = nullptr;  // where its extended attributes are read
   int targetFolderFd = -1;           // fstatat(targetFolderFd, targetName, 0) looks at a
   const char* targetName = nullptr;  // symbolic link's target; null: not looked at
 };

@@ -49,6 +49,7 @@ FolderAnchor::~FolderAnchor() {
 void RegisterFolderAnchor(const std::string& folderPath, const std::shared_ptr<FolderAnchor>& anchor) {
   if (folderPath.empty() || folderPath[0] != '/' || anchor == nullptr) return;
   const std::string key = FolderKey(folderPath);
+  anchor->NotePath(key);
   Registry& registry = TheRegistry();
   std::lock_guard<std::mutex> lock(registry.mutex);
   registry.byPath.emplace(key, anchor);

@@ -34,11 +34,15 @@ class FolderAnchor {
     volumeKnown_ = true;
   }
   bool volumeKnown() const { return volumeKnown_; }
+  // The folder's absolute path (UTF-8) while it is registered under it; else empty.
+  const std::string& path() const { return path_; }
+  void NotePath(const std::string& path) { path_ = path; }
   dev_t device() const { return device_; }
   uint64_t mountId() const { return mountId_; }
 
  private:
   int fd_;
+  std::string path_;
   bool volumeKnown_ = false;
   dev_t device_ = 0;
   uint64_t mountId_ = 0;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cwchar>
 #include <vector>
 
 namespace {
@@ -47,6 +48,8 @@ void ParkOuterListings() {
     search->buffer.reset();
     search->position = search->end = 0;
     std::string().swap(search->folderPath);
+    std::wstring().swap(search->widePrefix);
+    search->current.valid = false;
     search->parked = true;
     --listings.held;
     if (at == listings.firstUnparked) ++listings.firstUnparked;
@@ -74,6 +77,7 @@ void TakeUpParkedListing(FolderSearch* search, const FolderSearch& child) {
   search->Hold(fd);
   search->anchor->NoteVolume(search->folderMount.device, search->folderMount.id);
   search->folderPath = child.folderPath.substr(0, child.parentPathLength);
+  search->widePrefix = child.widePrefix.substr(0, child.parentWidePrefixLength);
   RegisterFolderAnchor(search->folderPath, search->anchor);
   search->registered = true;
   ++listings.held;
@@ -88,6 +92,20 @@ FolderSearch* ListingOf(const FolderAnchor* anchor) {
     if (searches[i]->anchor.get() == anchor) return searches[i];
   }
   return nullptr;
+}
+
+FolderSearch* ListingNaming(const wchar_t* path, size_t length) {
+  const std::vector<FolderSearch*>& searches = TheOpenListings().searches;
+  if (searches.empty()) return nullptr;
+  FolderSearch* search = searches.back();
+  const ListedEntry& entry = search->current;
+  const size_t prefixLength = search->widePrefix.size();
+  if (!entry.valid || search->fd < 0 || prefixLength == 0 || length != prefixLength + entry.wideLength) return nullptr;
+  if (std::wmemcmp(path + prefixLength, entry.wideName, entry.wideLength) != 0 ||
+      std::wmemcmp(path, search->widePrefix.data(), prefixLength) != 0) {
+    return nullptr;
+  }
+  return search;
 }
 
 void AddOpenListing(FolderSearch* search) {

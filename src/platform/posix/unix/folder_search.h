@@ -9,6 +9,8 @@
 
 #include <sys/types.h>
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -23,6 +25,19 @@ struct ListedFolder {
   std::string name;  // empty: none yet
   uint64_t inode = 0;
   MountKey mount;
+};
+
+// The entry that a listing handed out last. The calls that the walk makes on that
+// entry's path at once (CreateFileW, FindFirstStreamW, the listing of a sub-folder)
+// find it here by its path alone and take its facts and its place from here: no
+// path is encoded or looked up again, and its statx is not made again.
+struct ListedEntry {
+  bool valid = false;
+  std::string name;  // UTF-8, as listed
+  size_t wideLength = 0;
+  wchar_t wideName[MAX_PATH];  // as the record holds it
+  struct statx info;           // the listing's statx of it
+  EntryFacts facts;
 };
 
 // A search of FindFirstFileW: the open folder and the place in its listing.
@@ -49,6 +64,10 @@ struct FolderSearch : LayerObject {
   bool registered = false;
   // UTF-8, as given (the registry's key; the path fallback without /proc); empty while parked.
   std::string folderPath;
+  // The pattern without its final "*": an entry's path is this and its name. Empty while parked.
+  std::wstring widePrefix;
+  // The facts of the folder itself, which its "." and ".." entries show.
+  EntryFacts folderFacts;
   uint64_t folderInode = 0;
   MountKey folderMount;
   // Not value-initialised: the kernel writes what is read.
@@ -57,6 +76,14 @@ struct FolderSearch : LayerObject {
   uint32_t end = 0;
   bool finished = false;  // no more getdents64 calls: end reached or the listing broke
   bool dotGiven = false;  // FindFirstFileW gave "." already
+  // The record at this place in the buffer was described when the listing opened:
+  // its statx, or the errno of that statx.
+  uint32_t describedAt = UINT32_MAX;
+  int describedError = 0;
+  struct statx described;
+  // A getdents64 failure met when the listing opened, reported where it would have been read.
+  int openingReadError = 0;
+  ListedEntry current;
   // Where the listing goes on: the offset after the last record taken from the buffer.
   int64_t resumeOffset = 0;
   // Parked: no descriptor, no buffer, no path (see the top of this file).
@@ -67,6 +94,7 @@ struct FolderSearch : LayerObject {
   // long that folder's path is in folderPath.
   FolderSearch* parent = nullptr;
   size_t parentPathLength = 0;
+  size_t parentWidePrefixLength = 0;
   uint32_t openChildren = 0;
   size_t listIndex = 0;  // in the open listings
   ListedFolder lastFolder;
@@ -82,3 +110,6 @@ void AddOpenListing(FolderSearch* search);
 void RemoveOpenListing(FolderSearch* search);
 // The open listing whose descriptor a path was resolved against, or null.
 FolderSearch* ListingOf(const FolderAnchor* anchor);
+// The deepest open listing when the path (length characters) is that of its current
+// entry, else null.
+FolderSearch* ListingNaming(const wchar_t* path, size_t length);

@@ -44,10 +44,6 @@ struct VolumeKeyHash {
 std::mutex cacheMutex;
 std::unordered_map<VolumeKey, bool, VolumeKeyHash> volumeCache;
 
-ssize_t GetAttribute(const char* path, const char* name, void* value, size_t size, bool followLast) {
-  return followLast ? getxattr(path, name, value, size) : lgetxattr(path, name, value, size);
-}
-
 // The probes below answer through their results; the caller's errno stays as it was.
 class ErrnoKept {
  public:
@@ -60,36 +56,51 @@ class ErrnoKept {
   int saved_;
 };
 
+// The last volume asked about and its answer: a walk asks about one volume over and
+// over, which then costs neither the lock nor the look-up. Settled answers never change.
+struct LastVolume {
+  VolumeKey key{0, 0};
+  int answer = -1;
+};
+thread_local LastVolume lastVolume;
+
 void Remember(const VolumeKey& key, bool isNtfs3g) {
   std::lock_guard<std::mutex> lock(cacheMutex);
   volumeCache[key] = isNtfs3g;
 }
 
+// 1, 0, or -1 when the volume has not been settled yet.
+int Known(const VolumeKey& key) {
+  if (lastVolume.answer >= 0 && lastVolume.key == key) return lastVolume.answer;
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  const auto found = volumeCache.find(key);
+  if (found == volumeCache.end()) return -1;
+  lastVolume.key = key;
+  lastVolume.answer = found->second ? 1 : 0;
+  return lastVolume.answer;
+}
+
 }  // namespace
 
-bool IsNtfs3gVolume(dev_t device, const char* probePath, bool followLast, uint64_t mountId) {
+bool IsNtfs3gVolume(dev_t device, const XattrTarget& probe, uint64_t mountId) {
   const VolumeKey key{device, mountId};
-  {
-    std::lock_guard<std::mutex> lock(cacheMutex);
-    const auto found = volumeCache.find(key);
-    if (found != volumeCache.end()) return found->second;
-  }
-  if (probePath == nullptr || *probePath == '\0') return false;
+  const int known = Known(key);
+  if (known >= 0) return known == 1;
   const ErrnoKept errnoKept;
 
   // statfs follows a final symbolic link, which may lead off the volume (or nowhere):
   // for a link only the attribute probe speaks.
   bool checkType = true;
-  if (!followLast) {
-    struct stat st;
-    if (lstat(probePath, &st) != 0) return false;  // vanished: decide with another entry
+  if (!probe.follow()) {
+    struct statx st;
+    if (probe.Stat(STATX_TYPE, &st) != 0) return false;  // vanished: decide with another entry
     // The path is not on that device: nothing to learn from it.
-    if (st.st_dev != device) return false;
-    checkType = !S_ISLNK(st.st_mode);
+    if (makedev(st.stx_dev_major, st.stx_dev_minor) != device) return false;
+    checkType = !S_ISLNK(st.stx_mode);
   }
   if (checkType) {
     struct statfs fs;
-    if (statfs(probePath, &fs) != 0) return false;
+    if (statfs(probe.FullPath().c_str(), &fs) != 0) return false;
     if (static_cast<unsigned long>(fs.f_type) != kFuseSuperMagic) {
       Remember(key, false);
       return false;
@@ -97,7 +108,7 @@ bool IsNtfs3gVolume(dev_t device, const char* probePath, bool followLast, uint64
   }
 
   unsigned char value[4];
-  const ssize_t length = GetAttribute(probePath, kAttribName, value, sizeof(value), followLast);
+  const ssize_t length = probe.Get(kAttribName, value, sizeof(value));
   const int probeErrno = errno;
   if (length == static_cast<ssize_t>(sizeof(value))) {
     Remember(key, true);
@@ -111,17 +122,12 @@ bool IsNtfs3gVolume(dev_t device, const char* probePath, bool followLast, uint64
   return false;
 }
 
-int KnownNtfs3gVolume(dev_t device, uint64_t mountId) {
-  std::lock_guard<std::mutex> lock(cacheMutex);
-  const auto found = volumeCache.find(VolumeKey{device, mountId});
-  if (found == volumeCache.end()) return -1;
-  return found->second ? 1 : 0;
-}
+int KnownNtfs3gVolume(dev_t device, uint64_t mountId) { return Known(VolumeKey{device, mountId}); }
 
-bool ReadNtfsAttributes(const char* path, uint32_t* attributes, bool followLast) {
-  if (path == nullptr || attributes == nullptr) return false;
+bool ReadNtfsAttributes(const XattrTarget& entry, uint32_t* attributes) {
+  if (attributes == nullptr) return false;
   unsigned char value[4];
-  if (GetAttribute(path, kAttribName, value, sizeof(value), followLast) != static_cast<ssize_t>(sizeof(value))) {
+  if (entry.Get(kAttribName, value, sizeof(value)) != static_cast<ssize_t>(sizeof(value))) {
     return false;
   }
   *attributes = (static_cast<uint32_t>(value[0]) << 24) | (static_cast<uint32_t>(value[1]) << 16) |
@@ -129,14 +135,14 @@ bool ReadNtfsAttributes(const char* path, uint32_t* attributes, bool followLast)
   return true;
 }
 
-uint64_t Ntfs3gHardLinks(const struct statx& info, const char* path, bool followLast) {
+uint64_t Ntfs3gHardLinks(const struct statx& info, const XattrTarget& entry) {
   const uint64_t names = info.stx_nlink;
-  if (names <= 1 || path == nullptr) return names;
+  if (names <= 1) return names;
   // ntfs-3g answers for the short name only through the long name it belongs to, and
   // only while the file has no other name; through that name it otherwise refuses with
   // EMLINK. Both say that one of the names is a short name.
   const ErrnoKept errnoKept;
-  const bool present = GetAttribute(path, kDosName, nullptr, 0, followLast) >= 0;
+  const bool present = entry.Get(kDosName, nullptr, 0) >= 0;
   const int probeErrno = errno;
   if (present || probeErrno == EMLINK) return names - 1;
   // Two names, neither of them with a short name beside it: two hard links.
@@ -149,20 +155,18 @@ uint64_t Ntfs3gHardLinks(const struct statx& info, const char* path, bool follow
   return names;
 }
 
-bool IsNtfs3gFileLink(dev_t device, const char* path, bool followLast, uint64_t mountId) {
+bool IsNtfs3gFileLink(dev_t device, const XattrTarget& entry, uint64_t mountId) {
   uint32_t attributes = 0;
   const ErrnoKept errnoKept;
-  const bool fileLink = path != nullptr && IsNtfs3gVolume(device, path, followLast, mountId) &&
-                        ReadNtfsAttributes(path, &attributes, followLast) &&
+  const bool fileLink = IsNtfs3gVolume(device, entry, mountId) && ReadNtfsAttributes(entry, &attributes) &&
                         (attributes & kReparsePointAttribute) == 0;
   return fileLink;
 }
 
-uint64_t Ntfs3gFileLinkSize(const char* path, bool followLast, uint64_t shownSize) {
-  if (path == nullptr) return shownSize;
-  // The link itself, also when path is a /proc/self/fd link to it.
+uint64_t Ntfs3gFileLinkSize(const XattrTarget& entry, uint64_t shownSize) {
+  // The link itself, also when entry is a /proc/self/fd link to it.
   const ErrnoKept errnoKept;
-  const int fd = open(path, O_PATH | O_CLOEXEC | (followLast ? 0 : O_NOFOLLOW));
+  const int fd = entry.Open(O_PATH);
   if (fd < 0) return shownSize;
   std::string text(shownSize + 4096, '\0');
   const ssize_t got = readlinkat(fd, "", &text[0], text.size());

@@ -23,15 +23,17 @@ int CollectStreams(const XattrTarget& target, const struct stat& st, std::vector
   streams->clear();
   if (S_ISLNK(st.st_mode)) {
     // A link that ntfs-3g made is a file on the volume; its data is its one stream.
-    if (IsNtfs3gFileLink(st.st_dev, target.path.c_str(), target.follow)) {
-      const uint64_t size = Ntfs3gFileLinkSize(target.path.c_str(), target.follow, static_cast<uint64_t>(st.st_size));
+    if (IsNtfs3gFileLink(st.st_dev, target)) {
+      const uint64_t size = Ntfs3gFileLinkSize(target, static_cast<uint64_t>(st.st_size));
       streams->push_back(StreamEntry{L"::$DATA", static_cast<int64_t>(size)});
       return 0;
     }
     // The link itself, opened with the reparse flag: a link to a folder stands for a
     // junction, a folder, which has no unnamed stream.
-    struct stat to;
-    if (stat(target.path.c_str(), &to) == 0 && S_ISDIR(to.st_mode)) return 0;
+    XattrTarget followed = target;
+    followed.set_follow(true);
+    struct statx to;
+    if (followed.Stat(STATX_TYPE, &to) == 0 && S_ISDIR(to.stx_mode)) return 0;
     streams->push_back(StreamEntry{L"::$DATA", 0});
     return 0;
   }

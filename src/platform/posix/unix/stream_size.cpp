@@ -23,13 +23,11 @@ namespace {
 bool SizeFromRecord(const XattrTarget& target, const std::string& xattr, int64_t* size) {
   struct statx info;
   const unsigned mask = STATX_TYPE | STATX_INO | STATX_NLINK | kStatxMountIdBits;
-  if (statx(AT_FDCWD, target.path.c_str(), target.follow ? 0 : AT_SYMLINK_NOFOLLOW, mask, &info) != 0) {
-    return false;
-  }
+  if (target.Stat(mask, &info) != 0) return false;
   const dev_t device = makedev(info.stx_dev_major, info.stx_dev_minor);
   const uint64_t mountId = MountIdOf(info);
   if (xattr.compare(0, kUserPrefixLength, kUserPrefix) != 0 ||
-      !IsNtfs3gVolume(device, target.path.c_str(), target.follow, mountId)) {
+      !IsNtfs3gVolume(device, target, mountId)) {
     return false;
   }
   NtfsFileFacts facts;

@@ -1,12 +1,17 @@
-// Where the extended attributes of an entry are read: a path taken as it is
-// (the final symlink not followed), or the very object behind an open handle.
+// Where the extended attributes of an entry are read: an entry of an open folder
+// (asked relative to the folder's descriptor, so no path is looked up again), a path
+// taken as it is, or the very object behind an open handle.
 //
-// An O_PATH descriptor refuses flistxattr/fgetxattr, so a handle is reached
-// through its /proc/self/fd/N link with the following calls: the kernel resolves
-// that link to the exact inode the handle holds (a symlink opened without
-// following included, with no further step), so the answer belongs to the opened
-// object even after a rename and for paths longer than PATH_MAX. Without /proc
-// the handle's path is used.
+// An O_PATH descriptor refuses the descriptor calls (flistxattr, and listxattrat with
+// AT_EMPTY_PATH), so a handle is reached through its /proc/self/fd/N link with the
+// following calls: the kernel resolves that link to the exact inode the handle holds
+// (a symlink opened without following included, with no further step), so the answer
+// belongs to the opened object even after a rename and for paths longer than PATH_MAX.
+// Without /proc the handle's path is used.
+//
+// Kernels before 6.13 lack the calls relative to a folder (listxattrat, getxattrat);
+// there an entry of a folder is reached through the folder's path and its name, or
+// through the folder's /proc link when that path is not known or too long.
 #pragma once
 
 #include <sys/stat.h>
@@ -19,20 +24,45 @@
 #include "folder_anchors.h"
 #include "layer_objects.h"
 
-struct XattrTarget {
-  std::string path;
-  bool follow = false;
+class XattrTarget {
+ public:
+  XattrTarget() = default;
+  // A path as it is; follow: its final symbolic link followed.
+  XattrTarget(std::string path, bool follow) : path_(std::move(path)), follow_(follow) {}
+  // The entry name of the open folder. name is not copied: it must outlive the target.
+  static XattrTarget InFolder(const FolderAnchor* folder, const char* name, bool follow) {
+    XattrTarget target;
+    target.folder_ = folder;
+    target.name_ = name;
+    target.follow_ = follow;
+    return target;
+  }
+  // A resolved path, relative to its open folder when it has one (where must outlive
+  // the target).
+  static XattrTarget At(const ResolvedPath& where, bool follow) {
+    return where.anchor() != nullptr ? InFolder(where.anchor(), where.name(), follow)
+                                     : XattrTarget(where.fullPath(), follow);
+  }
 
-  ssize_t List(char* buffer, size_t size) const {
-    return follow ? listxattr(path.c_str(), buffer, size) : llistxattr(path.c_str(), buffer, size);
-  }
-  ssize_t Get(const char* name, void* value, size_t size) const {
-    return follow ? getxattr(path.c_str(), name, value, size) : lgetxattr(path.c_str(), name, value, size);
-  }
-  int Set(const char* name, const void* value, size_t size, int flags) const {
-    return follow ? setxattr(path.c_str(), name, value, size, flags)
-                  : lsetxattr(path.c_str(), name, value, size, flags);
-  }
+  bool follow() const { return follow_; }
+  void set_follow(bool follow) { follow_ = follow; }
+
+  ssize_t List(char* buffer, size_t size) const;
+  ssize_t Get(const char* name, void* value, size_t size) const;
+  int Set(const char* name, const void* value, size_t size, int flags) const;
+  // statx of the entry, following the final link as the attribute calls do. 0 or -1 with errno.
+  int Stat(unsigned mask, struct statx* info) const;
+  // open() of the entry with these flags (O_NOFOLLOW added unless followed); -1 with errno.
+  int Open(int flags) const;
+  // A path for the calls that take no folder descriptor (statfs): the path itself,
+  // or the folder's path or /proc link and the name.
+  std::string FullPath() const;
+
+ private:
+  std::string path_;
+  bool follow_ = false;
+  const FolderAnchor* folder_ = nullptr;  // when set, name_ is relative to it
+  const char* name_ = nullptr;
 };
 
 // Reads all that read(buffer, size) gives into bytes (a string or a vector of bytes):
@@ -69,11 +99,11 @@ inline int StatFileObject(FileObject& file, struct stat* st) {
 
 // The attribute target of a handle: its descriptor's /proc link, which can only
 // name our own descriptor's object once ProcFdUsable() has seen procfs there; else
-// the handle's path (for a lazy handle, resolved against the open folders).
+// the handle's entry in its open folder, or its path. The handle must outlive it.
 inline XattrTarget XattrTargetFor(const FileObject& file) {
   if (ProcFdUsable()) {
-    if (file.fd() >= 0) return XattrTarget{ProcFdPath(file.fd()), true};
-    return XattrTarget{file.where().PathForPathCalls(), !file.noFollow()};
+    if (file.fd() >= 0) return XattrTarget(ProcFdPath(file.fd()), true);
+    return XattrTarget::At(file.where(), !file.noFollow());
   }
-  return XattrTarget{file.path(), !file.noFollow()};
+  return XattrTarget(file.path(), !file.noFollow());
 }

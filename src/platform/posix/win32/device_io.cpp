@@ -74,7 +74,7 @@ bool OnNtfs3g(const FileObject& file, const struct stat& st, const XattrTarget& 
   } else if (statx(file.fd(), "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, kStatxMountIdBits, &info) == 0) {
     mountId = MountIdOf(info);
   }
-  return IsNtfs3gVolume(st.st_dev, target.path.c_str(), target.follow, mountId);
+  return IsNtfs3gVolume(st.st_dev, target, mountId);
 }
 
 // The whole value of an attribute.

@@ -81,8 +81,8 @@ int64_t StreamSize(const XattrTarget& target, const std::string& xattr, bool pre
 
 // The path of an open descriptor for the xattr calls, the object itself (not followed).
 XattrTarget DescriptorXattrTarget(int fd, const ResolvedPath& where) {
-  if (ProcFdUsable()) return XattrTarget{ProcFdPath(fd), true};
-  return XattrTarget{where.PathForPathCalls(), false};
+  if (ProcFdUsable()) return XattrTarget(ProcFdPath(fd), true);
+  return XattrTarget::At(where, false);
 }
 
 // Opens the entry as the system opens a path: the last component followed unless
@@ -98,7 +98,7 @@ int OpenEntry(const ResolvedPath& where, bool noFollow, struct statx* info = nul
   bool keep = noFollow || (selfKnown && !S_ISLNK(self.stx_mode));
   if (!keep && selfKnown) {
     const XattrTarget link = DescriptorXattrTarget(fd, where);
-    keep = IsNtfs3gFileLink(makedev(self.stx_dev_major, self.stx_dev_minor), link.path.c_str(), link.follow);
+    keep = IsNtfs3gFileLink(makedev(self.stx_dev_major, self.stx_dev_minor), link);
   }
   if (keep) {
     if (info != nullptr && selfKnown) {
@@ -143,10 +143,9 @@ bool DescribePath(const PathTarget& target, EntryFacts* facts, struct statx* inf
     const ResolvedPath parent = where.WithSuffix("/..");
     mountPoint = IsMountPointAt(*info, parent.dirfd(), parent.name());
   }
-  const std::string xattrPath = where.PathForPathCalls();
+  const XattrTarget xattrs = XattrTarget::At(where, streamCarrier);
   EntryAccess access;
-  access.xattrPath = xattrPath.c_str();
-  access.xattrFollow = streamCarrier;
+  access.xattrs = &xattrs;
   access.targetFolderFd = where.dirfd();
   access.targetName = where.name();
   *facts = DescribeEntry(*info, mountPoint, access);
@@ -197,7 +196,7 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
     const dev_t device = makedev(info.stx_dev_major, info.stx_dev_minor);
     // A volume met for the first time is probed once, on the entry just described.
     if (!S_ISDIR(info.stx_mode) && KnownNtfs3gVolume(device, mountId) < 0) {
-      IsNtfs3gVolume(device, file->where().PathForPathCalls().c_str(), true, mountId);
+      IsNtfs3gVolume(device, XattrTarget::At(file->where(), true), mountId);
     }
     if (!S_ISDIR(info.stx_mode) && KnownNtfs3gVolume(device, mountId) == 0) {
       file->KeepFacts(info);  // and no descriptor
@@ -261,8 +260,7 @@ BOOL GetFileInformationByHandle(HANDLE handle, LPBY_HANDLE_FILE_INFORMATION info
   // Only a folder can be a mount point, and a handle for a folder holds its descriptor.
   const bool mountPoint = !file->isStream() && S_ISDIR(info.stx_mode) && IsMountPointAt(info, file->fd(), "..");
   EntryAccess access;
-  access.xattrPath = xattrs.path.c_str();
-  access.xattrFollow = xattrs.follow;
+  access.xattrs = &xattrs;
   access.targetFolderFd = file->where().dirfd();
   access.targetName = file->where().name();
   const EntryFacts facts = DescribeEntry(info, mountPoint, access);
@@ -299,7 +297,7 @@ DWORD GetFileAttributesW(LPCWSTR path) {
   struct statx info;
   if (!DescribePath(target, &facts, &info, target.isStream)) return INVALID_FILE_ATTRIBUTES;
   if (!target.isStream) return facts.attributes;
-  if (StreamSize(XattrTarget{target.where.PathForPathCalls(), true}, target.xattr) < 0) {
+  if (StreamSize(XattrTarget::At(target.where, true), target.xattr) < 0) {
     return INVALID_FILE_ATTRIBUTES;
   }
   return StreamAttributes(facts.attributes);
@@ -314,7 +312,7 @@ DWORD GetCompressedFileSizeW(LPCWSTR path, LPDWORD fileSizeHigh) {
     return INVALID_FILE_SIZE;
   }
   if (target.isStream) {
-    const int64_t streamSize = StreamSize(XattrTarget{target.where.PathForPathCalls(), true}, target.xattr);
+    const int64_t streamSize = StreamSize(XattrTarget::At(target.where, true), target.xattr);
     if (streamSize < 0) return INVALID_FILE_SIZE;
     size = static_cast<uint64_t>(streamSize);
   } else {

@@ -4,6 +4,9 @@
 // are resolved against it too, however deep the tree (folder_anchors.h).
 // A deep walk holds only its deepest listings' descriptors (folder_search.h).
 //
+// A listing keeps the entry it handed out last (ListedEntry), so that the calls on
+// that entry which the walk makes next are answered without looking it up again.
+//
 // A folder that the walk descends into is opened without following a link, relative
 // to the listing that named it, and must be the object that its entry described: a
 // folder swapped for a link or covered by a mount since it was listed is not entered.
@@ -13,9 +16,13 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <linux/openat2.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <cwchar>
 #include <memory>
 #include <string>
 
@@ -56,34 +63,8 @@ int NoteFolder(FolderSearch* search, struct statx* info) {
 
 constexpr DWORD kSkipEntry = 0xFFFFFFFFu;
 
-// Fills the record for one name of the folder. ERROR_SUCCESS, kSkipEntry for an
-// entry that vanished, or the error of the entry; the record is only written on success.
-// known: the entry's statx, when it has been made already.
-DWORD DescribeFolderEntry(FolderSearch& search, const std::string& name, WIN32_FIND_DATAW* findData,
-                          const struct statx* known = nullptr) {
-  struct statx info;
-  if (known != nullptr) {
-    info = *known;
-  } else if (statx(search.fd, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kEntryStatxMask, &info) != 0) {
-    const int error = errno;
-    if (error == ENOENT) return kSkipEntry;
-    return ErrorCodeFromErrno(error);
-  }
-  const std::wstring wideName = DecodeName(name);
-  if (wideName.size() > kMaxNameChars) return ERROR_FILENAME_EXCED_RANGE;
-
-  // The listed folder is the entry's parent; its "." entry is the folder itself, never
-  // a mount point, as a volume's root is none in its own listing.
-  const bool mountPoint = IsMountPoint(info, search.folderMount);
-  const std::string xattrPath = ProcFdUsable() ? ProcFdPath(search.fd) + "/" + name
-                                               : search.folderPath + "/" + name;
-  EntryAccess access;
-  access.xattrPath = xattrPath.c_str();
-  access.xattrFollow = false;
-  access.targetFolderFd = search.fd;
-  access.targetName = name.c_str();
-  const EntryFacts facts = DescribeEntry(info, mountPoint, access);
-
+// The record of an entry from its facts.
+void FillRecord(const EntryFacts& facts, WIN32_FIND_DATAW* findData) {
   std::memset(findData, 0, sizeof(*findData));
   findData->dwFileAttributes = facts.attributes;
   StoreFileTime(facts.creationTime, &findData->ftCreationTime);
@@ -91,24 +72,64 @@ DWORD DescribeFolderEntry(FolderSearch& search, const std::string& name, WIN32_F
   StoreFileTime(facts.writeTime, &findData->ftLastWriteTime);
   findData->nFileSizeHigh = static_cast<DWORD>(facts.size >> 32);
   findData->nFileSizeLow = static_cast<DWORD>(facts.size & 0xFFFFFFFFu);
-  std::memcpy(findData->cFileName, wideName.data(), wideName.size() * sizeof(wchar_t));
-  findData->cFileName[wideName.size()] = L'\0';
+}
+
+// The record of the folder's own "." or "..": the folder's facts, as NTFS shows them.
+void FillDotRecord(const FolderSearch& search, const wchar_t* name, WIN32_FIND_DATAW* findData) {
+  FillRecord(search.folderFacts, findData);
+  std::wcscpy(findData->cFileName, name);
+}
+
+// Fills the record for one name of the folder and makes it the listing's current
+// entry. ERROR_SUCCESS, kSkipEntry for an entry that vanished, or the error of the
+// entry; the record is only written on success.
+// known: the entry's statx, when it has been made already; knownError: the errno of
+// that statx when it failed.
+DWORD DescribeFolderEntry(FolderSearch& search, const char* name, size_t nameLength, WIN32_FIND_DATAW* findData,
+                          const struct statx* known = nullptr, int knownError = 0) {
+  ListedEntry& entry = search.current;
+  entry.valid = false;
+  entry.name.assign(name, nameLength);
+  struct statx& info = entry.info;
+  int error = knownError;
+  if (known != nullptr) {
+    info = *known;
+  } else if (error == 0 &&
+             statx(search.fd, entry.name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kEntryStatxMask, &info) != 0) {
+    error = errno;
+  }
+  if (error != 0) return error == ENOENT ? kSkipEntry : ErrorCodeFromErrno(error);
+  const size_t wideLength = DecodeNameInto(name, nameLength, entry.wideName, MAX_PATH);
+  if (wideLength > kMaxNameChars) return ERROR_FILENAME_EXCED_RANGE;
+  entry.wideLength = wideLength;
+
+  // The listed folder is the entry's parent; its "." entry is the folder itself, never
+  // a mount point, as a volume's root is none in its own listing.
+  const bool mountPoint = IsMountPoint(info, search.folderMount);
+  const XattrTarget xattrs = XattrTarget::InFolder(search.anchor.get(), entry.name.c_str(), false);
+  EntryAccess access;
+  access.xattrs = &xattrs;
+  access.targetFolderFd = search.fd;
+  access.targetName = entry.name.c_str();
+  entry.facts = DescribeEntry(info, mountPoint, access);
+
+  FillRecord(entry.facts, findData);
+  std::wmemcpy(findData->cFileName, entry.wideName, wideLength + 1);
   if (S_ISDIR(info.stx_mode)) {
-    search.lastFolder.name = name;
+    search.lastFolder.name = entry.name;
     search.lastFolder.inode = info.stx_ino;
     search.lastFolder.mount = MountKeyOf(info);
   }
+  entry.valid = true;
   return ERROR_SUCCESS;
 }
 
 // The record of an entry that could not be described: only its name, so that the
 // caller sees that the listing has moved past it (the call itself fails).
-void NameFailedEntry(const std::string& name, WIN32_FIND_DATAW* findData) {
+void NameFailedEntry(const char* name, size_t nameLength, WIN32_FIND_DATAW* findData) {
   std::memset(findData, 0, sizeof(*findData));
-  const std::wstring wideName = DecodeName(name);
-  const size_t length = wideName.size() < kMaxNameChars ? wideName.size() : kMaxNameChars;
-  std::memcpy(findData->cFileName, wideName.data(), length * sizeof(wchar_t));
-  findData->cFileName[length] = L'\0';
+  DecodeNameInto(name, nameLength, findData->cFileName, MAX_PATH);
+  findData->cFileName[MAX_PATH - 1] = L'\0';
 }
 
 uint16_t ReadUint16(const char* bytes) {
@@ -123,10 +144,50 @@ int64_t ReadInt64(const char* bytes) {
   return value;
 }
 
+// Reads the next records of the listing into its buffer: 0, ENODATA at the end, or the errno.
+int FillListingBuffer(FolderSearch* search) {
+  if (search->buffer == nullptr) search->buffer.reset(new char[kListingBufferSize]);
+  for (;;) {
+    const long got = syscall(SYS_getdents64, search->fd, search->buffer.get(), kListingBufferSize);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    search->position = 0;
+    search->end = static_cast<uint32_t>(got);
+    return got == 0 ? ENODATA : 0;
+  }
+}
+
+// The record at the buffer's position: its name, and the place after it. False for a
+// malformed record, after which nothing in the buffer can be trusted.
+bool RecordAt(const FolderSearch& search, uint32_t position, const char** name, size_t* nameLength, uint32_t* next,
+              int64_t* offset = nullptr, uint64_t* inode = nullptr) {
+  const char* record = search.buffer.get() + position;
+  const size_t remaining = search.end - position;
+  if (remaining <= kDirentNameOffset) {
+    *nameLength = 0;
+    *next = search.end;
+    return true;
+  }
+  const size_t length = ReadUint16(record + kDirentLengthOffset);
+  if (length <= kDirentNameOffset || length > remaining) return false;
+  *next = position + static_cast<uint32_t>(length);
+  *name = record + kDirentNameOffset;
+  *nameLength = strnlen(*name, length - kDirentNameOffset);
+  if (offset != nullptr) *offset = ReadInt64(record + kDirentOffsetOffset);
+  if (inode != nullptr) *inode = static_cast<uint64_t>(ReadInt64(record));
+  return true;
+}
+
+bool IsDot(const char* name, size_t length) { return length == 1 && name[0] == '.'; }
+bool IsDotDot(const char* name, size_t length) { return length == 2 && name[0] == '.' && name[1] == '.'; }
+
 // The next entry of the listing into the record: ERROR_SUCCESS, ERROR_NO_MORE_FILES or
 // the error of an entry (the cursor has moved past it, so the next call goes on; the
 // record holds the entry's name alone).
 DWORD ReadNextEntry(FolderSearch* search, WIN32_FIND_DATAW* findData) {
+  search->current.valid = false;
   if (search->parked && !search->finished) {
     // Only the listing of a sub-folder, when it is closed, can take a parked one up.
     search->lostError = ERROR_PATH_NOT_FOUND;
@@ -140,45 +201,54 @@ DWORD ReadNextEntry(FolderSearch* search, WIN32_FIND_DATAW* findData) {
   for (;;) {
     if (search->position >= search->end) {
       if (search->finished || search->fd < 0) return ERROR_NO_MORE_FILES;
-      if (search->buffer == nullptr) search->buffer.reset(new char[kListingBufferSize]);
-      const long got = syscall(SYS_getdents64, search->fd, search->buffer.get(), kListingBufferSize);
-      if (got < 0) {
-        const int error = errno;
-        if (error == EINTR) continue;
-        // A broken listing is reported once; a retry would fail the same way for ever.
-        search->finished = true;
-        return ErrorCodeFromErrno(error, true);
-      }
-      if (got == 0) {
+      int error = search->openingReadError;
+      search->openingReadError = 0;
+      if (error == 0) error = FillListingBuffer(search);
+      if (error == ENODATA) {
         search->finished = true;
         search->buffer.reset();
         return ERROR_NO_MORE_FILES;
       }
-      search->position = 0;
-      search->end = static_cast<uint32_t>(got);
+      if (error != 0) {
+        // A broken listing is reported once; a retry would fail the same way for ever.
+        search->finished = true;
+        return ErrorCodeFromErrno(error, true);
+      }
     }
 
-    const char* record = search->buffer.get() + search->position;
-    const size_t remaining = search->end - search->position;
-    if (remaining <= kDirentNameOffset) {
-      search->position = search->end;
-      continue;
-    }
-    const size_t length = ReadUint16(record + kDirentLengthOffset);
-    if (length <= kDirentNameOffset || length > remaining) {
+    const uint32_t at = search->position;
+    const char* name = nullptr;
+    size_t nameLength = 0;
+    uint32_t next = 0;
+    int64_t offset = 0;
+    if (!RecordAt(*search, at, &name, &nameLength, &next, &offset)) {
       search->position = search->end;  // a malformed record: nothing after it can be trusted
       search->finished = true;
       return ERROR_GEN_FAILURE;
     }
-    search->position += static_cast<uint32_t>(length);
-    search->resumeOffset = ReadInt64(record + kDirentOffsetOffset);
-    const size_t nameLength = strnlen(record + kDirentNameOffset, length - kDirentNameOffset);
+    search->position = next;
     if (nameLength == 0) continue;
-    const std::string name(record + kDirentNameOffset, nameLength);
-    if (search->dotGiven && name == ".") continue;
-    const DWORD result = DescribeFolderEntry(*search, name, findData);
+    search->resumeOffset = offset;
+    if (IsDot(name, nameLength)) {
+      if (search->dotGiven) continue;
+      FillDotRecord(*search, L".", findData);
+      return ERROR_SUCCESS;
+    }
+    if (IsDotDot(name, nameLength)) {
+      // Nothing reads the parent's facts from a listing.
+      FillDotRecord(*search, L"..", findData);
+      return ERROR_SUCCESS;
+    }
+    DWORD result;
+    if (at == search->describedAt) {
+      search->describedAt = UINT32_MAX;
+      result = DescribeFolderEntry(*search, name, nameLength, findData,
+                                   search->describedError == 0 ? &search->described : nullptr, search->describedError);
+    } else {
+      result = DescribeFolderEntry(*search, name, nameLength, findData);
+    }
     if (result == kSkipEntry) continue;
-    if (result != ERROR_SUCCESS) NameFailedEntry(name, findData);
+    if (result != ERROR_SUCCESS) NameFailedEntry(name, nameLength, findData);
     return result;
   }
 }
@@ -202,11 +272,139 @@ HANDLE Fail(DWORD code) {
   return INVALID_HANDLE_VALUE;
 }
 
+// Opens the folder that the listing's current entry names, without following a link
+// and without crossing into a mount: the object listed, another one that took its
+// place on the same mount, or nothing. *sameMount tells whether the kernel made sure
+// of the mount (openat2). A descriptor, or -1 with errno set.
+int OpenListedFolder(const FolderSearch& parent, bool* sameMount) {
+  static std::atomic<bool> openat2Missing{false};
+  const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  *sameMount = false;
+  if (!openat2Missing.load(std::memory_order_relaxed)) {
+    struct open_how how;
+    std::memset(&how, 0, sizeof(how));
+    how.flags = static_cast<uint64_t>(flags);
+    how.resolve = RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const long fd = syscall(SYS_openat2, parent.fd, parent.current.name.c_str(), &how, sizeof(how));
+    if (fd >= 0 || errno != ENOSYS) {
+      *sameMount = true;
+      return static_cast<int>(fd);
+    }
+    openat2Missing.store(true, std::memory_order_relaxed);
+  }
+  return openat(parent.fd, parent.current.name.c_str(), flags);
+}
+
+// Whether the open folder is the one its parent's entry described: the inode of its
+// "." record settles it when the kernel kept the open on the parent's mount; else, or
+// when that record says otherwise, a statx of the folder does.
+bool IsListedFolder(const FolderSearch& search, const ListedEntry& listed, bool sameMount) {
+  if (sameMount && search.openingReadError == 0) {
+    for (uint32_t at = 0; at < search.end;) {
+      const char* name = nullptr;
+      size_t nameLength = 0;
+      uint32_t next = 0;
+      uint64_t inode = 0;
+      if (!RecordAt(search, at, &name, &nameLength, &next, nullptr, &inode)) break;
+      if (IsDot(name, nameLength)) {
+        if (inode == listed.info.stx_ino) return true;
+        break;
+      }
+      at = next;
+    }
+  }
+  struct statx now;
+  if (statx(search.fd, "", AT_EMPTY_PATH, STATX_INO | kStatxMountIdBits, &now) != 0) return false;
+  const MountKey listedMount = MountKeyOf(listed.info);
+  const MountKey mount = MountKeyOf(now);
+  return now.stx_ino == listed.info.stx_ino && mount.device == listedMount.device && SameMount(mount, listedMount);
+}
+
+// Describes the first entry of a listing just opened, from its first records, which
+// also shows that the folder can be searched. 0, or the errno of a folder whose
+// entries cannot be described (no search permission), then told by its "." as before.
+int DescribeFirstEntry(FolderSearch* search) {
+  for (uint32_t at = 0; search->openingReadError == 0 && at < search->end;) {
+    const char* name = nullptr;
+    size_t nameLength = 0;
+    uint32_t next = 0;
+    if (!RecordAt(*search, at, &name, &nameLength, &next)) break;
+    if (nameLength == 0 || IsDot(name, nameLength) || IsDotDot(name, nameLength)) {
+      at = next;
+      continue;
+    }
+    search->current.name.assign(name, nameLength);
+    search->describedAt = at;
+    search->describedError = statx(search->fd, search->current.name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+                                   kEntryStatxMask, &search->described) == 0
+                                 ? 0
+                                 : errno;
+    if (search->describedError != EACCES) return 0;
+    break;
+  }
+  // No entry to tell it (an empty folder), or one refused: the folder's "." decides.
+  struct statx dot;
+  return statx(search->fd, ".", AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE, &dot) == 0 ? 0 : errno;
+}
+
+// FindFirstFileW for the sub-folder that the deepest listing has just named.
+HANDLE ListListedFolder(FolderSearch* parent, LPCWSTR pattern, size_t patternLength, LPWIN32_FIND_DATAW findData) {
+  const ListedEntry& listed = parent->current;
+  bool sameMount = false;
+  const int fd = OpenListedFolder(*parent, &sameMount);
+  if (fd < 0) {
+    const int error = errno;
+    // A link or a mount now, or no folder: not the folder listed.
+    const bool replaced = error == ELOOP || error == ENOTDIR || error == EXDEV || error == ENOENT;
+    return Fail(replaced ? ERROR_PATH_NOT_FOUND : ErrorCodeFromErrno(error, true));
+  }
+  std::unique_ptr<FolderSearch> search(new FolderSearch);
+  search->Hold(fd);
+  const int readError = FillListingBuffer(search.get());
+  if (readError == ENODATA) {
+    search->finished = true;
+  } else {
+    search->openingReadError = readError;
+  }
+  if (!IsListedFolder(*search, listed, sameMount)) return Fail(ERROR_PATH_NOT_FOUND);
+  const int searchError = DescribeFirstEntry(search.get());
+  if (searchError != 0) return Fail(ErrorCodeFromErrno(searchError, true));
+
+  search->folderInode = listed.info.stx_ino;
+  search->folderMount = MountKeyOf(listed.info);
+  search->anchor->NoteVolume(search->folderMount.device, search->folderMount.id);
+  search->folderFacts = listed.facts;
+  search->folderPath.reserve(parent->folderPath.size() + 1 + listed.name.size());
+  search->folderPath = parent->folderPath;
+  if (search->folderPath.back() != '/') search->folderPath.push_back('/');
+  search->folderPath.append(listed.name);
+  search->widePrefix.assign(pattern, patternLength - 1);
+  search->parent = parent;
+  search->parentPathLength = parent->folderPath.size();
+  search->parentWidePrefixLength = parent->widePrefix.size();
+  RegisterFolderAnchor(search->folderPath, search->anchor);
+  search->registered = true;
+  search->dotGiven = true;
+  // The listing starts with the folder's own "." entry, as on NTFS.
+  FillDotRecord(*search, L".", findData);
+  AddOpenListing(search.get());
+  return static_cast<HANDLE>(static_cast<LayerObject*>(search.release()));
+}
+
 }  // namespace
 
 HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW findData) {
   if (pattern == nullptr || findData == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-  const std::string bytes = EncodeUtf8(pattern);
+  const size_t patternLength = std::wcslen(pattern);
+  if (patternLength > 2 && pattern[patternLength - 1] == L'*' && pattern[patternLength - 2] == L'/') {
+    // The listing of a sub-folder that the deepest listing has just named.
+    FolderSearch* parent = ListingNaming(pattern, patternLength - 2);
+    if (parent != nullptr && S_ISDIR(parent->current.info.stx_mode) &&
+        SameMount(MountKeyOf(parent->current.info), parent->folderMount)) {
+      return ListListedFolder(parent, pattern, patternLength, findData);
+    }
+  }
+  const std::string bytes = EncodeUtf8(pattern, patternLength);
   if (bytes.empty()) return Fail(ERROR_PATH_NOT_FOUND);
 
   const size_t slash = bytes.rfind('/');
@@ -263,16 +461,23 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW findData) {
       delete search;
       return Fail(ERROR_PATH_NOT_FOUND);
     }
+    search->widePrefix.assign(pattern, patternLength - 1);
     if (parent != nullptr) {
       search->parent = parent;
       const size_t separator = folder.size() - std::strlen(where.name()) - 1;
       search->parentPathLength = separator == 0 ? 1 : separator;
+      const std::wstring& parentPrefix = parent->widePrefix;
+      if (parentPrefix.size() < patternLength && std::wmemcmp(pattern, parentPrefix.data(), parentPrefix.size()) == 0) {
+        search->parentWidePrefixLength = parentPrefix.size();
+      }
     }
     RegisterFolderAnchor(folder, search->anchor);
     search->registered = true;
     // The listing starts with the folder's own "." entry, as on NTFS: the folder opened,
     // so the listing exists even when its first name cannot be described.
-    result = DescribeFolderEntry(*search, ".", findData, &dot);
+    result = DescribeFolderEntry(*search, ".", 1, findData, &dot);
+    search->folderFacts = search->current.facts;
+    search->current.valid = false;
     search->dotGiven = true;
     AddOpenListing(search);
   } else {
@@ -287,8 +492,9 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW findData) {
     search->Hold(fd);
     struct statx dot;
     NoteFolder(search, &dot);
-    result = DescribeFolderEntry(*search, last, findData);
+    result = DescribeFolderEntry(*search, last.data(), last.size(), findData);
     if (result == kSkipEntry) result = ERROR_FILE_NOT_FOUND;
+    search->current.valid = false;
     search->Release();
     search->finished = true;
   }

@@ -56,13 +56,15 @@ HANDLE WINAPI FindFirstStreamW(LPCWSTR path, STREAM_INFO_LEVELS level, LPVOID fi
   // unless it is one that ntfs-3g made: a file on the volume.
   const std::string bytes = EncodeUtf8(path);
   const ResolvedPath where(bytes);
-  XattrTarget target{where.PathForPathCalls(), true};
+  XattrTarget target = XattrTarget::At(where, true);
   struct stat st;
   int error = where.error();
   if (error == 0 && fstatat(where.dirfd(), where.name(), &st, AT_SYMLINK_NOFOLLOW) != 0) error = errno;
   if (error == 0 && S_ISLNK(st.st_mode)) {
-    if (IsNtfs3gFileLink(st.st_dev, target.path.c_str(), false)) {
-      target.follow = false;
+    XattrTarget link = target;
+    link.set_follow(false);
+    if (IsNtfs3gFileLink(st.st_dev, link)) {
+      target = link;
     } else if (fstatat(where.dirfd(), where.name(), &st, 0) != 0) {
       error = errno;
     }
