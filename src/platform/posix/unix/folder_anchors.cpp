@@ -134,11 +134,6 @@ ResolvedPath::ResolvedPath(const std::string& path, bool exactFolder) : path_(pa
 
 int ResolvedPath::dirfd() const { return anchor_ != nullptr ? anchor_->fd() : AT_FDCWD; }
 
-std::string ResolvedPath::PathForPathCalls() const {
-  if (anchor_ == nullptr || !ProcFdUsable()) return path_;
-  return ProcFdPath(anchor_->fd()) + "/" + name_;
-}
-
 std::string ProcFdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 DWORD MissingEntryError(int error, const std::string& path) {

@@ -71,6 +71,20 @@ class ResolvedPath {
   // exactFolder: the path may be a registered folder itself, then reached as ".";
   // only right for calls that follow the last component.
   explicit ResolvedPath(const std::string& path, bool exactFolder = false);
+  // The entry name of an open folder, which needs no look-up (fullPath() is then empty).
+  void AssignInFolder(const std::shared_ptr<FolderAnchor>& folder, const std::string& name) {
+    path_.clear();
+    anchor_ = folder;
+    name_.assign(name);
+    error_ = 0;
+  }
+  // Lets go of the folder, keeping the room that the strings hold.
+  void Clear() {
+    path_.clear();
+    anchor_.reset();
+    name_.clear();
+    error_ = 0;
+  }
 
   // 0, or the errno of a piece of a long path that could not be opened.
   int error() const { return error_; }
@@ -83,9 +97,6 @@ class ResolvedPath {
   // Resolved against an open folder (or an absolute path): the same object is found
   // later whatever the current directory has become.
   bool stable() const { return anchor_ != nullptr || (!path_.empty() && path_[0] == '/'); }
-  // A path for the calls that take no folder descriptor (the xattr calls):
-  // /proc/self/fd/N/<name> when anchored, else the path itself.
-  std::string PathForPathCalls() const;
   // The same path with suffix appended to the name (e.g. "/.." for the parent).
   ResolvedPath WithSuffix(const std::string& suffix) const;
 

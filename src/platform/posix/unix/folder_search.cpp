@@ -49,7 +49,7 @@ void ParkOuterListings() {
     search->position = search->end = 0;
     std::string().swap(search->folderPath);
     std::wstring().swap(search->widePrefix);
-    search->current.valid = false;
+    if (LastListedEntry().listing == search) LastListedEntry().listing = nullptr;
     search->parked = true;
     --listings.held;
     if (at == listings.firstUnparked) ++listings.firstUnparked;
@@ -94,13 +94,18 @@ FolderSearch* ListingOf(const FolderAnchor* anchor) {
   return nullptr;
 }
 
+ListedEntry& LastListedEntry() {
+  static thread_local ListedEntry entry;
+  return entry;
+}
+
 FolderSearch* ListingNaming(const wchar_t* path, size_t length) {
   const std::vector<FolderSearch*>& searches = TheOpenListings().searches;
   if (searches.empty()) return nullptr;
   FolderSearch* search = searches.back();
-  const ListedEntry& entry = search->current;
+  const ListedEntry& entry = LastListedEntry();
   const size_t prefixLength = search->widePrefix.size();
-  if (!entry.valid || search->fd < 0 || prefixLength == 0 || length != prefixLength + entry.wideLength) return nullptr;
+  if (entry.listing != search || search->fd < 0 || prefixLength == 0 || length != prefixLength + entry.wideLength) return nullptr;
   if (std::wmemcmp(path + prefixLength, entry.wideName, entry.wideLength) != 0 ||
       std::wmemcmp(path, search->widePrefix.data(), prefixLength) != 0) {
     return nullptr;
@@ -120,6 +125,7 @@ void AddOpenListing(FolderSearch* search) {
 void RemoveOpenListing(FolderSearch* search) {
   OpenListings& listings = TheOpenListings();
   std::vector<FolderSearch*>& searches = listings.searches;
+  if (LastListedEntry().listing == search) LastListedEntry().listing = nullptr;
   if (search->listIndex >= searches.size() || searches[search->listIndex] != search) return;
   FolderSearch* parent = search->parent;
   if (parent != nullptr) {

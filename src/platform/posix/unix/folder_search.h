@@ -27,13 +27,17 @@ struct ListedFolder {
   MountKey mount;
 };
 
+struct FolderSearch;
+
 // The entry that a listing handed out last. The calls that the walk makes on that
 // entry's path at once (CreateFileW, FindFirstStreamW, the listing of a sub-folder)
 // find it here by its path alone and take its facts and its place from here: no
-// path is encoded or looked up again, and its statx is not made again.
+// path is encoded or looked up again, and its statx is not made again. Only the
+// deepest listing's is ever asked for, so there is one for all listings, which keeps a
+// deep tree's listings small.
 struct ListedEntry {
-  bool valid = false;
-  std::string name;  // UTF-8, as listed
+  FolderSearch* listing = nullptr;  // whose entry it is; null: none
+  std::string name;                 // UTF-8, as listed
   size_t wideLength = 0;
   wchar_t wideName[MAX_PATH];  // as the record holds it
   struct statx info;           // the listing's statx of it
@@ -80,10 +84,9 @@ struct FolderSearch : LayerObject {
   // its statx, or the errno of that statx.
   uint32_t describedAt = UINT32_MAX;
   int describedError = 0;
-  struct statx described;
+  std::unique_ptr<struct statx> described;
   // A getdents64 failure met when the listing opened, reported where it would have been read.
   int openingReadError = 0;
-  ListedEntry current;
   // Where the listing goes on: the offset after the last record taken from the buffer.
   int64_t resumeOffset = 0;
   // Parked: no descriptor, no buffer, no path (see the top of this file).
@@ -99,6 +102,15 @@ struct FolderSearch : LayerObject {
   size_t listIndex = 0;  // in the open listings
   ListedFolder lastFolder;
 };
+
+// The last entry that a listing handed out (see ListedEntry).
+ListedEntry& LastListedEntry();
+// The last entry that this listing handed out, or null when another listing has
+// handed one out since.
+inline ListedEntry* CurrentEntryOf(FolderSearch* search) {
+  ListedEntry& entry = LastListedEntry();
+  return entry.listing == search ? &entry : nullptr;
+}
 
 // Null for anything but a folder search.
 inline FolderSearch* AsFolderSearch(HANDLE handle) { return AsLayerObject<FolderSearch>(handle); }

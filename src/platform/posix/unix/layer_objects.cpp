@@ -10,6 +10,34 @@ FileObject::~FileObject() {
   if (fd_ >= 0) close(fd_);
 }
 
+void FileObject::Open(const std::string& path, const ResolvedPath& where, bool noFollow) {
+  path_ = path;
+  where_ = where;
+  noFollow_ = noFollow;
+}
+
+void FileObject::OpenInFolder(const std::shared_ptr<FolderAnchor>& folder, const std::string& name, bool noFollow) {
+  path_.clear();
+  where_.AssignInFolder(folder, name);
+  noFollow_ = noFollow;
+}
+
+void FileObject::Recycle() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  path_.clear();
+  where_.Clear();
+  streamXattr_.clear();
+  facts_ = FactsState::None;
+}
+
+std::string FileObject::path() const {
+  if (!path_.empty() || where_.anchor() == nullptr) return path_;
+  std::string path = where_.anchor()->path();
+  if (path.empty() || path.back() != '/') path.push_back('/');
+  return path.append(where_.name());
+}
+
 int FileObject::EnsureDescriptor() {
   if (fd_ >= 0) return 0;
   if (where_.error() != 0) return where_.error();

@@ -12,6 +12,8 @@ struct LayerObject {
   enum class Kind { File, FolderSearch, StreamSearch };
   explicit LayerObject(Kind k) : kind(k) {}
   virtual ~LayerObject() = default;
+  // What closing its handle does with it (an object kept for reuse, see below).
+  virtual void Close() { delete this; }
   Kind kind;
 };
 
@@ -22,6 +24,35 @@ Object* AsLayerObject(HANDLE handle) {
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return nullptr;
   LayerObject* object = static_cast<LayerObject*>(handle);
   return object->kind == Object::kKind ? static_cast<Object*>(object) : nullptr;
+}
+
+// A walk opens and closes one handle of a kind at a time: a closed object is kept for
+// the next open (Object::Recycle lets go of what it holds but keeps its strings' room),
+// so that a walk allocates nothing per entry for them.
+template <class Object>
+Object*& SpareObject() {
+  static thread_local Object* spare = nullptr;
+  return spare;
+}
+
+// A fresh object, or the spare one; either is then set up by its caller.
+template <class Object>
+Object* NewReusableObject() {
+  Object*& spare = SpareObject<Object>();
+  Object* object = spare != nullptr ? spare : new Object();
+  spare = nullptr;
+  return object;
+}
+
+template <class Object>
+void DeleteReusableObject(Object* object) {
+  Object*& spare = SpareObject<Object>();
+  if (spare != nullptr) {
+    delete object;
+    return;
+  }
+  object->Recycle();
+  spare = object;
 }
 
 // An entry opened by CreateFileW: O_PATH, no data access.
@@ -36,13 +67,19 @@ class FileObject : public LayerObject {
   static constexpr Kind kKind = Kind::File;
   // path: the carrying file's path (UTF-8 bytes as on disk), where: the same path
   // resolved against the open folders; noFollow: opened with FILE_FLAG_OPEN_REPARSE_POINT.
-  FileObject(const std::string& path, const ResolvedPath& where, bool noFollow)
-      : LayerObject(kKind), path_(path), where_(where), noFollow_(noFollow) {}
+  FileObject() : LayerObject(kKind) {}
   ~FileObject() override;
   FileObject(const FileObject&) = delete;
   FileObject& operator=(const FileObject&) = delete;
 
-  const std::string& path() const { return path_; }
+  // Sets up a new (or reused) object for a path, or for the entry name of an open folder.
+  void Open(const std::string& path, const ResolvedPath& where, bool noFollow);
+  void OpenInFolder(const std::shared_ptr<FolderAnchor>& folder, const std::string& name, bool noFollow);
+  // Closes what the object holds, for its reuse.
+  void Recycle();
+
+  // The path as given, or the folder's path and the name.
+  std::string path() const;
   const ResolvedPath& where() const { return where_; }
   bool noFollow() const { return noFollow_; }
 
@@ -78,7 +115,7 @@ class FileObject : public LayerObject {
   enum class FactsState { None, Fresh, HandedOut };
   std::string path_;
   ResolvedPath where_;
-  bool noFollow_;
+  bool noFollow_ = false;
   int fd_ = -1;
   std::string streamXattr_;
   FactsState facts_ = FactsState::None;
@@ -86,3 +123,8 @@ class FileObject : public LayerObject {
 };
 
 inline FileObject* AsFileObject(HANDLE handle) { return AsLayerObject<FileObject>(handle); }
+
+// FileObject's deleter, for unique_ptr: the object goes back for reuse.
+struct FileObjectRelease {
+  void operator()(FileObject* file) const { DeleteReusableObject(file); }
+};

@@ -17,15 +17,37 @@ int ReadXattrNames(const XattrTarget& target, std::string* names) {
   return ReadWhole([&](void* buffer, size_t size) { return target.List(static_cast<char*>(buffer), size); }, names);
 }
 
+// Fills the entries of a list one by one, reusing the ones it holds already (and the
+// room their names hold), so that listing a walk's files allocates nothing.
+class StreamList {
+ public:
+  explicit StreamList(std::vector<StreamEntry>* streams) : streams_(streams) {}
+  ~StreamList() { streams_->resize(used_); }
+  void Add(const wchar_t* name, size_t length, int64_t size) {
+    if (used_ == streams_->size()) streams_->emplace_back();
+    StreamEntry& entry = (*streams_)[used_++];
+    entry.name.assign(name, length);
+    entry.size = size;
+  }
+  void Add(const std::wstring& name, int64_t size) { Add(name.data(), name.size(), size); }
+
+ private:
+  std::vector<StreamEntry>* streams_;
+  size_t used_ = 0;
+};
+
+const wchar_t kUnnamedStream[] = L"::$DATA";
+constexpr size_t kUnnamedStreamLength = sizeof(kUnnamedStream) / sizeof(wchar_t) - 1;
+
 }  // namespace
 
 int CollectStreams(const XattrTarget& target, const struct stat& st, std::vector<StreamEntry>* streams) {
-  streams->clear();
+  StreamList list(streams);
   if (S_ISLNK(st.st_mode)) {
     // A link that ntfs-3g made is a file on the volume; its data is its one stream.
     if (IsNtfs3gFileLink(st.st_dev, target)) {
       const uint64_t size = Ntfs3gFileLinkSize(target, static_cast<uint64_t>(st.st_size));
-      streams->push_back(StreamEntry{L"::$DATA", static_cast<int64_t>(size)});
+      list.Add(kUnnamedStream, kUnnamedStreamLength, static_cast<int64_t>(size));
       return 0;
     }
     // The link itself, opened with the reparse flag: a link to a folder stands for a
@@ -34,16 +56,17 @@ int CollectStreams(const XattrTarget& target, const struct stat& st, std::vector
     followed.set_follow(true);
     struct statx to;
     if (followed.Stat(STATX_TYPE, &to) == 0 && S_ISDIR(to.stx_mode)) return 0;
-    streams->push_back(StreamEntry{L"::$DATA", 0});
+    list.Add(kUnnamedStream, kUnnamedStreamLength, 0);
     return 0;
   }
   if (!S_ISDIR(st.st_mode)) {
-    streams->push_back(StreamEntry{L"::$DATA", static_cast<int64_t>(st.st_size)});
+    list.Add(kUnnamedStream, kUnnamedStreamLength, static_cast<int64_t>(st.st_size));
     // Devices, fifos and sockets carry no user attributes on Linux.
     if (!S_ISREG(st.st_mode)) return 0;
   }
 
-  std::string names;
+  // Kept from entry to entry: most have no names, and the others few.
+  static thread_local std::string names;
   const int error = ReadXattrNames(target, &names);
   if (error == ENOTSUP || error == EOPNOTSUPP) return 0;  // a file system without xattrs
   if (error != 0) return error;
@@ -52,16 +75,17 @@ int CollectStreams(const XattrTarget& target, const struct stat& st, std::vector
   while (start < names.size()) {
     size_t end = names.find('\0', start);
     if (end == std::string::npos) end = names.size();
-    const std::string name = names.substr(start, end - start);
+    const size_t nameStart = start;
     start = end + 1;
-    if (name.size() <= kUserPrefixLength || name.compare(0, kUserPrefixLength, kUserPrefix) != 0) continue;
+    if (end - nameStart <= kUserPrefixLength || names.compare(nameStart, kUserPrefixLength, kUserPrefix) != 0) continue;
+    const std::string name = names.substr(nameStart, end - nameStart);
     int64_t size = 0;
     const int sizeError = ReadStreamSize(target, name, &size);
     if (sizeError == ENODATA || sizeError == ENOTSUP || sizeError == EOPNOTSUPP) continue;  // removed meanwhile
     // A stream whose size is not known is listed at the size that is; the calls on
     // its stream path report it.
     if (sizeError != 0 && sizeError != EOVERFLOW) return sizeError;
-    streams->push_back(StreamEntry{StreamNameFromXattr(name), size});
+    list.Add(StreamNameFromXattr(name), size);
   }
   return 0;
 }

@@ -10,12 +10,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <cwchar>
 #include <memory>
 #include <string>
 
 #include "entry_facts.h"
 #include "error_mapping.h"
 #include "folder_anchors.h"
+#include "folder_search.h"
 #include "layer_objects.h"
 #include "ntfs3g.h"
 #include "stream_paths.h"
@@ -152,27 +154,10 @@ bool DescribePath(const PathTarget& target, EntryFacts* facts, struct statx* inf
   return true;
 }
 
-}  // namespace
-
-HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition,
-                   DWORD flags, HANDLE templateFile) {
-  (void)access;
-  (void)share;
-  (void)security;
-  (void)templateFile;
-  if (disposition != OPEN_EXISTING) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return INVALID_HANDLE_VALUE;
-  }
-  PathTarget target;
-  if (!ResolvePath(path, &target)) return INVALID_HANDLE_VALUE;
-  if (target.where.error() != 0) {
-    SetLastError(MissingEntryError(target.where.error(), target.file));
-    return INVALID_HANDLE_VALUE;
-  }
-
-  std::unique_ptr<FileObject> file(
-      new FileObject(target.file, target.where, (flags & FILE_FLAG_OPEN_REPARSE_POINT) != 0));
+// Opens the handle's entry, set up in file: the stream xattr when isStream; listed:
+// the statx that the listing made of this very entry, when it is one it has just named.
+HANDLE OpenFileObject(FileObject* object, bool isStream, const std::string& xattr, const struct statx* listed) {
+  std::unique_ptr<FileObject, FileObjectRelease> file(object);
   const int dirfd = file->where().dirfd();
   const char* name = file->where().name();
 
@@ -182,12 +167,14 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
   const FolderAnchor* folder = file->where().anchor();
   const bool folderOnNtfs3g =
       folder != nullptr && folder->volumeKnown() && KnownNtfs3gVolume(folder->device(), folder->mountId()) == 1;
-  const bool forAttributes = !target.isStream && !file->noFollow() && file->where().stable();
+  const bool forAttributes = !isStream && !file->noFollow() && file->where().stable();
   // A link is left to the open below, which decides whether to follow it.
   struct statx info;
   if (forAttributes && !folderOnNtfs3g) {
-    if (statx(dirfd, name, AT_NO_AUTOMOUNT | AT_SYMLINK_NOFOLLOW, kEntryStatxMask, &info) != 0) {
-      SetLastError(MissingEntryError(errno, target.file));
+    if (listed != nullptr) {
+      info = *listed;
+    } else if (statx(dirfd, name, AT_NO_AUTOMOUNT | AT_SYMLINK_NOFOLLOW, kEntryStatxMask, &info) != 0) {
+      SetLastError(MissingEntryError(errno, file->path()));
       return INVALID_HANDLE_VALUE;
     }
   }
@@ -208,16 +195,49 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
   bool described = false;
   const int fd = OpenEntry(file->where(), file->noFollow(), forAttributes ? &info : nullptr, &described);
   if (fd < 0) {
-    SetLastError(MissingEntryError(errno, target.file));
+    SetLastError(MissingEntryError(errno, file->path()));
     return INVALID_HANDLE_VALUE;
   }
   file->TakeDescriptor(fd);
   if (described) file->KeepFacts(info);
-  if (target.isStream) {
-    if (StreamSize(XattrTargetFor(*file), target.xattr, true) < 0) return INVALID_HANDLE_VALUE;
-    file->OpenedAsStream(target.xattr);
+  if (isStream) {
+    if (StreamSize(XattrTargetFor(*file), xattr, true) < 0) return INVALID_HANDLE_VALUE;
+    file->OpenedAsStream(xattr);
   }
   return static_cast<HANDLE>(static_cast<LayerObject*>(file.release()));
+}
+
+}  // namespace
+
+HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition,
+                   DWORD flags, HANDLE templateFile) {
+  (void)access;
+  (void)share;
+  (void)security;
+  (void)templateFile;
+  if (disposition != OPEN_EXISTING) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  const bool noFollow = (flags & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
+  // The entry that the deepest listing has just named is opened from there.
+  FolderSearch* listing = path != nullptr ? ListingNaming(path, std::wcslen(path)) : nullptr;
+  if (listing != nullptr) {
+    FileObject* file = NewReusableObject<FileObject>();
+    const ListedEntry& entry = LastListedEntry();
+    file->OpenInFolder(listing->anchor, entry.name, noFollow);
+    return OpenFileObject(file, false, std::string(), &entry.info);
+  }
+
+  PathTarget target;
+  if (!ResolvePath(path, &target)) return INVALID_HANDLE_VALUE;
+  if (target.where.error() != 0) {
+    SetLastError(MissingEntryError(target.where.error(), target.file));
+    return INVALID_HANDLE_VALUE;
+  }
+  FileObject* file = NewReusableObject<FileObject>();
+  file->Open(target.file, target.where, noFollow);
+  return OpenFileObject(file, target.isStream, target.xattr, nullptr);
 }
 
 BOOL CloseHandle(HANDLE handle) {
@@ -226,7 +246,7 @@ BOOL CloseHandle(HANDLE handle) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
-  delete file;
+  DeleteReusableObject(file);
   return TRUE;
 }
 

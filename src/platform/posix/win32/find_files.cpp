@@ -87,8 +87,8 @@ void FillDotRecord(const FolderSearch& search, const wchar_t* name, WIN32_FIND_D
 // that statx when it failed.
 DWORD DescribeFolderEntry(FolderSearch& search, const char* name, size_t nameLength, WIN32_FIND_DATAW* findData,
                           const struct statx* known = nullptr, int knownError = 0) {
-  ListedEntry& entry = search.current;
-  entry.valid = false;
+  ListedEntry& entry = LastListedEntry();
+  entry.listing = nullptr;
   entry.name.assign(name, nameLength);
   struct statx& info = entry.info;
   int error = knownError;
@@ -120,7 +120,7 @@ DWORD DescribeFolderEntry(FolderSearch& search, const char* name, size_t nameLen
     search.lastFolder.inode = info.stx_ino;
     search.lastFolder.mount = MountKeyOf(info);
   }
-  entry.valid = true;
+  entry.listing = &search;
   return ERROR_SUCCESS;
 }
 
@@ -187,7 +187,7 @@ bool IsDotDot(const char* name, size_t length) { return length == 2 && name[0] =
 // the error of an entry (the cursor has moved past it, so the next call goes on; the
 // record holds the entry's name alone).
 DWORD ReadNextEntry(FolderSearch* search, WIN32_FIND_DATAW* findData) {
-  search->current.valid = false;
+  if (LastListedEntry().listing == search) LastListedEntry().listing = nullptr;
   if (search->parked && !search->finished) {
     // Only the listing of a sub-folder, when it is closed, can take a parked one up.
     search->lostError = ERROR_PATH_NOT_FOUND;
@@ -243,7 +243,9 @@ DWORD ReadNextEntry(FolderSearch* search, WIN32_FIND_DATAW* findData) {
     if (at == search->describedAt) {
       search->describedAt = UINT32_MAX;
       result = DescribeFolderEntry(*search, name, nameLength, findData,
-                                   search->describedError == 0 ? &search->described : nullptr, search->describedError);
+                                   search->describedError == 0 ? search->described.get() : nullptr,
+                                   search->describedError);
+      search->described.reset();
     } else {
       result = DescribeFolderEntry(*search, name, nameLength, findData);
     }
@@ -285,14 +287,14 @@ int OpenListedFolder(const FolderSearch& parent, bool* sameMount) {
     std::memset(&how, 0, sizeof(how));
     how.flags = static_cast<uint64_t>(flags);
     how.resolve = RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    const long fd = syscall(SYS_openat2, parent.fd, parent.current.name.c_str(), &how, sizeof(how));
+    const long fd = syscall(SYS_openat2, parent.fd, LastListedEntry().name.c_str(), &how, sizeof(how));
     if (fd >= 0 || errno != ENOSYS) {
       *sameMount = true;
       return static_cast<int>(fd);
     }
     openat2Missing.store(true, std::memory_order_relaxed);
   }
-  return openat(parent.fd, parent.current.name.c_str(), flags);
+  return openat(parent.fd, LastListedEntry().name.c_str(), flags);
 }
 
 // Whether the open folder is the one its parent's entry described: the inode of its
@@ -333,10 +335,11 @@ int DescribeFirstEntry(FolderSearch* search) {
       at = next;
       continue;
     }
-    search->current.name.assign(name, nameLength);
+    const std::string first(name, nameLength);
     search->describedAt = at;
-    search->describedError = statx(search->fd, search->current.name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
-                                   kEntryStatxMask, &search->described) == 0
+    search->described.reset(new struct statx);
+    search->describedError = statx(search->fd, first.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kEntryStatxMask,
+                                   search->described.get()) == 0
                                  ? 0
                                  : errno;
     if (search->describedError != EACCES) return 0;
@@ -349,7 +352,7 @@ int DescribeFirstEntry(FolderSearch* search) {
 
 // FindFirstFileW for the sub-folder that the deepest listing has just named.
 HANDLE ListListedFolder(FolderSearch* parent, LPCWSTR pattern, size_t patternLength, LPWIN32_FIND_DATAW findData) {
-  const ListedEntry& listed = parent->current;
+  const ListedEntry& listed = LastListedEntry();
   bool sameMount = false;
   const int fd = OpenListedFolder(*parent, &sameMount);
   if (fd < 0) {
@@ -399,8 +402,8 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW findData) {
   if (patternLength > 2 && pattern[patternLength - 1] == L'*' && pattern[patternLength - 2] == L'/') {
     // The listing of a sub-folder that the deepest listing has just named.
     FolderSearch* parent = ListingNaming(pattern, patternLength - 2);
-    if (parent != nullptr && S_ISDIR(parent->current.info.stx_mode) &&
-        SameMount(MountKeyOf(parent->current.info), parent->folderMount)) {
+    const ListedEntry& entry = LastListedEntry();
+    if (parent != nullptr && S_ISDIR(entry.info.stx_mode) && SameMount(MountKeyOf(entry.info), parent->folderMount)) {
       return ListListedFolder(parent, pattern, patternLength, findData);
     }
   }
@@ -476,8 +479,8 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW findData) {
     // The listing starts with the folder's own "." entry, as on NTFS: the folder opened,
     // so the listing exists even when its first name cannot be described.
     result = DescribeFolderEntry(*search, ".", 1, findData, &dot);
-    search->folderFacts = search->current.facts;
-    search->current.valid = false;
+    search->folderFacts = LastListedEntry().facts;
+    LastListedEntry().listing = nullptr;
     search->dotGiven = true;
     AddOpenListing(search);
   } else {
@@ -494,7 +497,7 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW findData) {
     NoteFolder(search, &dot);
     result = DescribeFolderEntry(*search, last.data(), last.size(), findData);
     if (result == kSkipEntry) result = ERROR_FILE_NOT_FOUND;
-    search->current.valid = false;
+    LastListedEntry().listing = nullptr;
     search->Release();
     search->finished = true;
   }
@@ -535,7 +538,7 @@ BOOL FindClose(HANDLE handle) {
       delete static_cast<FolderSearch*>(object);
       return TRUE;
     case LayerObject::Kind::StreamSearch:
-      delete object;
+      object->Close();
       return TRUE;
     case LayerObject::Kind::File:
       break;

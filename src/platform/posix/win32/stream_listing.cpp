@@ -3,16 +3,19 @@
 // changes to the attributes are not seen by an open search.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
 
 #include <cerrno>
 #include <cstring>
+#include <cwchar>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "error_mapping.h"
 #include "folder_anchors.h"
+#include "folder_search.h"
 #include "layer_objects.h"
 #include "ntfs3g.h"
 #include "stream_paths.h"
@@ -30,8 +33,14 @@ const size_t kMaxStreamNameChars = MAX_PATH + 36 - 1;
 struct StreamSearchObject : LayerObject {
   static constexpr Kind kKind = Kind::StreamSearch;
   StreamSearchObject() : LayerObject(kKind) {}
+  void Close() override { DeleteReusableObject(this); }
+  void Recycle() { next = 0; }
   std::vector<StreamEntry> streams;
   size_t next = 0;
+};
+
+struct StreamSearchRelease {
+  void operator()(StreamSearchObject* search) const { DeleteReusableObject(search); }
 };
 
 void FillRecord(const StreamEntry& entry, WIN32_FIND_STREAM_DATA* record) {
@@ -44,6 +53,19 @@ void FillRecord(const StreamEntry& entry, WIN32_FIND_STREAM_DATA* record) {
 
 StreamSearchObject* AsStreamSearch(HANDLE handle) { return AsLayerObject<StreamSearchObject>(handle); }
 
+// The search over the streams of the entry that st describes, its first record written.
+HANDLE StartStreamSearch(const XattrTarget& target, const struct stat& st, LPVOID findStreamData) {
+  std::unique_ptr<StreamSearchObject, StreamSearchRelease> search(NewReusableObject<StreamSearchObject>());
+  const int error = CollectStreams(target, st, &search->streams);
+  if (error != 0 || search->streams.empty()) {
+    SetLastError(error != 0 ? ErrorCodeFromErrno(error, S_ISDIR(st.st_mode)) : ERROR_HANDLE_EOF);
+    return INVALID_HANDLE_VALUE;
+  }
+  FillRecord(search->streams[0], static_cast<WIN32_FIND_STREAM_DATA*>(findStreamData));
+  search->next = 1;
+  return static_cast<HANDLE>(static_cast<LayerObject*>(search.release()));
+}
+
 }  // namespace
 
 HANDLE WINAPI FindFirstStreamW(LPCWSTR path, STREAM_INFO_LEVELS level, LPVOID findStreamData, DWORD flags) {
@@ -51,6 +73,22 @@ HANDLE WINAPI FindFirstStreamW(LPCWSTR path, STREAM_INFO_LEVELS level, LPVOID fi
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
+  // The entry that the deepest listing has just named (no link) is taken from there.
+  FolderSearch* listing = ListingNaming(path, std::wcslen(path));
+  if (listing != nullptr) {
+    const ListedEntry& entry = LastListedEntry();
+    if (S_ISREG(entry.info.stx_mode) || S_ISDIR(entry.info.stx_mode)) {
+      struct stat st;
+      std::memset(&st, 0, sizeof(st));
+      st.st_mode = entry.info.stx_mode;
+      st.st_size = static_cast<off_t>(entry.info.stx_size);
+      st.st_dev = makedev(entry.info.stx_dev_major, entry.info.stx_dev_minor);
+      st.st_ino = entry.info.stx_ino;
+      return StartStreamSearch(XattrTarget::InFolder(listing->anchor.get(), entry.name.c_str(), true), st,
+                               findStreamData);
+    }
+  }
+
   // Resolved against the open folders: the entries of a deep tree have long paths.
   // A final link is followed, as the system opens a path without the reparse flag,
   // unless it is one that ntfs-3g made: a file on the volume.
@@ -73,15 +111,7 @@ HANDLE WINAPI FindFirstStreamW(LPCWSTR path, STREAM_INFO_LEVELS level, LPVOID fi
     SetLastError(MissingEntryError(error, bytes));
     return INVALID_HANDLE_VALUE;
   }
-  std::unique_ptr<StreamSearchObject> search(new StreamSearchObject());
-  error = CollectStreams(target, st, &search->streams);
-  if (error != 0 || search->streams.empty()) {
-    SetLastError(error != 0 ? ErrorCodeFromErrno(error, S_ISDIR(st.st_mode)) : ERROR_HANDLE_EOF);
-    return INVALID_HANDLE_VALUE;
-  }
-  FillRecord(search->streams[0], static_cast<WIN32_FIND_STREAM_DATA*>(findStreamData));
-  search->next = 1;
-  return static_cast<HANDLE>(static_cast<LayerObject*>(search.release()));
+  return StartStreamSearch(target, st, findStreamData);
 }
 
 BOOL WINAPI FindNextStreamW(HANDLE handle, LPVOID findStreamData) {
