@@ -99,7 +99,7 @@ def runnable_by(user, program):
 
 
 def run(args, cwd=None, user=None, env=None, input=None, merge_stderr=False,
-        timeout=DEFAULT_TIMEOUT, program=None):
+        timeout=DEFAULT_TIMEOUT, program=None, preexec_fn=None):
     """Run the binary with args; returns (status, stdout bytes, stderr bytes).
 
     env entries are added to (value None: removed from) the current environment.
@@ -110,7 +110,8 @@ def run(args, cwd=None, user=None, env=None, input=None, merge_stderr=False,
     that user (e.g. "nobody"), in "/" unless cwd names a folder; a binary that user
     may not reach where it lies (a clone in a folder of mode 700) is run from a copy
     that user may read.  program runs another program instead of the binary, as it
-    is.  A run that outlives timeout fails the test with what it printed so far.
+    is.  preexec_fn runs in the child before the program starts (as subprocess
+    has it).  A run that outlives timeout fails the test with what it printed so far.
     """
     if program is None:
         program = binary() if user is None else runnable_by(user, binary())
@@ -130,7 +131,7 @@ def run(args, cwd=None, user=None, env=None, input=None, merge_stderr=False,
         stdin=subprocess.PIPE if input is not None else subprocess.DEVNULL,
         stdout=subprocess.PIPE,
         stderr=subprocess.STDOUT if merge_stderr else subprocess.PIPE,
-        start_new_session=True)
+        start_new_session=True, preexec_fn=preexec_fn)
     try:
         out, err = proc.communicate(input=input, timeout=timeout)
     except subprocess.TimeoutExpired:

@@ -55,6 +55,12 @@ void DecodeEach(const char* bytes, size_t length, bool colons, const Put& put) {
   const unsigned char* in = reinterpret_cast<const unsigned char*>(bytes);
   size_t pos = 0;
   while (pos < length) {
+    const unsigned char byte = in[pos];
+    if (byte < 0x80) {  // most names are ASCII
+      put(colons && byte == ':' ? kNameColon : static_cast<wchar_t>(byte));
+      ++pos;
+      continue;
+    }
     uint32_t value = 0;
     const size_t used = ValidSequence(in + pos, length - pos, &value);
     if (used == 0) {
