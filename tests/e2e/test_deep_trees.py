@@ -139,7 +139,8 @@ class ParkedListingsTest(unittest.TestCase):
     def test_each_level_lists_every_name_once(self):
         root = tempfile.mkdtemp(prefix="dirometer-deep-")
         self.addCleanup(shutil.rmtree, root)
-        depth, per_level = 60, 300
+        # Deeper than the listings that keep their descriptors (64), so outer ones are parked.
+        depth, per_level = 100, 300
         folder = root
         for level in range(depth):
             # The sub-folder's name sorts into the middle; the listing order of the file

@@ -2,6 +2,7 @@
 #include "folder_search.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -12,8 +13,12 @@
 
 namespace {
 
-// Listings that keep their descriptor and buffer while deeper ones are open.
-constexpr size_t kHeldListings = 8;
+// Listings that keep their descriptor and buffer while deeper ones are open: enough
+// for the depth of nearly every real tree, where taking a listing up again costs calls.
+// Below PATH_MAX, that is: a held listing also keeps its path, so a deeper walk holds
+// few and its memory grows with its depth alone.
+constexpr size_t kHeldListings = 64;
+constexpr size_t kHeldListingsOfLongPaths = 8;
 
 // The open folder listings, in the order they were opened (a walk opens and closes
 // them as a stack).
@@ -29,11 +34,14 @@ OpenListings& TheOpenListings() {
 }
 
 // Parks the outermost held listing that a deeper open listing lies in, while more than
-// kHeldListings hold their descriptor.
+// the limit above hold their descriptor.
 void ParkOuterListings() {
   OpenListings& listings = TheOpenListings();
+  const FolderSearch* deepest = listings.searches.empty() ? nullptr : listings.searches.back();
+  const size_t limit =
+      deepest != nullptr && deepest->folderPath.size() >= PATH_MAX ? kHeldListingsOfLongPaths : kHeldListings;
   size_t at = listings.firstUnparked;
-  while (listings.held > kHeldListings && at < listings.searches.size()) {
+  while (listings.held > limit && at < listings.searches.size()) {
     FolderSearch* search = listings.searches[at];
     if (search->parked) {
       if (at == listings.firstUnparked) ++listings.firstUnparked;
