@@ -53,6 +53,7 @@ void ParkOuterListings() {
       continue;
     }
     search->Release();
+    EndReadAhead(&search->readAhead);
     search->buffer.reset();
     search->position = search->end = 0;
     std::string().swap(search->folderPath);

@@ -18,6 +18,7 @@
 #include "entry_facts.h"
 #include "folder_anchors.h"
 #include "layer_objects.h"
+#include "read_ahead.h"
 #include "win32_posix.h"
 
 // What a listing's last folder entry was, so that a descent into it can be checked.
@@ -42,6 +43,9 @@ struct ListedEntry {
   wchar_t wideName[MAX_PATH];  // as the record holds it
   struct statx info;           // the listing's statx of it
   EntryFacts facts;
+  // The size query of its extended attribute names, when a helper has made it.
+  bool listSizeKnown = false;
+  ssize_t listSize = 0;
 };
 
 // A search of FindFirstFileW: the open folder and the place in its listing.
@@ -49,6 +53,7 @@ struct FolderSearch : LayerObject {
   static constexpr Kind kKind = Kind::FolderSearch;
   FolderSearch() : LayerObject(kKind) {}
   ~FolderSearch() override {
+    EndReadAhead(&readAhead);
     if (registered) UnregisterFolderAnchor(folderPath, anchor.get());
   }
   // Takes the folder's descriptor; it closes when neither the search nor a call
@@ -76,6 +81,8 @@ struct FolderSearch : LayerObject {
   MountKey folderMount;
   // Not value-initialised: the kernel writes what is read.
   std::unique_ptr<char[]> buffer;
+  // What helpers fetch for the buffer's records.
+  std::weak_ptr<ListingReadAhead> readAhead;
   uint32_t position = 0;
   uint32_t end = 0;
   bool finished = false;  // no more getdents64 calls: end reached or the listing broke

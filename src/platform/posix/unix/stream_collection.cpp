@@ -41,7 +41,8 @@ constexpr size_t kUnnamedStreamLength = sizeof(kUnnamedStream) / sizeof(wchar_t)
 
 }  // namespace
 
-int CollectStreams(const XattrTarget& target, const struct stat& st, std::vector<StreamEntry>* streams) {
+int CollectStreams(const XattrTarget& target, const struct stat& st, std::vector<StreamEntry>* streams,
+                   const ssize_t* knownListSize) {
   StreamList list(streams);
   if (S_ISLNK(st.st_mode)) {
     // A link that ntfs-3g made is a file on the volume; its data is its one stream.
@@ -65,6 +66,7 @@ int CollectStreams(const XattrTarget& target, const struct stat& st, std::vector
     if (!S_ISREG(st.st_mode)) return 0;
   }
 
+  if (knownListSize != nullptr && *knownListSize == 0) return 0;
   // Kept from entry to entry: most have no names, and the others few.
   static thread_local std::string names;
   const int error = ReadXattrNames(target, &names);

@@ -12,4 +12,6 @@
 // a file's unnamed stream first, then one entry per user.* attribute, in the order
 // the file system lists them. A symbolic link has only "::$DATA" of size 0, another
 // special file only "::$DATA". Returns 0 or the errno that stopped the listing.
-int CollectStreams(const XattrTarget& target, const struct stat& st, std::vector<StreamEntry>* streams);
+// knownListSize: the answer of the size query of its names, when made already.
+int CollectStreams(const XattrTarget& target, const struct stat& st, std::vector<StreamEntry>* streams,
+                   const ssize_t* knownListSize = nullptr);

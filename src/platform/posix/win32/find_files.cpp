@@ -86,9 +86,12 @@ void FillDotRecord(const FolderSearch& search, const wchar_t* name, WIN32_FIND_D
 // known: the entry's statx, when it has been made already; knownError: the errno of
 // that statx when it failed.
 DWORD DescribeFolderEntry(FolderSearch& search, const char* name, size_t nameLength, WIN32_FIND_DATAW* findData,
-                          const struct statx* known = nullptr, int knownError = 0) {
+                          const struct statx* known = nullptr, int knownError = 0,
+                          const FetchedFacts* fetched = nullptr) {
   ListedEntry& entry = LastListedEntry();
   entry.listing = nullptr;
+  entry.listSizeKnown = fetched != nullptr && fetched->listError == 0;
+  entry.listSize = entry.listSizeKnown ? fetched->listSize : 0;
   entry.name.assign(name, nameLength);
   struct statx& info = entry.info;
   int error = knownError;
@@ -146,6 +149,7 @@ int64_t ReadInt64(const char* bytes) {
 
 // Reads the next records of the listing into its buffer: 0, ENODATA at the end, or the errno.
 int FillListingBuffer(FolderSearch* search) {
+  EndReadAhead(&search->readAhead);
   if (search->buffer == nullptr) search->buffer.reset(new char[kListingBufferSize]);
   for (;;) {
     const long got = syscall(SYS_getdents64, search->fd, search->buffer.get(), kListingBufferSize);
@@ -180,6 +184,11 @@ bool RecordAt(const FolderSearch& search, uint32_t position, const char** name, 
   return true;
 }
 
+// Hands the buffer's records to the helpers; the one described already is left out.
+void StartReadingAhead(FolderSearch* search) {
+  search->readAhead = StartReadAhead(search->anchor, search->buffer.get(), search->end, search->describedAt);
+}
+
 bool IsDot(const char* name, size_t length) { return length == 1 && name[0] == '.'; }
 bool IsDotDot(const char* name, size_t length) { return length == 2 && name[0] == '.' && name[1] == '.'; }
 
@@ -203,7 +212,10 @@ DWORD ReadNextEntry(FolderSearch* search, WIN32_FIND_DATAW* findData) {
       if (search->finished || search->fd < 0) return ERROR_NO_MORE_FILES;
       int error = search->openingReadError;
       search->openingReadError = 0;
-      if (error == 0) error = FillListingBuffer(search);
+      if (error == 0) {
+        error = FillListingBuffer(search);
+        if (error == 0) StartReadingAhead(search);
+      }
       if (error == ENODATA) {
         search->finished = true;
         search->buffer.reset();
@@ -240,7 +252,11 @@ DWORD ReadNextEntry(FolderSearch* search, WIN32_FIND_DATAW* findData) {
       return ERROR_SUCCESS;
     }
     DWORD result;
-    if (at == search->describedAt) {
+    FetchedFacts fetched;
+    if (TakeFetchedFacts(search->readAhead, at, &fetched)) {
+      result = DescribeFolderEntry(*search, name, nameLength, findData,
+                                   fetched.statError == 0 ? &fetched.info : nullptr, fetched.statError, &fetched);
+    } else if (at == search->describedAt) {
       search->describedAt = UINT32_MAX;
       result = DescribeFolderEntry(*search, name, nameLength, findData,
                                    search->describedError == 0 ? search->described.get() : nullptr,
@@ -391,6 +407,8 @@ HANDLE ListListedFolder(FolderSearch* parent, LPCWSTR pattern, size_t patternLen
   // The listing starts with the folder's own "." entry, as on NTFS.
   FillDotRecord(*search, L".", findData);
   AddOpenListing(search.get());
+  // Once the listing is set up: helpers reach the folder through it.
+  if (search->openingReadError == 0 && !search->finished) StartReadingAhead(search.get());
   return static_cast<HANDLE>(static_cast<LayerObject*>(search.release()));
 }
 

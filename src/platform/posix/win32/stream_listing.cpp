@@ -54,9 +54,11 @@ void FillRecord(const StreamEntry& entry, WIN32_FIND_STREAM_DATA* record) {
 StreamSearchObject* AsStreamSearch(HANDLE handle) { return AsLayerObject<StreamSearchObject>(handle); }
 
 // The search over the streams of the entry that st describes, its first record written.
-HANDLE StartStreamSearch(const XattrTarget& target, const struct stat& st, LPVOID findStreamData) {
+// knownListSize: the size query of its names, when made already.
+HANDLE StartStreamSearch(const XattrTarget& target, const struct stat& st, LPVOID findStreamData,
+                         const ssize_t* knownListSize = nullptr) {
   std::unique_ptr<StreamSearchObject, StreamSearchRelease> search(NewReusableObject<StreamSearchObject>());
-  const int error = CollectStreams(target, st, &search->streams);
+  const int error = CollectStreams(target, st, &search->streams, knownListSize);
   if (error != 0 || search->streams.empty()) {
     SetLastError(error != 0 ? ErrorCodeFromErrno(error, S_ISDIR(st.st_mode)) : ERROR_HANDLE_EOF);
     return INVALID_HANDLE_VALUE;
@@ -85,7 +87,7 @@ HANDLE WINAPI FindFirstStreamW(LPCWSTR path, STREAM_INFO_LEVELS level, LPVOID fi
       st.st_dev = makedev(entry.info.stx_dev_major, entry.info.stx_dev_minor);
       st.st_ino = entry.info.stx_ino;
       return StartStreamSearch(XattrTarget::InFolder(listing->anchor.get(), entry.name.c_str(), true), st,
-                               findStreamData);
+                               findStreamData, entry.listSizeKnown ? &entry.listSize : nullptr);
     }
   }
 
