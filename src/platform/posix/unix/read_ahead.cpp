@@ -2,6 +2,8 @@
 #include "read_ahead.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/xattr.h>
 #include <linux/futex.h>
 #include <sched.h>
 #include <sys/syscall.h>
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -30,6 +33,12 @@ constexpr size_t kBatchRecords = 24;
 constexpr size_t kMemoryBudget = 4u << 20;
 // More helpers than this only contend for the same folder.
 constexpr unsigned kMostHelpers = 8;
+// How often an idle helper looks for work (yielding between looks) before it sleeps,
+// and how many look at once (the others sleep at once).
+constexpr int kLooksBeforeSleep = 20000;
+constexpr unsigned kLookingHelpers = 2;
+// How often the walk looks at a slot a helper is busy with before it sleeps on it.
+constexpr int kLooksBeforeWait = 4000;
 
 enum SlotState : uint32_t { kPending = 0, kClaimed = 1, kDone = 2 };
 
@@ -74,11 +83,25 @@ void FutexWakeAll(std::atomic<uint32_t>* word) {
 void Fetch(const ListingReadAhead& ahead, Slot* slot) {
   FetchedFacts& facts = slot->facts;
   const char* name = ahead.names.get() + slot->nameOffset;
-  const int fd = ahead.folder->fd();
-  facts.statError = statx(fd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kEntryStatxMask, &facts.info) == 0 ? 0 : errno;
+  // By the folder's path where it is known and short: calls on one descriptor from many
+  // threads contend for it, while a path is looked up without a write to anything shared.
+  static thread_local std::string path;
+  const std::string& folderPath = ahead.folder->path();
+  const size_t nameLength = std::strlen(name);
+  const bool byPath = !folderPath.empty() && folderPath.size() + 1 + nameLength < PATH_MAX;
+  if (byPath) {
+    path.assign(folderPath);
+    if (path.back() != '/') path.push_back('/');
+    path.append(name, nameLength);
+  }
+  const int dirfd = byPath ? AT_FDCWD : ahead.folder->fd();
+  const char* where = byPath ? path.c_str() : name;
+  facts.statError =
+      statx(dirfd, where, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kEntryStatxMask, &facts.info) == 0 ? 0 : errno;
   facts.listError = -1;
   if (facts.statError == 0 && (S_ISREG(facts.info.stx_mode) || S_ISDIR(facts.info.stx_mode))) {
-    const ssize_t size = XattrTarget::InFolder(ahead.folder.get(), name, false).List(nullptr, 0);
+    const ssize_t size = byPath ? llistxattr(where, nullptr, 0)
+                                : XattrTarget::InFolder(ahead.folder.get(), name, false).List(nullptr, 0);
     if (size >= 0) {
       facts.listSize = size;
       facts.listError = 0;
@@ -115,11 +138,18 @@ class HelperPool {
   unsigned helpers() const { return helpers_; }
 
   void Add(std::vector<Batch>* batches) {
+    size_t sleeping;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       for (Batch& batch : *batches) queue_.push_back(std::move(batch));
+      queued_.store(queue_.size(), std::memory_order_seq_cst);
+      sleeping = sleeping_;
     }
-    if (batches->size() == 1) {
+    // A helper that is looking takes a batch without a wake-up, which costs the walk more
+    // than the calls of a small folder.
+    const unsigned looking = looking_.load(std::memory_order_seq_cst);
+    if (sleeping == 0 || batches->size() <= looking) return;
+    if (batches->size() - looking == 1) {
       wake_.notify_one();
     } else {
       wake_.notify_all();
@@ -138,15 +168,28 @@ class HelperPool {
     }
   }
 
+  // The next batch; a helper looks for a while before it sleeps, as the walk hands out
+  // the next folder's batches a few microseconds after the last ones.
+  Batch Next() {
+    if (looking_.fetch_add(1, std::memory_order_seq_cst) < kLookingHelpers) {
+      for (int look = 0; look < kLooksBeforeSleep && queued_.load(std::memory_order_seq_cst) == 0; ++look) {
+        sched_yield();
+      }
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    looking_.fetch_sub(1, std::memory_order_seq_cst);
+    ++sleeping_;
+    wake_.wait(lock, [this] { return !queue_.empty(); });
+    --sleeping_;
+    Batch batch = std::move(queue_.front());
+    queue_.pop_front();
+    queued_.store(queue_.size(), std::memory_order_release);
+    return batch;
+  }
+
   void Serve() {
     for (;;) {
-      Batch batch;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [this] { return !queue_.empty(); });
-        batch = std::move(queue_.front());
-        queue_.pop_front();
-      }
+      Batch batch = Next();
       ListingReadAhead& ahead = *batch.ahead;
       for (size_t i = batch.first; i < batch.end; ++i) {
         if (ahead.abandoned.load(std::memory_order_relaxed)) break;
@@ -162,6 +205,9 @@ class HelperPool {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Batch> queue_;
+  size_t sleeping_ = 0;                // helpers waiting on wake_
+  std::atomic<size_t> queued_{0};      // queue_.size(), for looking without the lock
+  std::atomic<unsigned> looking_{0};   // helpers between their last batch and sleep
 };
 
 // The walk's read-aheads that may still be taken from, oldest first, and what they
@@ -260,6 +306,11 @@ bool TakeFetchedFacts(const std::weak_ptr<ListingReadAhead>& weak, uint32_t posi
   Slot* slot = &ahead->slots[ahead->cursor++];
   if (Claim(slot)) return false;  // no helper had begun: the walk makes the calls itself
   // A helper has begun on it: its facts are there as soon as it is done.
+  // A helper is done within microseconds while the data is cached: the walk looks on
+  // rather than sleep.
+  for (int look = 0; look < kLooksBeforeWait && slot->state.load(std::memory_order_acquire) != kDone; ++look) {
+    __builtin_ia32_pause();
+  }
   if (slot->state.load(std::memory_order_acquire) != kDone) {
     slot->waiting.store(1, std::memory_order_seq_cst);
     for (uint32_t state = slot->state.load(std::memory_order_seq_cst); state != kDone;
