@@ -38,6 +38,7 @@ struct FolderSearch;
 // deep tree's listings small.
 struct ListedEntry {
   FolderSearch* listing = nullptr;  // whose entry it is; null: none
+  uint32_t position = 0;            // of its record in the listing's buffer
   std::string name;                 // UTF-8, as listed
   size_t wideLength = 0;
   wchar_t wideName[MAX_PATH];  // as the record holds it
@@ -58,9 +59,10 @@ struct FolderSearch : LayerObject {
   }
   // Takes the folder's descriptor; it closes when neither the search nor a call
   // resolving a path against it holds it any more.
-  void Hold(int descriptor) {
-    fd = descriptor;
-    anchor = std::make_shared<FolderAnchor>(descriptor);
+  void Hold(int descriptor) { HoldAnchor(std::make_shared<FolderAnchor>(descriptor)); }
+  void HoldAnchor(const std::shared_ptr<FolderAnchor>& folder) {
+    fd = folder->fd();
+    anchor = folder;
   }
   void Release() {
     if (registered) UnregisterFolderAnchor(folderPath, anchor.get());
@@ -90,8 +92,7 @@ struct FolderSearch : LayerObject {
   // The record at this place in the buffer was described when the listing opened:
   // its statx, or the errno of that statx.
   uint32_t describedAt = UINT32_MAX;
-  int describedError = 0;
-  std::unique_ptr<struct statx> described;
+  std::unique_ptr<FetchedFacts> described;
   // A getdents64 failure met when the listing opened, reported where it would have been read.
   int openingReadError = 0;
   // Where the listing goes on: the offset after the last record taken from the buffer.

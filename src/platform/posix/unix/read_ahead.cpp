@@ -1,10 +1,12 @@
 // The helper threads of the read-ahead and the records they fetch for.
 #include "read_ahead.h"
 
+#include <dirent.h>
 #include <fcntl.h>
-#include <limits.h>
-#include <sys/xattr.h>
 #include <linux/futex.h>
+#include <linux/openat2.h>
+#include <malloc.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -15,26 +17,29 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <string>
-#include <thread>
 #include <vector>
 
-#include "entry_facts.h"
+#include "dirent_records.h"
 #include "xattr_target.h"
 
 namespace {
 
-// The fixed part of a getdents64 record (see find_files.cpp).
-constexpr size_t kDirentLengthOffset = 16;
-constexpr size_t kDirentNameOffset = 19;
 // Records handed to a helper at once: one wake-up serves many entries.
 constexpr size_t kBatchRecords = 24;
-// What the fetched records of all listings may hold at once, names and facts.
-constexpr size_t kMemoryBudget = 4u << 20;
+// Sub-folders handed to a helper at once: each costs an open and a listing.
+constexpr size_t kBatchFolders = 4;
+// What fetched records and prefetched listings may hold at once.
+constexpr size_t kMemoryBudget = 6u << 20;
+// Sub-folders held open ahead of the walk at once.
+constexpr int kMostPrefetchedFolders = 48;
 // More helpers than this only contend for the same folder.
 constexpr unsigned kMostHelpers = 8;
+// A helper's stack: its calls are shallow.
+constexpr size_t kHelperStack = 256 * 1024;
 // How often an idle helper looks for work (yielding between looks) before it sleeps,
-// and how many look at once (the others sleep at once).
+// and how many look at once (the others sleep at once): the walk hands out the next
+// batches a few microseconds after the last ones, and a wake-up costs it more than
+// the calls of a small folder.
 constexpr int kLooksBeforeSleep = 20000;
 constexpr unsigned kLookingHelpers = 2;
 // How often the walk looks at a slot a helper is busy with before it sleeps on it.
@@ -42,32 +47,49 @@ constexpr int kLooksBeforeWait = 4000;
 
 enum SlotState : uint32_t { kPending = 0, kClaimed = 1, kDone = 2 };
 
+std::atomic<size_t> bytesInUse{0};
+std::atomic<int> prefetchedFolders{0};
+
 struct Slot {
-  std::atomic<uint32_t> state{kPending};
-  std::atomic<uint32_t> waiting{0};  // the walk sleeps on state
-  uint32_t position = 0;             // of the record in the buffer
-  uint32_t nameOffset = 0;           // of its name in the copy
+  std::atomic<uint32_t> state{kPending};        // of facts
+  std::atomic<uint32_t> folderState{kPending};  // of folder (kClaimed by the walk: not to be opened)
+  std::atomic<uint32_t> waiting{0};             // the walk sleeps on one of the states
+  uint32_t position = 0;                        // of the record in the buffer
+  uint32_t nameOffset = 0;                      // of its name in the copy
+  bool isFolder = false;                        // as the listing tells
   FetchedFacts facts;
+  std::unique_ptr<PrefetchedListing> folder;
 };
 
 }  // namespace
 
 class ListingReadAhead {
  public:
-  ListingReadAhead(const std::shared_ptr<FolderAnchor>& folder, const char* buffer, uint32_t size, size_t count)
-      : folder(folder), names(new char[size]), size(size), slots(new Slot[count]), count(count) {
+  ListingReadAhead(const std::shared_ptr<FolderAnchor>& folder, const char* buffer, uint32_t size, size_t count,
+                   const MountKey& mount)
+      : folder(folder), names(new char[size]), size(size), slots(new Slot[count]), count(count), mount(mount) {
     std::memcpy(names.get(), buffer, size);
+    bytesInUse.fetch_add(Bytes(), std::memory_order_relaxed);
   }
+  ~ListingReadAhead() { bytesInUse.fetch_sub(Bytes(), std::memory_order_relaxed); }
   size_t Bytes() const { return size + count * sizeof(Slot); }
+  const char* NameOf(const Slot& slot) const { return names.get() + slot.nameOffset; }
 
   const std::shared_ptr<FolderAnchor> folder;
   const std::unique_ptr<char[]> names;  // the buffer's copy, where the slots' names lie
   const uint32_t size;
   const std::unique_ptr<Slot[]> slots;
   const size_t count;
+  const MountKey mount;                // of the listed folder
   size_t cursor = 0;                   // the walk's: slots before it are taken
   std::atomic<bool> abandoned{false};  // the walk takes no more from it
 };
+
+PrefetchedListing::~PrefetchedListing() {
+  if (!counted) return;
+  prefetchedFolders.fetch_sub(1, std::memory_order_relaxed);
+  bytesInUse.fetch_sub(kListingBufferSize, std::memory_order_relaxed);
+}
 
 namespace {
 
@@ -79,54 +101,75 @@ void FutexWakeAll(std::atomic<uint32_t>* word) {
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
 }
 
-// The two calls the walk makes for the entry (find_files.cpp, stream_listing.cpp).
-void Fetch(const ListingReadAhead& ahead, Slot* slot) {
-  FetchedFacts& facts = slot->facts;
-  const char* name = ahead.names.get() + slot->nameOffset;
-  // By the folder's path where it is known and short: calls on one descriptor from many
-  // threads contend for it, while a path is looked up without a write to anything shared.
-  static thread_local std::string path;
-  const std::string& folderPath = ahead.folder->path();
-  const size_t nameLength = std::strlen(name);
-  const bool byPath = !folderPath.empty() && folderPath.size() + 1 + nameLength < PATH_MAX;
-  if (byPath) {
-    path.assign(folderPath);
-    if (path.back() != '/') path.push_back('/');
-    path.append(name, nameLength);
-  }
-  const int dirfd = byPath ? AT_FDCWD : ahead.folder->fd();
-  const char* where = byPath ? path.c_str() : name;
-  facts.statError =
-      statx(dirfd, where, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kEntryStatxMask, &facts.info) == 0 ? 0 : errno;
-  facts.listError = -1;
-  if (facts.statError == 0 && (S_ISREG(facts.info.stx_mode) || S_ISDIR(facts.info.stx_mode))) {
-    const ssize_t size = byPath ? llistxattr(where, nullptr, 0)
-                                : XattrTarget::InFolder(ahead.folder.get(), name, false).List(nullptr, 0);
-    if (size >= 0) {
-      facts.listSize = size;
-      facts.listError = 0;
-    }
-  }
-}
-
-// Makes the facts of a pending slot; false when another has claimed it.
-bool Claim(Slot* slot) {
+bool Claim(std::atomic<uint32_t>* state) {
   uint32_t expected = kPending;
-  return slot->state.compare_exchange_strong(expected, kClaimed, std::memory_order_acquire);
+  return state->compare_exchange_strong(expected, kClaimed, std::memory_order_acquire);
 }
 
-// Sequentially consistent with the walk's side in TakeFetchedFacts: either the walk
-// sees the slot done, or the helper sees it waiting and wakes it.
-void Finish(Slot* slot) {
-  slot->state.store(kDone, std::memory_order_seq_cst);
-  if (slot->waiting.load(std::memory_order_seq_cst) != 0) FutexWakeAll(&slot->state);
+// Sequentially consistent with the walk's side in WaitUntilDone: either the walk sees
+// the state done, or the helper sees it waiting and wakes it.
+void Finish(Slot* slot, std::atomic<uint32_t>* state) {
+  state->store(kDone, std::memory_order_seq_cst);
+  if (slot->waiting.load(std::memory_order_seq_cst) != 0) FutexWakeAll(state);
+}
+
+void WaitUntilDone(Slot* slot, std::atomic<uint32_t>* state) {
+  // A helper is done within microseconds while the data is cached: the walk looks on
+  // rather than sleep.
+  for (int look = 0; look < kLooksBeforeWait && state->load(std::memory_order_acquire) != kDone; ++look) {
+    __builtin_ia32_pause();
+  }
+  if (state->load(std::memory_order_acquire) == kDone) return;
+  slot->waiting.store(1, std::memory_order_seq_cst);
+  for (uint32_t now = state->load(std::memory_order_seq_cst); now != kDone; now = state->load(std::memory_order_seq_cst)) {
+    FutexWait(state, now);
+  }
+}
+
+// The two calls the walk makes for the entry (find_files.cpp, stream_listing.cpp), on
+// the folder's descriptor alone: a helper never reads what the walk may still write.
+void FetchFacts(const ListingReadAhead& ahead, Slot* slot) {
+  FetchedFacts& facts = slot->facts;
+  const char* name = ahead.NameOf(*slot);
+  const int fd = ahead.folder->fd();
+  facts.statError = statx(fd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kEntryStatxMask, &facts.info) == 0 ? 0 : errno;
+  facts.listError = -1;
+  ssize_t size;
+  if (facts.statError == 0 && (S_ISREG(facts.info.stx_mode) || S_ISDIR(facts.info.stx_mode)) &&
+      ListXattrAt(fd, name, false, nullptr, 0, &size) && size >= 0) {
+    facts.listSize = size;
+    facts.listError = 0;
+  }
+}
+
+// As many helpers as the process may use processors, less the walk's own.
+unsigned WantedHelpers() {
+#ifdef DIROMETER_NO_READ_AHEAD
+  return 0;
+#else
+  static const unsigned wanted = [] {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    const unsigned processors =
+        sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? static_cast<unsigned>(CPU_COUNT(&cpus)) : 1;
+    return processors > 1 ? (processors - 1 < kMostHelpers ? processors - 1 : kMostHelpers) : 0;
+  }();
+  return wanted;
+#endif
 }
 
 struct Batch {
+  enum class Kind { Facts, Folders };
   std::shared_ptr<ListingReadAhead> ahead;
   size_t first;
   size_t end;
+  Kind kind;
 };
+
+std::shared_ptr<ListingReadAhead> MakeReadAhead(const std::shared_ptr<FolderAnchor>& folder, const char* buffer,
+                                                uint32_t size, uint32_t skip, const MountKey& mount,
+                                                std::vector<Batch>* batches);
+void AddFolderBatches(const std::shared_ptr<ListingReadAhead>& ahead, std::vector<Batch>* batches);
 
 class HelperPool {
  public:
@@ -138,6 +181,7 @@ class HelperPool {
   unsigned helpers() const { return helpers_; }
 
   void Add(std::vector<Batch>* batches) {
+    if (batches->empty()) return;
     size_t sleeping;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -145,8 +189,7 @@ class HelperPool {
       queued_.store(queue_.size(), std::memory_order_seq_cst);
       sleeping = sleeping_;
     }
-    // A helper that is looking takes a batch without a wake-up, which costs the walk more
-    // than the calls of a small folder.
+    // A helper that is looking takes a batch without a wake-up.
     const unsigned looking = looking_.load(std::memory_order_seq_cst);
     if (sleeping == 0 || batches->size() <= looking) return;
     if (batches->size() - looking == 1) {
@@ -158,18 +201,28 @@ class HelperPool {
 
  private:
   HelperPool() {
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    unsigned processors = sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? static_cast<unsigned>(CPU_COUNT(&cpus)) : 1;
-    helpers_ = processors > 1 ? processors - 1 : 0;
-    if (helpers_ > kMostHelpers) helpers_ = kMostHelpers;
-    for (unsigned i = 0; i < helpers_; ++i) {
-      std::thread(&HelperPool::Serve, this).detach();
+    const unsigned wanted = WantedHelpers();
+    if (wanted == 0) return;
+    // The helpers share the walk's allocator arenas rather than reserve their own, and
+    // run on small stacks: the walk's address space stays what it was without them.
+    mallopt(M_ARENA_MAX, 1);
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) return;
+    pthread_attr_setstacksize(&attributes, kHelperStack);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    for (unsigned i = 0; i < wanted; ++i) {
+      pthread_t thread;
+      if (pthread_create(&thread, &attributes, &HelperPool::Start, this) != 0) break;
+      ++helpers_;
     }
+    pthread_attr_destroy(&attributes);
   }
 
-  // The next batch; a helper looks for a while before it sleeps, as the walk hands out
-  // the next folder's batches a few microseconds after the last ones.
+  static void* Start(void* pool) {
+    static_cast<HelperPool*>(pool)->Serve();
+    return nullptr;
+  }
+
   Batch Next() {
     if (looking_.fetch_add(1, std::memory_order_seq_cst) < kLookingHelpers) {
       for (int look = 0; look < kLooksBeforeSleep && queued_.load(std::memory_order_seq_cst) == 0; ++look) {
@@ -183,21 +236,65 @@ class HelperPool {
     --sleeping_;
     Batch batch = std::move(queue_.front());
     queue_.pop_front();
-    queued_.store(queue_.size(), std::memory_order_release);
+    queued_.store(queue_.size(), std::memory_order_seq_cst);
     return batch;
   }
 
+  // Opens and reads the slot's sub-folder ahead, as the walk would (find_files.cpp).
+  void PrefetchFolder(const ListingReadAhead& ahead, Slot* slot, std::vector<Batch>* batches) {
+    if (prefetchedFolders.fetch_add(1, std::memory_order_relaxed) >= kMostPrefetchedFolders ||
+        bytesInUse.load(std::memory_order_relaxed) + kListingBufferSize > kMemoryBudget) {
+      prefetchedFolders.fetch_sub(1, std::memory_order_relaxed);
+      return;
+    }
+    std::unique_ptr<PrefetchedListing> listing(new PrefetchedListing);
+    listing->counted = true;
+    bytesInUse.fetch_add(kListingBufferSize, std::memory_order_relaxed);
+    struct open_how how;
+    std::memset(&how, 0, sizeof(how));
+    how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const long fd = syscall(SYS_openat2, ahead.folder->fd(), ahead.NameOf(*slot), &how, sizeof(how));
+    if (fd < 0) return;  // the walk opens it itself, and learns why it cannot
+    listing->folder = std::make_shared<FolderAnchor>(static_cast<int>(fd));
+    listing->buffer.reset(new char[kListingBufferSize]);
+    long got;
+    do {
+      got = syscall(SYS_getdents64, static_cast<int>(fd), listing->buffer.get(), kListingBufferSize);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+      listing->readError = errno;
+    } else {
+      listing->size = static_cast<uint32_t>(got);
+      if (got > 0 && bytesInUse.load(std::memory_order_relaxed) < kMemoryBudget) {
+        listing->readAhead = MakeReadAhead(listing->folder, listing->buffer.get(), listing->size, UINT32_MAX,
+                                           ahead.mount, batches);
+      }
+    }
+    slot->folder = std::move(listing);
+  }
+
   void Serve() {
+    std::vector<Batch> more;
     for (;;) {
       Batch batch = Next();
       ListingReadAhead& ahead = *batch.ahead;
       for (size_t i = batch.first; i < batch.end; ++i) {
         if (ahead.abandoned.load(std::memory_order_relaxed)) break;
         Slot* slot = &ahead.slots[i];
-        if (!Claim(slot)) continue;
-        Fetch(ahead, slot);
-        Finish(slot);
+        if (batch.kind == Batch::Kind::Facts) {
+          if (!Claim(&slot->state)) continue;
+          FetchFacts(ahead, slot);
+          Finish(slot, &slot->state);
+        } else if (slot->isFolder) {
+          if (!Claim(&slot->folderState)) continue;
+          PrefetchFolder(ahead, slot, &more);
+          Finish(slot, &slot->folderState);
+        }
       }
+      batch.ahead.reset();
+      Add(&more);
+      more.clear();
     }
   }
 
@@ -205,90 +302,116 @@ class HelperPool {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Batch> queue_;
-  size_t sleeping_ = 0;                // helpers waiting on wake_
-  std::atomic<size_t> queued_{0};      // queue_.size(), for looking without the lock
-  std::atomic<unsigned> looking_{0};   // helpers between their last batch and sleep
+  size_t sleeping_ = 0;               // helpers waiting on wake_
+  std::atomic<size_t> queued_{0};     // queue_.size(), for looking without the lock
+  std::atomic<unsigned> looking_{0};  // helpers between their last batch and sleep
 };
 
-// The walk's read-aheads that may still be taken from, oldest first, and what they
-// hold. Only the walk's thread uses it; queued batches hold theirs too, until a helper
-// has seen them given up.
-struct LiveReadAheads {
-  std::deque<std::shared_ptr<ListingReadAhead>> live;
-  size_t bytes = 0;
-};
+std::shared_ptr<ListingReadAhead> MakeReadAhead(const std::shared_ptr<FolderAnchor>& folder, const char* buffer,
+                                                uint32_t size, uint32_t skip, const MountKey& mount,
+                                                std::vector<Batch>* batches) {
+  std::vector<DirentRecord> records;
+  std::vector<uint32_t> places;
+  DirentRecord record;
+  for (uint32_t at = 0; at < size && ReadDirentRecord(buffer, size, at, &record); at = record.next) {
+    if (record.nameLength == 0 || IsDotName(record.name, record.nameLength) ||
+        IsDotDotName(record.name, record.nameLength) || at == skip) {
+      continue;
+    }
+    records.push_back(record);
+    places.push_back(at);
+  }
+  // Too few to be worth a helper's wake-up: the walk makes them itself.
+  if (records.size() < 2) return nullptr;
 
-LiveReadAheads& TheLiveReadAheads() {
-  static thread_local LiveReadAheads live;
+  std::shared_ptr<ListingReadAhead> ahead = std::make_shared<ListingReadAhead>(folder, buffer, size, records.size(), mount);
+  for (size_t i = 0; i < records.size(); ++i) {
+    Slot& slot = ahead->slots[i];
+    slot.position = places[i];
+    slot.nameOffset = static_cast<uint32_t>(records[i].name - buffer);
+    slot.isFolder = records[i].type == DT_DIR;
+  }
+  for (size_t first = 0; first < records.size(); first += kBatchRecords) {
+    const size_t end = first + kBatchRecords < records.size() ? first + kBatchRecords : records.size();
+    batches->push_back(Batch{ahead, first, end, Batch::Kind::Facts});
+  }
+  return ahead;
+}
+
+void AddFolderBatches(const std::shared_ptr<ListingReadAhead>& ahead, std::vector<Batch>* batches) {
+  size_t first = 0;
+  while (first < ahead->count) {
+    size_t end = first;
+    size_t folders = 0;
+    while (end < ahead->count && folders < kBatchFolders) folders += ahead->slots[end++].isFolder ? 1 : 0;
+    if (folders > 0) batches->push_back(Batch{ahead, first, end, Batch::Kind::Folders});
+    first = end;
+  }
+}
+
+// The walk's read-aheads that may still be taken from, oldest first. Only the walk's
+// thread uses it; queued batches hold theirs too, until a helper sees them given up.
+std::deque<std::shared_ptr<ListingReadAhead>>& TheLiveReadAheads() {
+  static thread_local std::deque<std::shared_ptr<ListingReadAhead>> live;
   return live;
 }
 
-void GiveUp(const std::shared_ptr<ListingReadAhead>& ahead) {
-  ahead->abandoned.store(true, std::memory_order_relaxed);
-  TheLiveReadAheads().bytes -= ahead->Bytes();
+// Makes the ahead one of the walk's, within the budget (the oldest are given up), and
+// has its sub-folders opened ahead.
+std::weak_ptr<ListingReadAhead> Keep(const std::shared_ptr<ListingReadAhead>& ahead, std::vector<Batch>* batches) {
+  std::deque<std::shared_ptr<ListingReadAhead>>& live = TheLiveReadAheads();
+  while (!live.empty() && bytesInUse.load(std::memory_order_relaxed) > kMemoryBudget) {
+    live.front()->abandoned.store(true, std::memory_order_relaxed);
+    live.pop_front();
+  }
+  live.push_back(ahead);
+  AddFolderBatches(ahead, batches);
+  HelperPool::The().Add(batches);
+  return ahead;
+}
+
+Slot* SlotAt(ListingReadAhead& ahead, uint32_t position) {
+  size_t low = 0;
+  size_t high = ahead.count;
+  while (low < high) {
+    const size_t middle = low + (high - low) / 2;
+    if (ahead.slots[middle].position < position) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  return low < ahead.count && ahead.slots[low].position == position ? &ahead.slots[low] : nullptr;
 }
 
 }  // namespace
 
-unsigned ReadAheadHelpers() {
-#ifdef DIROMETER_NO_READ_AHEAD
-  return 0;
-#else
-  return HelperPool::The().helpers();
-#endif
-}
+unsigned ReadAheadHelpers() { return WantedHelpers() == 0 ? 0 : HelperPool::The().helpers(); }
 
 std::weak_ptr<ListingReadAhead> StartReadAhead(const std::shared_ptr<FolderAnchor>& folder, const char* buffer,
-                                               uint32_t size, uint32_t skip) {
-  if (ReadAheadHelpers() == 0 || folder == nullptr || size == 0) return {};
-  std::vector<std::pair<uint32_t, uint32_t>> records;  // place, name offset
-  for (uint32_t at = 0; at + kDirentNameOffset < size;) {
-    uint16_t length;
-    std::memcpy(&length, buffer + at + kDirentLengthOffset, sizeof(length));
-    if (length <= kDirentNameOffset || length > size - at) break;
-    const char* name = buffer + at + kDirentNameOffset;
-    const size_t nameLength = strnlen(name, length - kDirentNameOffset);
-    const bool dot = (nameLength == 1 && name[0] == '.') || (nameLength == 2 && name[0] == '.' && name[1] == '.');
-    // A name must end inside its record for a helper to pass it on.
-    if (nameLength > 0 && nameLength < length - kDirentNameOffset && !dot && at != skip) {
-      records.emplace_back(at, at + static_cast<uint32_t>(kDirentNameOffset));
-    }
-    at += length;
-  }
-  // Too few to be worth a helper's wake-up: the walk makes them itself.
-  if (records.size() < 2) return {};
-
-  std::shared_ptr<ListingReadAhead> ahead = std::make_shared<ListingReadAhead>(folder, buffer, size, records.size());
-  for (size_t i = 0; i < records.size(); ++i) {
-    ahead->slots[i].position = records[i].first;
-    ahead->slots[i].nameOffset = records[i].second;
-  }
-  // Within the budget: the oldest are given up.
-  LiveReadAheads& live = TheLiveReadAheads();
-  while (!live.live.empty() && live.bytes + ahead->Bytes() > kMemoryBudget) {
-    GiveUp(live.live.front());
-    live.live.pop_front();
-  }
-  live.live.push_back(ahead);
-  live.bytes += ahead->Bytes();
-
+                                               uint32_t size, uint32_t skip, const MountKey& mount) {
+  if (WantedHelpers() == 0 || folder == nullptr || size == 0) return {};
   std::vector<Batch> batches;
-  for (size_t first = 0; first < records.size(); first += kBatchRecords) {
-    const size_t end = first + kBatchRecords < records.size() ? first + kBatchRecords : records.size();
-    batches.push_back(Batch{ahead, first, end});
-  }
-  HelperPool::The().Add(&batches);
-  return ahead;
+  const std::shared_ptr<ListingReadAhead> ahead = MakeReadAhead(folder, buffer, size, skip, mount, &batches);
+  // The helpers start with the first folder that has entries for them.
+  if (ahead == nullptr || HelperPool::The().helpers() == 0) return {};
+  return Keep(ahead, &batches);
+}
+
+std::weak_ptr<ListingReadAhead> AdoptReadAhead(std::shared_ptr<ListingReadAhead> ahead) {
+  if (ahead == nullptr) return {};
+  std::vector<Batch> batches;
+  return Keep(ahead, &batches);
 }
 
 void EndReadAhead(std::weak_ptr<ListingReadAhead>* ahead) {
   std::shared_ptr<ListingReadAhead> ended = ahead->lock();
   ahead->reset();
   if (ended == nullptr) return;
-  std::deque<std::shared_ptr<ListingReadAhead>>& live = TheLiveReadAheads().live;
+  ended->abandoned.store(true, std::memory_order_relaxed);
+  std::deque<std::shared_ptr<ListingReadAhead>>& live = TheLiveReadAheads();
   for (auto it = live.begin(); it != live.end(); ++it) {
     if (*it != ended) continue;
-    GiveUp(ended);
     live.erase(it);
     return;
   }
@@ -299,25 +422,23 @@ bool TakeFetchedFacts(const std::weak_ptr<ListingReadAhead>& weak, uint32_t posi
   if (ahead == nullptr || ahead->abandoned.load(std::memory_order_relaxed)) return false;
   while (ahead->cursor < ahead->count && ahead->slots[ahead->cursor].position < position) {
     // Passed over: no helper is to start on it any more.
-    Claim(&ahead->slots[ahead->cursor]);
+    Claim(&ahead->slots[ahead->cursor].state);
     ++ahead->cursor;
   }
   if (ahead->cursor >= ahead->count || ahead->slots[ahead->cursor].position != position) return false;
   Slot* slot = &ahead->slots[ahead->cursor++];
-  if (Claim(slot)) return false;  // no helper had begun: the walk makes the calls itself
-  // A helper has begun on it: its facts are there as soon as it is done.
-  // A helper is done within microseconds while the data is cached: the walk looks on
-  // rather than sleep.
-  for (int look = 0; look < kLooksBeforeWait && slot->state.load(std::memory_order_acquire) != kDone; ++look) {
-    __builtin_ia32_pause();
-  }
-  if (slot->state.load(std::memory_order_acquire) != kDone) {
-    slot->waiting.store(1, std::memory_order_seq_cst);
-    for (uint32_t state = slot->state.load(std::memory_order_seq_cst); state != kDone;
-         state = slot->state.load(std::memory_order_seq_cst)) {
-      FutexWait(&slot->state, state);
-    }
-  }
+  if (Claim(&slot->state)) return false;  // no helper had begun: the walk makes the calls itself
+  WaitUntilDone(slot, &slot->state);
   *facts = slot->facts;
   return true;
+}
+
+std::unique_ptr<PrefetchedListing> TakePrefetchedListing(const std::weak_ptr<ListingReadAhead>& weak,
+                                                         uint32_t position) {
+  const std::shared_ptr<ListingReadAhead> ahead = weak.lock();
+  if (ahead == nullptr) return nullptr;
+  Slot* slot = SlotAt(*ahead, position);
+  if (slot == nullptr || !slot->isFolder || Claim(&slot->folderState)) return nullptr;
+  WaitUntilDone(slot, &slot->folderState);
+  return std::move(slot->folder);
 }

@@ -1,18 +1,20 @@
-// Read-ahead: helper threads that make, ahead of the walk, the two calls the walk makes
-// for each entry of the folder it lists (its statx, and the size query of its
-// extended attribute names), while the walk itself stays one thread.
+// Read-ahead: helper threads that make, ahead of the walk, the calls the walk makes for
+// the entries of the folder it lists (each entry's statx and the size query of its
+// extended attribute names) and for the sub-folders it goes into next (their opening,
+// their first listing, and the same calls for their entries), while the walk itself
+// stays one thread.
 //
-// When a listing reads a buffer of records, the records' names are handed to the
-// helpers in batches. The walk then takes each record's facts in listing order: done
-// by a helper, or, where no helper has begun yet, made by the walk itself, so it
-// never waits for work that has not started. Every fact is what the system answered
-// for that entry, failures included, and it is used at the place where the walk's own
-// call would have been made.
+// When a listing reads a buffer of records, its records are handed to the helpers in
+// batches, its sub-folders after them. The walk then takes each record's facts in
+// listing order: done by a helper, or, where no helper has begun yet, made by the walk
+// itself, so that it never waits for work that has not started. Every fact is what the
+// system answered for that entry, failures included, and it is used at the place where
+// the walk's own call would have been made.
 //
-// Bounded: only the buffers of the deepest few listings are fetched for (a few
-// thousand records in all); an older one is given up, and the walk then makes its
-// calls itself. There are as many helpers as the process may use processors, less the
-// walk's own; with one processor there are none, and nothing is fetched ahead.
+// Bounded: what fetched records hold is kept within a few MiB (the oldest are given up,
+// and the walk then makes their calls itself), and at most a few dozen sub-folders are
+// held open ahead. There are as many helpers as the process may use processors less the
+// walk's own, at most eight; with one processor there are none and nothing is fetched.
 #pragma once
 
 #include <sys/stat.h>
@@ -21,30 +23,56 @@
 #include <cstdint>
 #include <memory>
 
+#include "entry_facts.h"
 #include "folder_anchors.h"
 
 // What a helper learnt of one entry.
 struct FetchedFacts {
-  int statError = 0;    // 0, or the errno of the statx
-  struct statx info;    // the statx (kEntryStatxMask), when statError is 0
-  int listError = -1;   // 0: listSize holds the answer of the size query of its names;
-  ssize_t listSize = 0; // else it was not asked (or failed) and the walk asks itself
+  int statError = 0;     // 0, or the errno of the statx
+  struct statx info;     // the statx (kEntryStatxMask), when statError is 0
+  int listError = -1;    // 0: listSize holds the answer of the size query of its names;
+  ssize_t listSize = 0;  // else it was not asked and the walk asks itself
 };
 
 class ListingReadAhead;
 
+// A sub-folder opened and read by a helper (as the walk opens one: no link followed,
+// no mount crossed), with the read-ahead of its first records.
+struct PrefetchedListing {
+  PrefetchedListing() = default;
+  ~PrefetchedListing();
+  PrefetchedListing(const PrefetchedListing&) = delete;
+  PrefetchedListing& operator=(const PrefetchedListing&) = delete;
+
+  bool counted = false;  // among the sub-folders held open ahead
+  std::shared_ptr<FolderAnchor> folder;
+  std::unique_ptr<char[]> buffer;  // the first answer of getdents64 (size bytes)
+  uint32_t size = 0;
+  int readError = 0;  // errno of that read; 0 with size 0: the folder lists nothing
+  std::shared_ptr<ListingReadAhead> readAhead;
+};
+
 // Hands the records of one listing buffer (bytes as getdents64 wrote them) to the
-// helpers; skip: the place of a record whose statx is made already (UINT32_MAX: none).
-// The folder's descriptor stays open while a helper uses it. The read-ahead lives until
-// EndReadAhead, or until newer ones need its room; empty without helpers.
+// helpers; skip: the place of a record whose statx is made already (UINT32_MAX: none);
+// mount: the listed folder's, on which alone sub-folders are opened ahead. The
+// read-ahead lives until EndReadAhead, or until newer ones need its room; empty
+// without helpers.
 std::weak_ptr<ListingReadAhead> StartReadAhead(const std::shared_ptr<FolderAnchor>& folder, const char* buffer,
-                                               uint32_t size, uint32_t skip);
+                                               uint32_t size, uint32_t skip, const MountKey& mount);
+// The read-ahead of a prefetched sub-folder, taken over by the walk as its listing's
+// (its sub-folders are then opened ahead too).
+std::weak_ptr<ListingReadAhead> AdoptReadAhead(std::shared_ptr<ListingReadAhead> ahead);
 
 // The facts of the record at this place of the buffer: true with facts filled when a
 // helper made them (waiting for one that has begun), false when the walk is to make
 // them itself (no helper had begun, the place holds no record fetched for, or the
 // read-ahead was given up). Places are taken in increasing order.
 bool TakeFetchedFacts(const std::weak_ptr<ListingReadAhead>& ahead, uint32_t position, FetchedFacts* facts);
+
+// The sub-folder at this place (taken with TakeFetchedFacts before), when a helper has
+// opened it; null when the walk is to open it itself.
+std::unique_ptr<PrefetchedListing> TakePrefetchedListing(const std::weak_ptr<ListingReadAhead>& ahead,
+                                                         uint32_t position);
 
 // The walk takes nothing more from it (its buffer is read, or its listing closed).
 void EndReadAhead(std::weak_ptr<ListingReadAhead>* ahead);

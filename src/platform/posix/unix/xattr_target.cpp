@@ -43,17 +43,19 @@ bool Answered(long result, ssize_t* answer) {
   return true;
 }
 
-bool RelativeCallsMissing() { return relativeCallsMissing.load(std::memory_order_relaxed); }
-
 }  // namespace
+
+bool RelativeXattrCallsMissing() { return relativeCallsMissing.load(std::memory_order_relaxed); }
+
+bool ListXattrAt(int dirfd, const char* name, bool follow, char* buffer, size_t size, ssize_t* answer) {
+  return !RelativeXattrCallsMissing() &&
+         Answered(syscall(kListxattrat, dirfd, name, follow ? 0 : AT_SYMLINK_NOFOLLOW, buffer, size), answer);
+}
 
 ssize_t XattrTarget::List(char* buffer, size_t size) const {
   if (folder_ != nullptr) {
     ssize_t answer;
-    if (!RelativeCallsMissing() &&
-        Answered(syscall(kListxattrat, folder_->fd(), name_, follow_ ? 0 : AT_SYMLINK_NOFOLLOW, buffer, size), &answer)) {
-      return answer;
-    }
+    if (ListXattrAt(folder_->fd(), name_, follow_, buffer, size, &answer)) return answer;
     const std::string path = FullPath();
     return follow_ ? listxattr(path.c_str(), buffer, size) : llistxattr(path.c_str(), buffer, size);
   }
@@ -64,7 +66,7 @@ ssize_t XattrTarget::Get(const char* name, void* value, size_t size) const {
   if (folder_ != nullptr) {
     XattrArgs args{reinterpret_cast<uintptr_t>(value), static_cast<uint32_t>(size), 0};
     ssize_t answer;
-    if (!RelativeCallsMissing() &&
+    if (!RelativeXattrCallsMissing() &&
         Answered(syscall(kGetxattrat, folder_->fd(), name_, follow_ ? 0 : AT_SYMLINK_NOFOLLOW, name, &args,
                          sizeof(args)),
                  &answer)) {
@@ -80,7 +82,7 @@ int XattrTarget::Set(const char* name, const void* value, size_t size, int flags
   if (folder_ != nullptr) {
     XattrArgs args{reinterpret_cast<uintptr_t>(value), static_cast<uint32_t>(size), static_cast<uint32_t>(flags)};
     ssize_t answer;
-    if (!RelativeCallsMissing() &&
+    if (!RelativeXattrCallsMissing() &&
         Answered(syscall(kSetxattrat, folder_->fd(), name_, follow_ ? 0 : AT_SYMLINK_NOFOLLOW, name, &args,
                          sizeof(args)),
                  &answer)) {

@@ -65,6 +65,13 @@ class XattrTarget {
   const char* name_ = nullptr;
 };
 
+// Whether the kernel has been seen to lack the calls relative to a folder; the paths
+// are then used, which needs the folder's path (FolderAnchor::path).
+bool RelativeXattrCallsMissing();
+// listxattr of the entry name of the folder dirfd, relative to it: false when the
+// kernel lacks that call, else true with the call's answer (-1 with errno).
+bool ListXattrAt(int dirfd, const char* name, bool follow, char* buffer, size_t size, ssize_t* answer);
+
 // Reads all that read(buffer, size) gives into bytes (a string or a vector of bytes):
 // sized first with read(nullptr, 0), and read again when it grew between the calls
 // (ERANGE). Returns 0 or the errno.

@@ -30,6 +30,7 @@
 #include "error_mapping.h"
 #include "folder_anchors.h"
 #include "folder_search.h"
+#include "dirent_records.h"
 #include "layer_objects.h"
 #include "ntfs3g.h"
 #include "text_codec.h"
@@ -37,14 +38,8 @@
 
 namespace {
 
-constexpr size_t kListingBufferSize = 32768;
 // cFileName holds MAX_PATH characters, the last one for the terminator.
 constexpr size_t kMaxNameChars = MAX_PATH - 1;
-// The fixed part of a getdents64 record as the kernel writes it: inode (8 bytes),
-// offset (8), record length (2), type (1), then the name with its terminator.
-constexpr size_t kDirentOffsetOffset = 8;
-constexpr size_t kDirentLengthOffset = 16;
-constexpr size_t kDirentNameOffset = 19;
 
 // Remembers the listed folder's identity, device and mount, against which entries are
 // compared. info receives the statx of its "." entry when that can be made (as the
@@ -135,18 +130,6 @@ void NameFailedEntry(const char* name, size_t nameLength, WIN32_FIND_DATAW* find
   findData->cFileName[MAX_PATH - 1] = L'\0';
 }
 
-uint16_t ReadUint16(const char* bytes) {
-  uint16_t value;
-  std::memcpy(&value, bytes, sizeof(value));
-  return value;
-}
-
-int64_t ReadInt64(const char* bytes) {
-  int64_t value;
-  std::memcpy(&value, bytes, sizeof(value));
-  return value;
-}
-
 // Reads the next records of the listing into its buffer: 0, ENODATA at the end, or the errno.
 int FillListingBuffer(FolderSearch* search) {
   EndReadAhead(&search->readAhead);
@@ -163,34 +146,11 @@ int FillListingBuffer(FolderSearch* search) {
   }
 }
 
-// The record at the buffer's position: its name, and the place after it. False for a
-// malformed record, after which nothing in the buffer can be trusted.
-bool RecordAt(const FolderSearch& search, uint32_t position, const char** name, size_t* nameLength, uint32_t* next,
-              int64_t* offset = nullptr, uint64_t* inode = nullptr) {
-  const char* record = search.buffer.get() + position;
-  const size_t remaining = search.end - position;
-  if (remaining <= kDirentNameOffset) {
-    *nameLength = 0;
-    *next = search.end;
-    return true;
-  }
-  const size_t length = ReadUint16(record + kDirentLengthOffset);
-  if (length <= kDirentNameOffset || length > remaining) return false;
-  *next = position + static_cast<uint32_t>(length);
-  *name = record + kDirentNameOffset;
-  *nameLength = strnlen(*name, length - kDirentNameOffset);
-  if (offset != nullptr) *offset = ReadInt64(record + kDirentOffsetOffset);
-  if (inode != nullptr) *inode = static_cast<uint64_t>(ReadInt64(record));
-  return true;
-}
-
 // Hands the buffer's records to the helpers; the one described already is left out.
 void StartReadingAhead(FolderSearch* search) {
-  search->readAhead = StartReadAhead(search->anchor, search->buffer.get(), search->end, search->describedAt);
+  search->readAhead =
+      StartReadAhead(search->anchor, search->buffer.get(), search->end, search->describedAt, search->folderMount);
 }
-
-bool IsDot(const char* name, size_t length) { return length == 1 && name[0] == '.'; }
-bool IsDotDot(const char* name, size_t length) { return length == 2 && name[0] == '.' && name[1] == '.'; }
 
 // The next entry of the listing into the record: ERROR_SUCCESS, ERROR_NO_MORE_FILES or
 // the error of an entry (the cursor has moved past it, so the next call goes on; the
@@ -229,28 +189,28 @@ DWORD ReadNextEntry(FolderSearch* search, WIN32_FIND_DATAW* findData) {
     }
 
     const uint32_t at = search->position;
-    const char* name = nullptr;
-    size_t nameLength = 0;
-    uint32_t next = 0;
-    int64_t offset = 0;
-    if (!RecordAt(*search, at, &name, &nameLength, &next, &offset)) {
+    DirentRecord record;
+    if (!ReadDirentRecord(search->buffer.get(), search->end, at, &record)) {
       search->position = search->end;  // a malformed record: nothing after it can be trusted
       search->finished = true;
       return ERROR_GEN_FAILURE;
     }
-    search->position = next;
+    search->position = record.next;
+    if (record.name != nullptr) search->resumeOffset = record.offset;
+    const char* name = record.name;
+    const size_t nameLength = record.nameLength;
     if (nameLength == 0) continue;
-    search->resumeOffset = offset;
-    if (IsDot(name, nameLength)) {
+    if (IsDotName(name, nameLength)) {
       if (search->dotGiven) continue;
       FillDotRecord(*search, L".", findData);
       return ERROR_SUCCESS;
     }
-    if (IsDotDot(name, nameLength)) {
+    if (IsDotDotName(name, nameLength)) {
       // Nothing reads the parent's facts from a listing.
       FillDotRecord(*search, L"..", findData);
       return ERROR_SUCCESS;
     }
+    LastListedEntry().position = at;
     DWORD result;
     FetchedFacts fetched;
     if (TakeFetchedFacts(search->readAhead, at, &fetched)) {
@@ -258,9 +218,10 @@ DWORD ReadNextEntry(FolderSearch* search, WIN32_FIND_DATAW* findData) {
                                    fetched.statError == 0 ? &fetched.info : nullptr, fetched.statError, &fetched);
     } else if (at == search->describedAt) {
       search->describedAt = UINT32_MAX;
+      const FetchedFacts& described = *search->described;
       result = DescribeFolderEntry(*search, name, nameLength, findData,
-                                   search->describedError == 0 ? search->described.get() : nullptr,
-                                   search->describedError);
+                                   described.statError == 0 ? &described.info : nullptr, described.statError,
+                                   &described);
       search->described.reset();
     } else {
       result = DescribeFolderEntry(*search, name, nameLength, findData);
@@ -318,17 +279,13 @@ int OpenListedFolder(const FolderSearch& parent, bool* sameMount) {
 // when that record says otherwise, a statx of the folder does.
 bool IsListedFolder(const FolderSearch& search, const ListedEntry& listed, bool sameMount) {
   if (sameMount && search.openingReadError == 0) {
-    for (uint32_t at = 0; at < search.end;) {
-      const char* name = nullptr;
-      size_t nameLength = 0;
-      uint32_t next = 0;
-      uint64_t inode = 0;
-      if (!RecordAt(search, at, &name, &nameLength, &next, nullptr, &inode)) break;
-      if (IsDot(name, nameLength)) {
-        if (inode == listed.info.stx_ino) return true;
+    DirentRecord record;
+    for (uint32_t at = 0; at < search.end && ReadDirentRecord(search.buffer.get(), search.end, at, &record);
+         at = record.next) {
+      if (IsDotName(record.name, record.nameLength)) {
+        if (record.inode == listed.info.stx_ino) return true;
         break;
       }
-      at = next;
     }
   }
   struct statx now;
@@ -339,26 +296,30 @@ bool IsListedFolder(const FolderSearch& search, const ListedEntry& listed, bool 
 }
 
 // Describes the first entry of a listing just opened, from its first records, which
-// also shows that the folder can be searched. 0, or the errno of a folder whose
-// entries cannot be described (no search permission), then told by its "." as before.
+// also shows that the folder can be searched: its facts come from the read-ahead when
+// a helper has made them. 0, or the errno of a folder whose entries cannot be
+// described (no search permission), then told by its "." as before.
 int DescribeFirstEntry(FolderSearch* search) {
-  for (uint32_t at = 0; search->openingReadError == 0 && at < search->end;) {
-    const char* name = nullptr;
-    size_t nameLength = 0;
-    uint32_t next = 0;
-    if (!RecordAt(*search, at, &name, &nameLength, &next)) break;
-    if (nameLength == 0 || IsDot(name, nameLength) || IsDotDot(name, nameLength)) {
-      at = next;
+  DirentRecord record;
+  for (uint32_t at = 0; search->openingReadError == 0 && at < search->end &&
+                        ReadDirentRecord(search->buffer.get(), search->end, at, &record);
+       at = record.next) {
+    if (record.nameLength == 0 || IsDotName(record.name, record.nameLength) ||
+        IsDotDotName(record.name, record.nameLength)) {
       continue;
     }
-    const std::string first(name, nameLength);
     search->describedAt = at;
-    search->described.reset(new struct statx);
-    search->describedError = statx(search->fd, first.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kEntryStatxMask,
-                                   search->described.get()) == 0
-                                 ? 0
-                                 : errno;
-    if (search->describedError != EACCES) return 0;
+    search->described.reset(new FetchedFacts);
+    FetchedFacts& described = *search->described;
+    if (!TakeFetchedFacts(search->readAhead, at, &described)) {
+      const std::string first(record.name, record.nameLength);
+      described.statError = statx(search->fd, first.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kEntryStatxMask,
+                                  &described.info) == 0
+                                ? 0
+                                : errno;
+      described.listError = -1;
+    }
+    if (described.statError != EACCES) return 0;
     break;
   }
   // No entry to tell it (an empty folder), or one refused: the folder's "." decides.
@@ -366,24 +327,75 @@ int DescribeFirstEntry(FolderSearch* search) {
   return statx(search->fd, ".", AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE, &dot) == 0 ? 0 : errno;
 }
 
-// FindFirstFileW for the sub-folder that the deepest listing has just named.
-HANDLE ListListedFolder(FolderSearch* parent, LPCWSTR pattern, size_t patternLength, LPWIN32_FIND_DATAW findData) {
+// Whether a folder that a helper opened ahead is what the listed name leads to now,
+// as the walk's own open would find it: the same folder, not covered by a mount, not
+// replaced by a link or another folder since.
+bool IsStillListedFolder(const FolderSearch& parent, const PrefetchedListing& prefetched) {
   const ListedEntry& listed = LastListedEntry();
-  bool sameMount = false;
-  const int fd = OpenListedFolder(*parent, &sameMount);
-  if (fd < 0) {
-    const int error = errno;
-    // A link or a mount now, or no folder: not the folder listed.
-    const bool replaced = error == ELOOP || error == ENOTDIR || error == EXDEV || error == ENOENT;
-    return Fail(replaced ? ERROR_PATH_NOT_FOUND : ErrorCodeFromErrno(error, true));
+  struct statx now;
+  if (statx(parent.fd, listed.name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_INO | kStatxMountIdBits,
+            &now) != 0 ||
+      !S_ISDIR(now.stx_mode)) {
+    return false;
   }
-  std::unique_ptr<FolderSearch> search(new FolderSearch);
+  const MountKey listedMount = MountKeyOf(listed.info);
+  const MountKey mount = MountKeyOf(now);
+  if (now.stx_ino != listed.info.stx_ino || mount.device != listedMount.device || !SameMount(mount, listedMount)) {
+    return false;
+  }
+  // And the descriptor is of that folder ("." is listed first where the kernel has it).
+  DirentRecord record;
+  for (uint32_t at = 0; prefetched.readError == 0 && at < prefetched.size &&
+                        ReadDirentRecord(prefetched.buffer.get(), prefetched.size, at, &record);
+       at = record.next) {
+    if (IsDotName(record.name, record.nameLength)) return record.inode == now.stx_ino;
+  }
+  struct statx opened;
+  return statx(prefetched.folder->fd(), "", AT_EMPTY_PATH, STATX_INO, &opened) == 0 && opened.stx_ino == now.stx_ino;
+}
+
+// Opens the listed sub-folder and reads its first records, or takes them from a
+// helper that has done so. 0 or the errno of the open.
+int OpenListedSubFolder(FolderSearch* parent, FolderSearch* search, bool* sameMount) {
+  const ListedEntry& listed = LastListedEntry();
+  std::unique_ptr<PrefetchedListing> prefetched = TakePrefetchedListing(parent->readAhead, listed.position);
+  if (prefetched != nullptr && !IsStillListedFolder(*parent, *prefetched)) prefetched.reset();
+  if (prefetched != nullptr) {
+    *sameMount = true;
+    search->HoldAnchor(prefetched->folder);
+    search->buffer = std::move(prefetched->buffer);
+    search->position = 0;
+    search->end = prefetched->size;
+    if (prefetched->readError != 0) {
+      search->openingReadError = prefetched->readError;
+    } else if (prefetched->size == 0) {
+      search->finished = true;
+    }
+    search->readAhead = AdoptReadAhead(std::move(prefetched->readAhead));
+    return 0;
+  }
+  const int fd = OpenListedFolder(*parent, sameMount);
+  if (fd < 0) return errno;
   search->Hold(fd);
-  const int readError = FillListingBuffer(search.get());
+  const int readError = FillListingBuffer(search);
   if (readError == ENODATA) {
     search->finished = true;
   } else {
     search->openingReadError = readError;
+  }
+  return 0;
+}
+
+// FindFirstFileW for the sub-folder that the deepest listing has just named.
+HANDLE ListListedFolder(FolderSearch* parent, LPCWSTR pattern, size_t patternLength, LPWIN32_FIND_DATAW findData) {
+  const ListedEntry& listed = LastListedEntry();
+  bool sameMount = false;
+  std::unique_ptr<FolderSearch> search(new FolderSearch);
+  const int error = OpenListedSubFolder(parent, search.get(), &sameMount);
+  if (error != 0) {
+    // A link or a mount now, or no folder: not the folder listed.
+    const bool replaced = error == ELOOP || error == ENOTDIR || error == EXDEV || error == ENOENT;
+    return Fail(replaced ? ERROR_PATH_NOT_FOUND : ErrorCodeFromErrno(error, true));
   }
   if (!IsListedFolder(*search, listed, sameMount)) return Fail(ERROR_PATH_NOT_FOUND);
   const int searchError = DescribeFirstEntry(search.get());
@@ -407,8 +419,10 @@ HANDLE ListListedFolder(FolderSearch* parent, LPCWSTR pattern, size_t patternLen
   // The listing starts with the folder's own "." entry, as on NTFS.
   FillDotRecord(*search, L".", findData);
   AddOpenListing(search.get());
-  // Once the listing is set up: helpers reach the folder through it.
-  if (search->openingReadError == 0 && !search->finished) StartReadingAhead(search.get());
+  // Once the listing is set up, unless a helper has begun on it already.
+  if (search->readAhead.expired() && search->openingReadError == 0 && !search->finished) {
+    StartReadingAhead(search.get());
+  }
   return static_cast<HANDLE>(static_cast<LayerObject*>(search.release()));
 }
 
