@@ -37,11 +37,12 @@ sys.exit(status if status >= 0 else 128 - status)
 
 
 def sanitized():
-    """Whether the program under test is built with AddressSanitizer: its shadow memory
-    and quarantine make the resident set say nothing of the program's own needs, and
-    its checks make each call of a deep walk many times slower."""
+    """Whether the program under test is built with AddressSanitizer or ThreadSanitizer:
+    their shadow memory makes the resident set say nothing of the program's own needs,
+    and their checks make each call of a deep walk many times slower."""
     with open(dirorun.binary(), "rb") as f:
-        return b"__asan_init" in f.read()
+        binary = f.read()
+    return b"__asan_init" in binary or b"__tsan_init" in binary
 
 
 def make_chain(root, depth, name, bottom_file_size):

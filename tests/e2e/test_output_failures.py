@@ -88,11 +88,12 @@ class ReportWriteTest(unittest.TestCase):
 
 
 def is_sanitized():
-    """AddressSanitizer reserves terabytes of address space: no run fits under prlimit --as."""
-    if os.environ.get("ASAN_OPTIONS"):
+    """The sanitizers reserve terabytes of address space: no run fits under prlimit --as."""
+    if os.environ.get("ASAN_OPTIONS") or os.environ.get("TSAN_OPTIONS"):
         return True
     with open(dirorun.binary(), "rb") as f:
-        return b"__asan_init" in f.read()
+        binary = f.read()
+    return b"__asan_init" in binary or b"__tsan_init" in binary
 
 
 def run_limited(limit, args):

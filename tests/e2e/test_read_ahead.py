@@ -1,0 +1,157 @@
+"""The walk with its read-ahead helpers reports what the walk without them reports,
+byte for byte (stdout, stderr, status): the program run on one processor has no
+helpers. On NTFS with every special case, on a Linux tree as root and as nobody, under
+-x, and on a tree that changes while it is walked, where nothing may be counted twice
+nor a failure reported twice, and no walk may hang."""
+
+import os
+import random
+import re
+import shutil
+import tempfile
+import threading
+import time
+import unittest
+
+import dirorun
+import special_trees
+import volumes
+from volumes import NtfsVolume, use
+
+EVERY_LISTING = special_trees.EVERY_LISTING
+
+
+def one_processor():
+    """For preexec_fn: the process may use one processor, so the walk has no helpers."""
+    os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
+
+
+def several_processors():
+    return len(os.sched_getaffinity(0)) > 1
+
+
+class ReadAheadMixin:
+    def both_ways(self, args, user=None):
+        """(status, stdout, stderr) with the helpers and without them."""
+        helped = dirorun.run(args, user=user)
+        alone = dirorun.run(args, user=user, preexec_fn=one_processor)
+        return helped, alone
+
+
+@unittest.skipUnless(several_processors(), "the helpers need a second processor")
+@volumes.skip_unless_root_and(*volumes.NTFS_REQUIREMENTS)
+class NtfsReadAheadTest(ReadAheadMixin, unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.vol = use(cls, NtfsVolume(size_mb=64))
+        cls.root = special_trees.fill_ntfs(cls.vol)
+
+    def test_every_listing_is_the_same(self):
+        helped, alone = self.both_ways(EVERY_LISTING + [self.root])
+        self.assertEqual(alone, helped)
+        self.assertEqual(0, helped[0], helped)
+        for expected in special_trees.NTFS_MARKS:
+            self.assertIn(expected, helped[1])
+
+
+@unittest.skipUnless(several_processors(), "the helpers need a second processor")
+class LinuxReadAheadTest(ReadAheadMixin, unittest.TestCase):
+    def setUp(self):
+        self.root = special_trees.make_linux(self, "dirometer-ahead-")
+
+    def test_every_listing_is_the_same_as_root(self):
+        helped, alone = self.both_ways(EVERY_LISTING + [self.root])
+        self.assertEqual(alone, helped)
+        self.assertEqual(0, helped[0], helped)
+        for expected in special_trees.LINUX_MARKS:
+            self.assertIn(expected, helped[1])
+
+    @volumes.skip_unless_root_and()
+    def test_unreadable_folders_are_reported_the_same_as_nobody(self):
+        helped, alone = self.both_ways(EVERY_LISTING + [self.root], user="nobody")
+        self.assertEqual(alone, helped)
+        for folder in ("closed", "unsearchable"):
+            self.assertIn(os.fsencode(os.path.join(self.root, folder)), helped[2])
+
+    @volumes.skip_unless_root_and()
+    def test_the_walk_stops_at_the_same_place_under_x(self):
+        helped, alone = self.both_ways(["-x"] + EVERY_LISTING + [self.root], user="nobody")
+        self.assertEqual(alone, helped)
+        self.assertEqual(1, len(helped[2].splitlines()), helped[2])
+
+
+@unittest.skipUnless(several_processors(), "the helpers need a second processor")
+class ChangingTreeTest(unittest.TestCase):
+    """A part of the tree that never changes, and a part that is changed all the time
+    (files and folders made, renamed, removed) while the tree is walked 200 times."""
+
+    STABLE_FOLDERS = 20
+    STABLE_FILES = 15
+    RUNS = 200
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="dirometer-changing-")
+        self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
+        for folder in range(self.STABLE_FOLDERS):
+            path = os.path.join(self.root, "stable", "s%02d" % folder)
+            os.makedirs(path)
+            for index in range(self.STABLE_FILES):
+                with open(os.path.join(path, "f%02d" % index), "wb") as f:
+                    f.write(b"s" * 100)
+        self.churn = os.path.join(self.root, "churn")
+        os.mkdir(self.churn)
+        self.stop = threading.Event()
+
+    def change_all_the_time(self):
+        rng = random.Random(7)
+        made = 0
+        while not self.stop.is_set():
+            folder = os.path.join(self.churn, "d%d" % rng.randrange(8))
+            try:
+                action = rng.randrange(5)
+                if action == 0:
+                    os.makedirs(folder, exist_ok=True)
+                    for index in range(rng.randrange(1, 40)):
+                        with open(os.path.join(folder, "n%d-%d" % (made, index)), "wb") as f:
+                            f.write(b"c" * 10)
+                    made += 1
+                elif action == 1:
+                    shutil.rmtree(folder, ignore_errors=True)
+                elif action == 2:
+                    os.rename(folder, folder + "-moved")
+                    os.rename(folder + "-moved", folder)
+                elif action == 3:
+                    for name in os.listdir(folder)[:10]:
+                        os.unlink(os.path.join(folder, name))
+                else:
+                    if os.path.isdir(folder) and not os.path.islink(folder):
+                        shutil.rmtree(folder, ignore_errors=True)
+                    os.symlink(self.root, folder)
+                    os.unlink(folder)
+            except OSError:
+                pass
+
+    def test_two_hundred_walks_end_and_count_the_stable_part_once(self):
+        changer = threading.Thread(target=self.change_all_the_time)
+        changer.start()
+        try:
+            for run in range(self.RUNS):
+                status, out, err = dirorun.run(["-s:-1", self.root], timeout=60)
+                self.assertIn(status, (0,), (run, out, err))
+                subtotal = re.search(rb">>> %s: .*\(([0-9.]+) Bytes\)" % re.escape(os.fsencode(
+                    os.path.join(self.root, "stable"))), out)
+                self.assertIsNotNone(subtotal, out)
+                self.assertEqual(self.STABLE_FOLDERS * self.STABLE_FILES * 100,
+                                 dirorun.dotted_to_int(subtotal.group(1).decode()), (run, out))
+                # Each failure is reported once: a path at most once on standard error.
+                lines = err.splitlines()
+                self.assertEqual(len(lines), len(set(lines)), (run, err))
+                for line in lines:
+                    self.assertTrue(line.startswith(b"*** " + os.fsencode(self.churn)), (run, err))
+        finally:
+            self.stop.set()
+            changer.join()
+
+
+if __name__ == "__main__":
+    unittest.main()
