@@ -30,8 +30,9 @@ constexpr size_t kBatchRecords = 24;
 constexpr size_t kBatchFolders = 4;
 // What fetched records and prefetched listings may hold at once.
 constexpr size_t kMemoryBudget = 6u << 20;
-// Sub-folders held open ahead of the walk at once.
+// Sub-folders held open ahead of the walk at once, and how many levels ahead.
 constexpr int kMostPrefetchedFolders = 48;
+constexpr unsigned kFoldersAhead = 2;
 // More helpers than this only contend for the same folder.
 constexpr unsigned kMostHelpers = 8;
 // A helper's stack: its calls are shallow.
@@ -41,7 +42,7 @@ constexpr size_t kHelperStack = 256 * 1024;
 // batches a few microseconds after the last ones, and a wake-up costs it more than
 // the calls of a small folder.
 constexpr int kLooksBeforeSleep = 20000;
-constexpr unsigned kLookingHelpers = 2;
+constexpr unsigned kLookingHelpers = 8;
 // How often the walk looks at a slot a helper is busy with before it sleeps on it.
 constexpr int kLooksBeforeWait = 4000;
 
@@ -81,6 +82,7 @@ class ListingReadAhead {
   const std::unique_ptr<Slot[]> slots;
   const size_t count;
   const MountKey mount;                // of the listed folder
+  unsigned depth = 0;                  // levels below the walk's own listings
   size_t cursor = 0;                   // the walk's: slots before it are taken
   std::atomic<bool> abandoned{false};  // the walk takes no more from it
 };
@@ -192,11 +194,10 @@ class HelperPool {
     // A helper that is looking takes a batch without a wake-up.
     const unsigned looking = looking_.load(std::memory_order_seq_cst);
     if (sleeping == 0 || batches->size() <= looking) return;
-    if (batches->size() - looking == 1) {
-      wake_.notify_one();
-    } else {
-      wake_.notify_all();
-    }
+    // Only as many as there are batches beyond the helpers looking: a wake-up costs.
+    size_t wanted = batches->size() - looking;
+    if (wanted > sleeping) wanted = sleeping;
+    for (size_t i = 0; i < wanted; ++i) wake_.notify_one();
   }
 
  private:
@@ -269,6 +270,12 @@ class HelperPool {
       if (got > 0 && bytesInUse.load(std::memory_order_relaxed) < kMemoryBudget) {
         listing->readAhead = MakeReadAhead(listing->folder, listing->buffer.get(), listing->size, UINT32_MAX,
                                            ahead.mount, batches);
+        // Small folders pass quickly: their sub-folders are opened ahead too, one level
+        // further, so that the helpers stay ahead of the walk.
+        if (listing->readAhead != nullptr && ahead.depth + 1 < kFoldersAhead) {
+          listing->readAhead->depth = ahead.depth + 1;
+          AddFolderBatches(listing->readAhead, batches);
+        }
       }
     }
     slot->folder = std::move(listing);
