@@ -51,6 +51,10 @@ class FolderSizeCalculator : public FolderTraverser {
   ULONGLONG streamSize;
   LONG spinnerTick;
   LONG spinnerDivisor;
+  // The mark on the console (-1 before the first) and TextsPrinted() when it was written:
+  // a mark is written only when the screen would show another one.
+  LONG spinnerShown;
+  unsigned long long spinnerShownAfter;
   FILE* console;
   DWORD osMajorVersion;
   FindFirstStreamFunction findFirstStream;
@@ -59,6 +63,8 @@ class FolderSizeCalculator : public FolderTraverser {
 
  private:
   void ResetCounters();
+  // The mark for the file about to be counted, followed by a carriage return, on the console.
+  void ShowSpinner();
   void Report(const wchar_t* path, DWORD code) const;
   void MeasureVolume(const wchar_t* rootPath);
   void PrintSubtotalLine(const wchar_t* path, ULONGLONG value) const;
