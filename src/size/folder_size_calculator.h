@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdio>
-#include <map>
 #include <vector>
 
 #include "size/hard_link_registry.h"
@@ -41,7 +40,7 @@ class FolderSizeCalculator : public FolderTraverser {
   LONG sparseFileCount;
   ULONGLONG sparseDiskSize;
   ULONGLONG sparseLogicalSize;
-  std::map<ObjectId, HardLinkRecord> hardLinks;
+  HardLinkTable hardLinks;
   DWORD clusterSize;
   ULONGLONG sizeWithSlack;
   ULONGLONG clusterCount;
@@ -68,6 +67,8 @@ class FolderSizeCalculator : public FolderTraverser {
   void Report(const wchar_t* path, DWORD code) const;
   void MeasureVolume(const wchar_t* rootPath);
   void PrintSubtotalLine(const wchar_t* path, ULONGLONG value) const;
+  // -l or -la: the hard-link registry keeps the names met, which the listing prints.
+  bool ListsHardLinks() const;
   // Registers a multiply-linked file or marks a later name as not to be counted.
   void CheckHardLink(HANDLE handle, DWORD numberOfLinks, const wchar_t* path, ULONGLONG logicalSize,
                      bool* counted, bool* success);

@@ -1,8 +1,12 @@
 // The hard-link registry: multiply-linked files keyed by their object identifier.
 #pragma once
 
+#include <cstdint>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "win32.h"
@@ -16,11 +20,53 @@ struct ObjectId {
   bool operator==(const ObjectId& other) const { return memcmp(bytes, other.bytes, sizeof(bytes)) == 0; }
 };
 
+// The paths under which the walk met one file, in the order met, as compact as the listing
+// allows: each one in UTF-8 with a 0 byte after it, one after the other. A path that UTF-8
+// does not give back unchanged (a lone surrogate of UTF-16) is kept wide and stands in the
+// row as an empty entry, which no path makes.
+class HardLinkNames {
+ public:
+  void Add(const wchar_t* path);
+  // The paths, wide again, in the order added.
+  std::vector<std::wstring> Paths() const;
+
+ private:
+  std::string utf8_;
+  std::unique_ptr<std::vector<std::wstring>> wide_;  // made for the first wide path
+};
+
 struct HardLinkRecord {
   DWORD linkCount;
   DWORD seenCount;
   ULONGLONG size;
-  std::vector<std::wstring> names;
+  // Only when a listing will print them (-l, -la); without one a record is its counts.
+  std::unique_ptr<HardLinkNames> names;
+};
+
+// The records of the registry, one per key: found by key while the walk runs, visited in key
+// order after it. A record costs little more than its own bytes: the records lie one after the
+// other in blocks, an open-addressing index of their positions finds them by key, and the key
+// order is made once, when it is asked for.
+class HardLinkTable {
+ public:
+  using Entry = std::pair<ObjectId, HardLinkRecord>;
+
+  // The record under key; null when there is none.
+  HardLinkRecord* Find(const ObjectId& key);
+  // A new record, zeroed and without names, under a key that has none yet.
+  HardLinkRecord& Add(const ObjectId& key);
+  size_t size() const { return entries_.size(); }
+  // Every record, in key order.
+  const std::deque<Entry>& InKeyOrder();
+
+ private:
+  size_t SlotOf(const ObjectId& key) const;
+  void Index(size_t slotCount);
+
+  std::deque<Entry> entries_;
+  bool sorted_ = true;
+  // Per slot the record's position + 1, 0 where free; a power of two in size, at most 3/4 used.
+  std::vector<uint32_t> slots_;
 };
 
 // The object identifier of the open file; created by the file system when the file has none.

@@ -212,12 +212,15 @@ typedef struct _OVERLAPPED* LPOVERLAPPED;
 DWORD GetLastError(void);
 void SetLastError(DWORD code);
 
-// Text: text.cpp (CharToOemW, WideCharToMultiByte, CharLowerW), wsprintf.cpp,
+// Text: text.cpp (CharToOemW, WideCharToMultiByte, MultiByteToWideChar, CharLowerW), wsprintf.cpp,
 // byte_size.cpp (StrFormatByteSizeW), format_message.cpp (FormatMessageW).
 BOOL CharToOemW(LPCWSTR source, LPSTR destination);
 // The OEM and ANSI code pages are UTF-8 here, as is CP_UTF8.
 int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR source, int sourceLength, LPSTR destination,
                         int destinationSize, LPCSTR defaultChar, PBOOL usedDefaultChar);
+// Bytes that are no UTF-8 decode as U+DC00 + byte, so the bytes WideCharToMultiByte gave come back.
+int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR source, int sourceLength, LPWSTR destination,
+                        int destinationSize);
 LPWSTR CharLowerW(LPWSTR text);
 int wsprintfW(LPWSTR buffer, LPCWSTR format, ...);
 int wvsprintfW(LPWSTR buffer, LPCWSTR format, va_list args);
