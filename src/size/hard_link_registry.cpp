@@ -81,19 +81,19 @@ bool GetObjectId(HANDLE handle, ObjectId* key) {
   return true;
 }
 
-size_t HardLinkTable::SlotOf(const ObjectId& key) const {
+size_t ObjectIdHash::operator()(const ObjectId& key) const {
   uint64_t high;
   uint64_t low;
   memcpy(&high, key.bytes, sizeof(high));
   memcpy(&low, key.bytes + sizeof(high), sizeof(low));
-  // Keys made of a device and an inode differ in a few low bits only: every bit of both
-  // halves is mixed into the slot.
   uint64_t hash = (high * 0x9E3779B97F4A7C15ULL) ^ low;
   hash ^= hash >> 31;
   hash *= 0xBF58476D1CE4E5B9ULL;
   hash ^= hash >> 29;
-  return static_cast<size_t>(hash) & (slots_.size() - 1);
+  return static_cast<size_t>(hash);
 }
+
+size_t HardLinkTable::SlotOf(const ObjectId& key) const { return ObjectIdHash()(key) & (slots_.size() - 1); }
 
 void HardLinkTable::Index(size_t slotCount) {
   slots_.assign(slotCount, 0);
@@ -119,9 +119,9 @@ HardLinkRecord& HardLinkTable::Add(const ObjectId& key) {
     if (std::new_handler handler = std::get_new_handler()) handler();
     throw std::bad_alloc();
   }
-  entries_.emplace_back(key, HardLinkRecord{0, 0, 0, nullptr});
+  entries_.emplace_back(key, HardLinkRecord{0, 0, 0});
   if (entries_.size() > 1 && !(entries_[entries_.size() - 2].first < key)) sorted_ = false;
-  if (4 * entries_.size() > 3 * slots_.size()) {
+  if (8 * entries_.size() > 7 * slots_.size()) {
     Index(slots_.empty() ? 64 : 2 * slots_.size());
   } else {
     size_t slot = SlotOf(key);
@@ -141,6 +141,11 @@ const std::deque<HardLinkTable::Entry>& HardLinkTable::InKeyOrder() {
   return entries_;
 }
 
+const HardLinkNames* HardLinkTable::KeptNamesOf(const ObjectId& key) const {
+  const auto found = names_.find(key);
+  return found != names_.end() ? &found->second : nullptr;
+}
+
 void FolderSizeCalculator::CheckHardLink(HANDLE handle, DWORD numberOfLinks, const wchar_t* path,
                                          ULONGLONG logicalSize, bool* counted, bool* success) {
   ObjectId key;
@@ -155,28 +160,26 @@ void FolderSizeCalculator::CheckHardLink(HANDLE handle, DWORD numberOfLinks, con
     record.linkCount = numberOfLinks;
     record.seenCount = 1;
     record.size = logicalSize;
-    if (ListsHardLinks()) {
-      record.names.reset(new HardLinkNames);
-      record.names->Add(path);
-    }
+    if (ListsHardLinks()) hardLinks.NamesOf(key).Add(path);
     return;
   }
   ++found->seenCount;
-  if (found->names != nullptr) found->names->Add(path);
+  if (ListsHardLinks()) hardLinks.NamesOf(key).Add(path);
   *counted = false;
 }
 
 bool FolderSizeCalculator::ListsHardLinks() const { return (flags & (OPT_LOG_HARDLINKS | OPT_LOG_ALL_HARDLINKS)) != 0; }
 
-void PrintHardLinkRecord(bool& headerPending, const FolderSizeCalculator* calculator, const HardLinkRecord& record) {
+void PrintHardLinkRecord(bool& headerPending, const FolderSizeCalculator* calculator, const HardLinkRecord& record,
+                         const HardLinkNames* names) {
   if (record.seenCount < 2 && !(calculator->flags & OPT_LOG_ALL_HARDLINKS)) return;
   if (headerPending) {
     PrintConsole(L"HARDLINKS:\n");
     headerPending = false;
   }
-  if (record.names == nullptr) return;
+  const std::vector<std::wstring> paths = names != nullptr ? names->Paths() : std::vector<std::wstring>();
   bool first = true;
-  for (const std::wstring& name : record.names->Paths()) {
+  for (const std::wstring& name : paths) {
     PrintConsole(FormatLine(first ? L"%s\n" : L"  = %s\n", name.c_str()).c_str());
     first = false;
   }

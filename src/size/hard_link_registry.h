@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -35,12 +36,17 @@ class HardLinkNames {
   std::unique_ptr<std::vector<std::wstring>> wide_;  // made for the first wide path
 };
 
+// A record is its counts; its names, which only a listing needs, are kept beside it.
 struct HardLinkRecord {
   DWORD linkCount;
   DWORD seenCount;
   ULONGLONG size;
-  // Only when a listing will print them (-l, -la); without one a record is its counts.
-  std::unique_ptr<HardLinkNames> names;
+};
+
+// Every bit of a key mixed into a hash: keys made of a device and an inode differ in a few
+// low bits only.
+struct ObjectIdHash {
+  size_t operator()(const ObjectId& key) const;
 };
 
 // The records of the registry, one per key: found by key while the walk runs, visited in key
@@ -53,11 +59,16 @@ class HardLinkTable {
 
   // The record under key; null when there is none.
   HardLinkRecord* Find(const ObjectId& key);
-  // A new record, zeroed and without names, under a key that has none yet.
+  // A new record, zeroed, under a key that has none yet.
   HardLinkRecord& Add(const ObjectId& key);
   size_t size() const { return entries_.size(); }
   // Every record, in key order.
   const std::deque<Entry>& InKeyOrder();
+
+  // The names kept for a key, made empty on first use (-l, -la).
+  HardLinkNames& NamesOf(const ObjectId& key) { return names_[key]; }
+  // The names kept for a key; null when none were.
+  const HardLinkNames* KeptNamesOf(const ObjectId& key) const;
 
  private:
   size_t SlotOf(const ObjectId& key) const;
@@ -65,12 +76,15 @@ class HardLinkTable {
 
   std::deque<Entry> entries_;
   bool sorted_ = true;
-  // Per slot the record's position + 1, 0 where free; a power of two in size, at most 3/4 used.
+  // Per slot the record's position + 1, 0 where free; a power of two in size, at most 7/8 used.
   std::vector<uint32_t> slots_;
+  std::unordered_map<ObjectId, HardLinkNames, ObjectIdHash> names_;
 };
 
 // The object identifier of the open file; created by the file system when the file has none.
 bool GetObjectId(HANDLE handle, ObjectId* key);
 
 // The listing of one record for -l and -la, with the header before the first record printed.
-void PrintHardLinkRecord(bool& headerPending, const FolderSizeCalculator* calculator, const HardLinkRecord& record);
+// names are the record's kept names.
+void PrintHardLinkRecord(bool& headerPending, const FolderSizeCalculator* calculator, const HardLinkRecord& record,
+                         const HardLinkNames* names);

@@ -74,7 +74,7 @@ void FolderSizeCalculator::PrintSummary() {
     DWORD extra = record.seenCount - 1;
     extraNames += static_cast<LONG>(extra);
     extraBytes += static_cast<ULONGLONG>(extra) * record.size;
-    if (ListsHardLinks()) PrintHardLinkRecord(headerPending, this, record);
+    if (ListsHardLinks()) PrintHardLinkRecord(headerPending, this, record, hardLinks.KeptNamesOf(entry.first));
   }
 
   ULONGLONG total = netSize;

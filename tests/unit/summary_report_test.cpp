@@ -24,8 +24,9 @@ std::wstring Pair(ULONGLONG value) {
 
 // A registry record's counts; its names are n0, n1, ... as many as were seen.
 struct LinkFigures {
-  DWORD linkCount, seenCount;
-  ULONGLONG size;
+  DWORD linkCount = 0;
+  DWORD seenCount = 0;
+  ULONGLONG size = 0;
 };
 
 struct Figures {
@@ -37,7 +38,7 @@ struct Figures {
   ULONGLONG sparseLogical, sparseDisk;
   LONG streams, filesWithStreams, foldersWithStreams;
   ULONGLONG streamBytes, slack;
-  std::vector<LinkFigures> links;
+  LinkFigures links[2];  // those not used have seenCount 0
 };
 
 struct SummaryCase {
@@ -46,7 +47,13 @@ struct SummaryCase {
   std::wstring expected;
 };
 
-LinkFigures Link(DWORD linkCount, DWORD seenCount, ULONGLONG size) { return {linkCount, seenCount, size}; }
+LinkFigures Link(DWORD linkCount, DWORD seenCount, ULONGLONG size) {
+  LinkFigures link;
+  link.linkCount = linkCount;
+  link.seenCount = seenCount;
+  link.size = size;
+  return link;
+}
 
 std::string Summarize(const Figures& f, DWORD flags = OPT_REPORT_ERRORS) {
   FolderSizeCalculator calculator;
@@ -69,14 +76,14 @@ std::string Summarize(const Figures& f, DWORD flags = OPT_REPORT_ERRORS) {
   calculator.sizeWithSlack = f.slack;
   BYTE key = 0;
   for (const LinkFigures& link : f.links) {
+    if (link.seenCount == 0) continue;
     ObjectId id{};
     id.bytes[0] = ++key;
     HardLinkRecord& record = calculator.hardLinks.Add(id);
     record.linkCount = link.linkCount;
     record.seenCount = link.seenCount;
     record.size = link.size;
-    record.names.reset(new HardLinkNames);
-    for (DWORD i = 0; i < link.seenCount; ++i) record.names->Add((L"n" + std::to_wstring(i)).c_str());
+    for (DWORD i = 0; i < link.seenCount; ++i) calculator.hardLinks.NamesOf(id).Add((L"n" + std::to_wstring(i)).c_str());
   }
   testing::internal::CaptureStdout();
   calculator.PrintSummary();
