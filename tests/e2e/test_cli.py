@@ -231,8 +231,9 @@ class TerminalTest(unittest.TestCase):
             open(os.path.join(self.root, "f%03d" % i), "w").close()
         trace = self.root + ".trace"
         self.addCleanup(lambda: os.path.exists(trace) and os.unlink(trace))
-        command = "strace -o %s -e trace=openat,write -e signal=none %s %s > /dev/null; echo EXIT=$?; sleep 30" % (
-            trace, dirorun.binary(), self.root)
+        # A sanitized build cannot check for leaks under ptrace.
+        command = ('ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" strace -o %s -e trace=openat,write -e signal=none '
+                   "%s %s > /dev/null; echo EXIT=$?; sleep 30" % (trace, dirorun.binary(), self.root))
         with dirorun.TmuxSession(command) as tmux:
             tmux.wait_for("EXIT=0")
         with open(trace) as f:
