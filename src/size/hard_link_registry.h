@@ -23,8 +23,8 @@ struct ObjectId {
 
 // The paths under which the walk met one file, in the order met, as compact as the listing
 // allows: each one in UTF-8 with a 0 byte after it, one after the other. A path that UTF-8
-// does not give back unchanged (a lone surrogate of UTF-16) is kept wide and stands in the
-// row as an empty entry, which no path makes.
+// does not give back unchanged (one with a lone surrogate, say) is kept wide and stands in
+// the row as an empty entry, which no path makes.
 class HardLinkNames {
  public:
   void Add(const wchar_t* path);
@@ -84,7 +84,7 @@ class HardLinkTable {
 // The object identifier of the open file; created by the file system when the file has none.
 bool GetObjectId(HANDLE handle, ObjectId* key);
 
-// The listing of one record for -l and -la, with the header before the first record printed.
-// names are the record's kept names.
+// The listing of one record for -l and -la, with the header before the first record printed;
+// names are those kept for the record.
 void PrintHardLinkRecord(bool& headerPending, const FolderSizeCalculator* calculator, const HardLinkRecord& record,
                          const HardLinkNames* names);
