@@ -20,6 +20,8 @@ const wchar_t* const kDigitTexts[10] = {L"0", L"1", L"2", L"3", L"4", L"5", L"6"
 bool reportWriteFailed = false;
 DWORD reportWriteError = 0;
 
+unsigned long long textsPrinted = 0;
+
 void NoteReportWrite(bool written) {
   if (written || reportWriteFailed) return;
   reportWriteFailed = true;
@@ -90,12 +92,14 @@ size_t FigureEnd(const wchar_t* text) {
 
 int PrintConsole(const wchar_t* text) {
   std::unique_ptr<char[]> narrow = ConvertForConsole(text);
+  ++textsPrinted;
   int result = printf("%s", narrow.get());
   NoteReportWrite(result >= 0);
   return result;
 }
 
 int PrintUnconverted(const char* text) {
+  ++textsPrinted;
   int result = printf("%s", text);
   NoteReportWrite(result >= 0);
   NoteReportWrite(fflush(stdout) == 0);
@@ -105,6 +109,7 @@ int PrintUnconverted(const char* text) {
 int PrintError(const wchar_t* text) {
   std::unique_ptr<char[]> narrow = ConvertForConsole(text);
   NoteReportWrite(fflush(stdout) == 0);
+  ++textsPrinted;
   int result = fprintf(stderr, "%s", narrow.get());
   fflush(stderr);
   return result;
@@ -113,6 +118,8 @@ int PrintError(const wchar_t* text) {
 int ReportSystemError(const wchar_t* path, DWORD code) {
   return PrintError(FormatLine(L"*** %s: %s", path, SystemMessage(code).c_str()).c_str());
 }
+
+unsigned long long TextsPrinted() { return textsPrinted; }
 
 std::wstring FormatLine(const wchar_t* format, ...) {
   va_list args;

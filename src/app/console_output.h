@@ -13,6 +13,9 @@ int PrintUnconverted(const char* text);
 int PrintError(const wchar_t* text);
 // "*** <path>: <system message>" on standard error.
 int ReportSystemError(const wchar_t* path, DWORD code);
+// How many texts PrintConsole, PrintUnconverted and PrintError have printed so far: in a
+// console any of them may have covered the spinner's mark, which is then shown again.
+unsigned long long TextsPrinted();
 
 // The text of a format with wsprintfW's conversions, as long as the text is: every printed
 // line is made here, so no line is cut, whatever the length of its paths.

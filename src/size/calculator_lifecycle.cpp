@@ -6,7 +6,11 @@
 
 namespace {
 
-const wchar_t kSpinnerMarks[4] = {L'-', L'\\', L'|', L'/'};
+const char kSpinnerMarks[4] = {'-', '\\', '|', '/'};
+
+// The stream's buffer holds a mark and its carriage return, so that its flush writes both
+// at once: the console device is the dearest thing the walk writes to.
+constexpr size_t kConsoleBufferSize = 16;
 
 }  // namespace
 
@@ -32,14 +36,16 @@ FolderSizeCalculator::FolderSizeCalculator()
       streamSize(0),
       spinnerTick(0),
       spinnerDivisor(100),
+      spinnerShown(-1),
+      spinnerShownAfter(0),
       console(nullptr),
       osMajorVersion(0),
       findFirstStream(nullptr),
       findNextStream(nullptr),
       findStreamClose(nullptr) {
   console = OpenConsoleDevice();
-  // Every mark must reach the screen at once.
-  if (console != nullptr) setvbuf(console, nullptr, _IONBF, 0);
+  // Every mark reaches the screen at once: it is flushed as soon as it is written.
+  if (console != nullptr) setvbuf(console, nullptr, _IOFBF, kConsoleBufferSize);
   flags |= OPT_REPORT_ERRORS;
 
   OSVERSIONINFOW version;
@@ -62,7 +68,19 @@ void FolderSizeCalculator::Report(const wchar_t* path, DWORD code) const {
 }
 
 int FolderSizeCalculator::OnFile(const wchar_t* path, const WIN32_FIND_DATAW* findData) {
-  if (console != nullptr) fwprintf(console, L"%c\r", kSpinnerMarks[spinnerTick / spinnerDivisor]);
+  ShowSpinner();
   if (++spinnerTick >= 4 * spinnerDivisor) spinnerTick = 0;
   return CountEntry(path, findData, false);
+}
+
+void FolderSizeCalculator::ShowSpinner() {
+  if (console == nullptr) return;
+  const LONG mark = spinnerTick / spinnerDivisor;
+  // The same mark again, with nothing printed over it, would leave the screen as it is.
+  if (mark == spinnerShown && TextsPrinted() == spinnerShownAfter) return;
+  const char text[2] = {kSpinnerMarks[mark], '\r'};
+  fwrite(text, 1, sizeof(text), console);
+  fflush(console);
+  spinnerShown = mark;
+  spinnerShownAfter = TextsPrinted();
 }

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdio>
-#include <map>
 #include <vector>
 
 #include "size/hard_link_registry.h"
@@ -41,7 +40,7 @@ class FolderSizeCalculator : public FolderTraverser {
   LONG sparseFileCount;
   ULONGLONG sparseDiskSize;
   ULONGLONG sparseLogicalSize;
-  std::map<ObjectId, HardLinkRecord> hardLinks;
+  HardLinkTable hardLinks;
   DWORD clusterSize;
   ULONGLONG sizeWithSlack;
   ULONGLONG clusterCount;
@@ -51,6 +50,10 @@ class FolderSizeCalculator : public FolderTraverser {
   ULONGLONG streamSize;
   LONG spinnerTick;
   LONG spinnerDivisor;
+  // The mark on the console (-1 before the first) and TextsPrinted() when it was written:
+  // a mark is written only when the screen would show another one.
+  LONG spinnerShown;
+  unsigned long long spinnerShownAfter;
   FILE* console;
   DWORD osMajorVersion;
   FindFirstStreamFunction findFirstStream;
@@ -59,9 +62,13 @@ class FolderSizeCalculator : public FolderTraverser {
 
  private:
   void ResetCounters();
+  // The mark for the file about to be counted, followed by a carriage return, on the console.
+  void ShowSpinner();
   void Report(const wchar_t* path, DWORD code) const;
   void MeasureVolume(const wchar_t* rootPath);
   void PrintSubtotalLine(const wchar_t* path, ULONGLONG value) const;
+  // -l or -la: the hard-link registry keeps the names met, which the listing prints.
+  bool ListsHardLinks() const;
   // Registers a multiply-linked file or marks a later name as not to be counted.
   void CheckHardLink(HANDLE handle, DWORD numberOfLinks, const wchar_t* path, ULONGLONG logicalSize,
                      bool* counted, bool* success);

@@ -1,5 +1,8 @@
 #include "size/hard_link_registry.h"
 
+#include <algorithm>
+#include <new>
+
 #include "app/console_output.h"
 #include "app/options.h"
 #include "size/folder_size_calculator.h"
@@ -8,7 +11,64 @@ namespace {
 
 constexpr DWORD kObjectIdRecordSize = 64;
 
+// The UTF-8 of text and a 0 byte appended to bytes; false, with bytes as they were, when the
+// conversion fails.
+bool AppendUtf8(const wchar_t* text, int length, std::string* bytes) {
+  const int size = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
+  if (size <= 0) return false;
+  const size_t start = bytes->size();
+  // Grown once, for the name and its 0 byte together.
+  bytes->reserve(start + static_cast<size_t>(size) + 1);
+  bytes->resize(start + static_cast<size_t>(size));
+  if (WideCharToMultiByte(CP_UTF8, 0, text, length, &(*bytes)[start], size, nullptr, nullptr) != size) {
+    bytes->resize(start);
+    return false;
+  }
+  bytes->push_back('\0');
+  return true;
+}
+
+// The text of UTF-8 bytes in *text; false when they cannot be converted.
+bool FromUtf8(const char* bytes, int length, std::wstring* text) {
+  const int size = MultiByteToWideChar(CP_UTF8, 0, bytes, length, nullptr, 0);
+  if (size <= 0) return false;
+  text->resize(static_cast<size_t>(size));
+  return MultiByteToWideChar(CP_UTF8, 0, bytes, length, &(*text)[0], size) == size;
+}
+
 }  // namespace
+
+void HardLinkNames::Add(const wchar_t* path) {
+  const size_t length = wcslen(path);
+  const size_t start = utf8_.size();
+  // The decoded copy that checks the way back outlives the call: a name costs no allocation
+  // of its own beyond its bytes.
+  static std::wstring back;
+  if (length > 0 && AppendUtf8(path, static_cast<int>(length), &utf8_) &&
+      FromUtf8(utf8_.data() + start, static_cast<int>(utf8_.size() - start - 1), &back) && back == path) {
+    return;
+  }
+  utf8_.resize(start);
+  utf8_.push_back('\0');
+  if (wide_ == nullptr) wide_.reset(new std::vector<std::wstring>);
+  wide_->emplace_back(path);
+}
+
+std::vector<std::wstring> HardLinkNames::Paths() const {
+  std::vector<std::wstring> paths;
+  size_t wideIndex = 0;
+  for (size_t start = 0; start < utf8_.size();) {
+    const size_t end = utf8_.find('\0', start);
+    paths.emplace_back();
+    if (end == start) {
+      paths.back() = (*wide_)[wideIndex++];
+    } else {
+      FromUtf8(utf8_.data() + start, static_cast<int>(end - start), &paths.back());
+    }
+    start = end + 1;
+  }
+  return paths;
+}
 
 bool GetObjectId(HANDLE handle, ObjectId* key) {
   BYTE record[kObjectIdRecordSize];
@@ -21,6 +81,71 @@ bool GetObjectId(HANDLE handle, ObjectId* key) {
   return true;
 }
 
+size_t ObjectIdHash::operator()(const ObjectId& key) const {
+  uint64_t high;
+  uint64_t low;
+  memcpy(&high, key.bytes, sizeof(high));
+  memcpy(&low, key.bytes + sizeof(high), sizeof(low));
+  uint64_t hash = (high * 0x9E3779B97F4A7C15ULL) ^ low;
+  hash ^= hash >> 31;
+  hash *= 0xBF58476D1CE4E5B9ULL;
+  hash ^= hash >> 29;
+  return static_cast<size_t>(hash);
+}
+
+size_t HardLinkTable::SlotOf(const ObjectId& key) const { return ObjectIdHash()(key) & (slots_.size() - 1); }
+
+void HardLinkTable::Index(size_t slotCount) {
+  slots_.assign(slotCount, 0);
+  for (size_t position = 0; position < entries_.size(); ++position) {
+    size_t slot = SlotOf(entries_[position].first);
+    while (slots_[slot] != 0) slot = (slot + 1) & (slots_.size() - 1);
+    slots_[slot] = static_cast<uint32_t>(position + 1);
+  }
+}
+
+HardLinkRecord* HardLinkTable::Find(const ObjectId& key) {
+  if (slots_.empty()) return nullptr;
+  for (size_t slot = SlotOf(key); slots_[slot] != 0; slot = (slot + 1) & (slots_.size() - 1)) {
+    Entry& entry = entries_[slots_[slot] - 1];
+    if (entry.first == key) return &entry.second;
+  }
+  return nullptr;
+}
+
+HardLinkRecord& HardLinkTable::Add(const ObjectId& key) {
+  // Positions are 32-bit: more records than that end the program as memory running out does.
+  if (entries_.size() >= UINT32_MAX - 1) {
+    if (std::new_handler handler = std::get_new_handler()) handler();
+    throw std::bad_alloc();
+  }
+  entries_.emplace_back(key, HardLinkRecord{0, 0, 0});
+  if (entries_.size() > 1 && !(entries_[entries_.size() - 2].first < key)) sorted_ = false;
+  if (8 * entries_.size() > 7 * slots_.size()) {
+    Index(slots_.empty() ? 64 : 2 * slots_.size());
+  } else {
+    size_t slot = SlotOf(key);
+    while (slots_[slot] != 0) slot = (slot + 1) & (slots_.size() - 1);
+    slots_[slot] = static_cast<uint32_t>(entries_.size());
+  }
+  return entries_.back().second;
+}
+
+const std::deque<HardLinkTable::Entry>& HardLinkTable::InKeyOrder() {
+  if (!sorted_) {
+    std::sort(entries_.begin(), entries_.end(),
+              [](const Entry& a, const Entry& b) { return a.first < b.first; });
+    sorted_ = true;
+    Index(slots_.size());
+  }
+  return entries_;
+}
+
+const HardLinkNames* HardLinkTable::KeptNamesOf(const ObjectId& key) const {
+  const auto found = names_.find(key);
+  return found != names_.end() ? &found->second : nullptr;
+}
+
 void FolderSizeCalculator::CheckHardLink(HANDLE handle, DWORD numberOfLinks, const wchar_t* path,
                                          ULONGLONG logicalSize, bool* counted, bool* success) {
   ObjectId key;
@@ -29,29 +154,32 @@ void FolderSizeCalculator::CheckHardLink(HANDLE handle, DWORD numberOfLinks, con
     *success = false;
     return;
   }
-  auto found = hardLinks.find(key);
-  if (found == hardLinks.end()) {
-    HardLinkRecord record;
+  HardLinkRecord* found = hardLinks.Find(key);
+  if (found == nullptr) {
+    HardLinkRecord& record = hardLinks.Add(key);
     record.linkCount = numberOfLinks;
     record.seenCount = 1;
     record.size = logicalSize;
-    record.names.emplace_back(path);
-    hardLinks.emplace(key, std::move(record));
+    if (ListsHardLinks()) hardLinks.NamesOf(key).Add(path);
     return;
   }
-  ++found->second.seenCount;
-  found->second.names.emplace_back(path);
+  ++found->seenCount;
+  if (ListsHardLinks()) hardLinks.NamesOf(key).Add(path);
   *counted = false;
 }
 
-void PrintHardLinkRecord(bool& headerPending, const FolderSizeCalculator* calculator, const HardLinkRecord& record) {
+bool FolderSizeCalculator::ListsHardLinks() const { return (flags & (OPT_LOG_HARDLINKS | OPT_LOG_ALL_HARDLINKS)) != 0; }
+
+void PrintHardLinkRecord(bool& headerPending, const FolderSizeCalculator* calculator, const HardLinkRecord& record,
+                         const HardLinkNames* names) {
   if (record.seenCount < 2 && !(calculator->flags & OPT_LOG_ALL_HARDLINKS)) return;
   if (headerPending) {
     PrintConsole(L"HARDLINKS:\n");
     headerPending = false;
   }
+  const std::vector<std::wstring> paths = names != nullptr ? names->Paths() : std::vector<std::wstring>();
   bool first = true;
-  for (const std::wstring& name : record.names) {
+  for (const std::wstring& name : paths) {
     PrintConsole(FormatLine(first ? L"%s\n" : L"  = %s\n", name.c_str()).c_str());
     first = false;
   }

@@ -1,8 +1,13 @@
 // The hard-link registry: multiply-linked files keyed by their object identifier.
 #pragma once
 
+#include <cstdint>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "win32.h"
@@ -16,15 +21,70 @@ struct ObjectId {
   bool operator==(const ObjectId& other) const { return memcmp(bytes, other.bytes, sizeof(bytes)) == 0; }
 };
 
+// The paths under which the walk met one file, in the order met, as compact as the listing
+// allows: each one in UTF-8 with a 0 byte after it, one after the other. A path that UTF-8
+// does not give back unchanged (one with a lone surrogate, say) is kept wide and stands in
+// the row as an empty entry, which no path makes.
+class HardLinkNames {
+ public:
+  void Add(const wchar_t* path);
+  // The paths, wide again, in the order added.
+  std::vector<std::wstring> Paths() const;
+
+ private:
+  std::string utf8_;
+  std::unique_ptr<std::vector<std::wstring>> wide_;  // made for the first wide path
+};
+
+// A record is its counts; its names, which only a listing needs, are kept beside it.
 struct HardLinkRecord {
   DWORD linkCount;
   DWORD seenCount;
   ULONGLONG size;
-  std::vector<std::wstring> names;
+};
+
+// Every bit of a key mixed into a hash: keys made of a device and an inode differ in a few
+// low bits only.
+struct ObjectIdHash {
+  size_t operator()(const ObjectId& key) const;
+};
+
+// The records of the registry, one per key: found by key while the walk runs, visited in key
+// order after it. A record costs little more than its own bytes: the records lie one after the
+// other in blocks, an open-addressing index of their positions finds them by key, and the key
+// order is made once, when it is asked for.
+class HardLinkTable {
+ public:
+  using Entry = std::pair<ObjectId, HardLinkRecord>;
+
+  // The record under key; null when there is none.
+  HardLinkRecord* Find(const ObjectId& key);
+  // A new record, zeroed, under a key that has none yet.
+  HardLinkRecord& Add(const ObjectId& key);
+  size_t size() const { return entries_.size(); }
+  // Every record, in key order.
+  const std::deque<Entry>& InKeyOrder();
+
+  // The names kept for a key, made empty on first use (-l, -la).
+  HardLinkNames& NamesOf(const ObjectId& key) { return names_[key]; }
+  // The names kept for a key; null when none were.
+  const HardLinkNames* KeptNamesOf(const ObjectId& key) const;
+
+ private:
+  size_t SlotOf(const ObjectId& key) const;
+  void Index(size_t slotCount);
+
+  std::deque<Entry> entries_;
+  bool sorted_ = true;
+  // Per slot the record's position + 1, 0 where free; a power of two in size, at most 7/8 used.
+  std::vector<uint32_t> slots_;
+  std::unordered_map<ObjectId, HardLinkNames, ObjectIdHash> names_;
 };
 
 // The object identifier of the open file; created by the file system when the file has none.
 bool GetObjectId(HANDLE handle, ObjectId* key);
 
-// The listing of one record for -l and -la, with the header before the first record printed.
-void PrintHardLinkRecord(bool& headerPending, const FolderSizeCalculator* calculator, const HardLinkRecord& record);
+// The listing of one record for -l and -la, with the header before the first record printed;
+// names are those kept for the record.
+void PrintHardLinkRecord(bool& headerPending, const FolderSizeCalculator* calculator, const HardLinkRecord& record,
+                         const HardLinkNames* names);

@@ -69,12 +69,12 @@ void FolderSizeCalculator::PrintSummary() {
   LONG extraNames = 0;
   ULONGLONG extraBytes = 0;
   bool headerPending = true;
-  for (const auto& entry : hardLinks) {
+  for (const auto& entry : hardLinks.InKeyOrder()) {
     const HardLinkRecord& record = entry.second;
     DWORD extra = record.seenCount - 1;
     extraNames += static_cast<LONG>(extra);
     extraBytes += static_cast<ULONGLONG>(extra) * record.size;
-    if (flags & (OPT_LOG_HARDLINKS | OPT_LOG_ALL_HARDLINKS)) PrintHardLinkRecord(headerPending, this, record);
+    if (ListsHardLinks()) PrintHardLinkRecord(headerPending, this, record, hardLinks.KeptNamesOf(entry.first));
   }
 
   ULONGLONG total = netSize;

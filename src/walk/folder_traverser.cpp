@@ -16,6 +16,13 @@ bool IsDotEntry(const wchar_t* name) {
   return wcscmp(name, L".") == 0 || wcscmp(name, L"..") == 0;
 }
 
+// Every search of the walk: the basic record (nothing reads the short name it leaves out),
+// fetched in large batches.
+HANDLE FindFirstEntry(const wchar_t* pattern, WIN32_FIND_DATAW* record) {
+  return FindFirstFileExW(pattern, FindExInfoBasic, record, FindExSearchNameMatch, nullptr,
+                          FIND_FIRST_EX_LARGE_FETCH);
+}
+
 // The path of the entry being visited, in one buffer for the whole walk: a level adds
 // its name on the way down and takes it off on the way up, so a deep tree costs its
 // path once and not once per level.
@@ -78,7 +85,8 @@ class WalkPath {
 };
 
 // What a folder's find record holds besides its name, which the path holds: kept per
-// open level so that OnLeaveFolder gets the record that OnEnterFolder got.
+// open level so that OnLeaveFolder gets the record that OnEnterFolder got. The basic record
+// has no short name.
 struct FolderFacts {
   DWORD attributes;
   FILETIME creationTime, accessTime, writeTime;
@@ -90,9 +98,8 @@ FolderFacts FactsOf(const WIN32_FIND_DATAW& record) {
           record.nFileSizeHigh,   record.nFileSizeLow,    record.dwReserved0,      record.dwReserved1};
 }
 
-// The record rebuilt from the facts, the name and the alternate name.
-void RestoreRecord(const FolderFacts& facts, const wchar_t* name, const wchar_t* alternateName,
-                   WIN32_FIND_DATAW* record) {
+// The record rebuilt from the facts and the name.
+void RestoreRecord(const FolderFacts& facts, const wchar_t* name, WIN32_FIND_DATAW* record) {
   memset(record, 0, sizeof(*record));
   record->dwFileAttributes = facts.attributes;
   record->ftCreationTime = facts.creationTime;
@@ -103,7 +110,6 @@ void RestoreRecord(const FolderFacts& facts, const wchar_t* name, const wchar_t*
   record->dwReserved0 = facts.reserved0;
   record->dwReserved1 = facts.reserved1;
   wcsncpy(record->cFileName, name, MAX_PATH - 1);
-  wcsncpy(record->cAlternateFileName, alternateName, 13);
 }
 
 // One folder being listed below the folder that TraverseFolder was given; small, as a
@@ -115,18 +121,7 @@ struct OpenLevel {
   wchar_t parentStart[2];
   uint16_t nameLength;       // the folder's name as the record held it, at the path's end
   bool ok;                   // its listing has not failed nor stopped
-  std::unique_ptr<wchar_t[]> alternateName;  // its short name, when it has one
-
-  const wchar_t* AlternateName() const { return alternateName != nullptr ? alternateName.get() : L""; }
 };
-
-std::unique_ptr<wchar_t[]> CopyOfName(const wchar_t* name) {
-  if (name[0] == 0) return nullptr;
-  const size_t length = wcslen(name);
-  std::unique_ptr<wchar_t[]> copy(new wchar_t[length + 1]);
-  wmemcpy(copy.get(), name, length + 1);
-  return copy;
-}
 
 }  // namespace
 
@@ -148,7 +143,7 @@ int FolderTraverser::Run() {
       record.dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
       wcsncpy(record.cFileName, root.c_str(), MAX_PATH - 1);
     } else {
-      HANDLE search = FindFirstFileW(root.c_str(), &record);
+      HANDLE search = FindFirstEntry(root.c_str(), &record);
       if (search == INVALID_HANDLE_VALUE) {
         Report(root.c_str(), GetLastError());
         if (StopsOnError()) return 0;
@@ -185,7 +180,7 @@ int FolderTraverser::TraverseFolder(const wchar_t* folderPath) {
       Report(path.c_str(), ERROR_FILENAME_EXCED_RANGE);
       return false;
     }
-    *search = FindFirstFileW(path.c_str(), &record);
+    *search = FindFirstEntry(path.c_str(), &record);
     const DWORD error = GetLastError();
     path.Unjoin(restoreLength, formerStart);
     if (*search == INVALID_HANDLE_VALUE) {
@@ -224,7 +219,6 @@ int FolderTraverser::TraverseFolder(const wchar_t* folderPath) {
         } else if (entered == 1) {
           const FolderFacts facts = FactsOf(record);
           const uint16_t nameLength = static_cast<uint16_t>(wcslen(record.cFileName));
-          std::unique_ptr<wchar_t[]> alternateName = CopyOfName(record.cAlternateFileName);
           HANDLE subSearch;
           if (!(flags & OPT_NO_RECURSION) && openListing(&subSearch)) {
             // Walk into it: its first entry is in the record.
@@ -237,13 +231,11 @@ int FolderTraverser::TraverseFolder(const wchar_t* folderPath) {
             sub.facts = facts;
             sub.nameLength = nameLength;
             sub.ok = true;
-            sub.alternateName = std::move(alternateName);
             lastFailure = ERROR_SUCCESS;
             continue;
           }
           const int traversed = (flags & OPT_NO_RECURSION) ? 1 : 0;
-          RestoreRecord(facts, path.c_str() + path.length() - nameLength,
-                        alternateName != nullptr ? alternateName.get() : L"", &record);
+          RestoreRecord(facts, path.c_str() + path.length() - nameLength, &record);
           const int left = OnLeaveFolder(path.c_str(), &record);
           stop = StopsOnError() && (traversed == 0 || left == 0);
         }
@@ -285,7 +277,7 @@ int FolderTraverser::TraverseFolder(const wchar_t* folderPath) {
     if (stop) level.ok = false;
     FindClose(level.search);
     if (levels.size() == 1) return level.ok ? 1 : 0;
-    RestoreRecord(level.facts, path.c_str() + path.length() - level.nameLength, level.AlternateName(), &record);
+    RestoreRecord(level.facts, path.c_str() + path.length() - level.nameLength, &record);
     const int left = OnLeaveFolder(path.c_str(), &record);
     path.Unjoin(level.parentLength, level.parentStart);
     stopPending = StopsOnError() && (!level.ok || left == 0);

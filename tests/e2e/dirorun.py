@@ -15,6 +15,7 @@ import re
 import shlex
 import shutil
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -141,6 +142,46 @@ def run(args, cwd=None, user=None, env=None, input=None, merge_stderr=False,
             b" ".join(argv).decode(errors="replace"), timeout,
             out.decode(errors="replace"), (err or b"").decode(errors="replace")))
     return proc.returncode, out, err or b""
+
+
+# --------------------------------------------------------------------------- peak memory
+
+# Runs the program as its child with a stack of 8 MiB and, when asked, fewer open
+# descriptors; writes the child's peak resident set in KiB to the file named first.
+MEASURING_WRAPPER = """
+import os, resource, subprocess, sys
+report, files = sys.argv[1], int(sys.argv[2])
+stack_hard = resource.getrlimit(resource.RLIMIT_STACK)[1]
+wanted = 8 << 20
+if stack_hard != resource.RLIM_INFINITY and stack_hard < wanted:
+    wanted = stack_hard
+resource.setrlimit(resource.RLIMIT_STACK, (wanted, stack_hard))
+if files:
+    resource.setrlimit(resource.RLIMIT_NOFILE, (files, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+status = subprocess.run(sys.argv[3:]).returncode
+with open(report, "w") as f:
+    f.write(str(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss))
+sys.exit(status if status >= 0 else 128 - status)
+"""
+
+
+def sanitized():
+    """Whether the program under test is built with AddressSanitizer or ThreadSanitizer:
+    their shadow memory makes the resident set say nothing of the program's own needs,
+    and their checks make each call of a deep walk many times slower."""
+    with open(binary(), "rb") as f:
+        program = f.read()
+    return b"__asan_init" in program or b"__tsan_init" in program
+
+
+def run_measured(args, files=0, timeout=600):
+    """(status, stdout, stderr, peak resident set in bytes) of a run of the program."""
+    with tempfile.NamedTemporaryFile(prefix="dirometer-rss-") as report:
+        status, out, err = run(["-c", MEASURING_WRAPPER, report.name, str(files), binary()] + list(args),
+                               program=sys.executable, timeout=timeout)
+        with open(report.name) as f:
+            peak = int(f.read() or 0) * 1024
+    return status, out, err, peak
 
 
 def text(data):

@@ -2,6 +2,7 @@
 output channels, the spinner and the key prompt in a real terminal, unreadable folders."""
 
 import os
+import re
 import shutil
 import tempfile
 import time
@@ -12,6 +13,7 @@ import expected
 from dirorun import run, text
 
 BANNER_TITLE = expected.BANNER_TITLE
+TITLE_BYTES = BANNER_TITLE.encode()
 USAGE_LINES = [
     "dirometer [-n] [-q|-x] [-s:<n>] [-j] [-l[a]] [-c] [-p] [-a] [Pfad [...]]",
     "dirometer <-?|-h>",
@@ -193,9 +195,57 @@ class TerminalTest(unittest.TestCase):
             seen = f.read()
         self.assertNotIn(b"\r", redirected)
         self.assertIn(b"\t250 Dateien, 1 Ordner\n", redirected)
-        # One mark per file: 100 hyphens, 100 backslashes, then the bar.
+        # Each mark once, when the screen changes to it: the hyphen for the first 100 files,
+        # the backslash for the next 100, then the bar.
         marks = seen[:seen.index(b"EXIT=")]
-        self.assertEqual(b"-\r" * 100 + b"\\\r" * 100 + b"|\r" * 50, marks.replace(b"\r\n", b"\n").lstrip(b"\n"))
+        self.assertEqual(b"-\r\\\r|\r", marks.replace(b"\r\n", b"\n").lstrip(b"\n"))
+
+    def test_screen_shows_the_mark_of_every_file_also_after_listed_lines(self):
+        # Links among the files: their -j lines come to the same terminal between the marks.
+        for i in (0, 99, 100, 101, 180, 249):
+            os.symlink("f%03d" % i, os.path.join(self.root, "link%03d" % i))
+        pane = self.root + ".pane"
+        self.addCleanup(lambda: os.path.exists(pane) and os.unlink(pane))
+        command = "sleep 1; %s -j %s; echo EXIT=$?; sleep 30" % (dirorun.binary(), self.root)
+        with dirorun.TmuxSession(command) as tmux:
+            tmux.tmux("pipe-pane", "-o", "-t", tmux.name, "cat >> %s" % pane)
+            tmux.wait_for("EXIT=0")
+        with open(pane, "rb") as f:
+            seen = f.read().replace(b"\r\n", b"\n")
+        walk = seen[seen.index(TITLE_BYTES):seen.index(b" \nBrutto:")]
+        walk = walk[walk.index(b"\n\n") + 2:]
+        # What a mark for every file puts on the screen: each file's mark, then its line.
+        every_file = []
+        for number, name in enumerate(os.listdir(self.root)):
+            every_file.append(b"-\\|/"[number // 100 % 4:][:1] + b"\r")
+            if name.startswith("link"):
+                path = os.path.join(self.root, name)
+                every_file.append(("SYMLINK: %s -> %s\n" % (path, os.readlink(path))).encode())
+        # The same screen at every moment, without writing a mark over the same mark.
+        shown = [piece for i, piece in enumerate(every_file) if i == 0 or piece != every_file[i - 1]]
+        self.assertEqual(b"".join(shown), walk)
+
+    @unittest.skipUnless(shutil.which("strace"), "strace is needed to count the writes")
+    def test_console_device_gets_one_write_per_mark_shown(self):
+        for i in range(250, 1000):
+            open(os.path.join(self.root, "f%03d" % i), "w").close()
+        trace = self.root + ".trace"
+        self.addCleanup(lambda: os.path.exists(trace) and os.unlink(trace))
+        # A sanitized build cannot check for leaks under ptrace.
+        command = ('ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" strace -o %s -e trace=openat,write -e signal=none '
+                   "%s %s > /dev/null; echo EXIT=$?; sleep 30" % (trace, dirorun.binary(), self.root))
+        with dirorun.TmuxSession(command) as tmux:
+            tmux.wait_for("EXIT=0")
+        with open(trace) as f:
+            # strace pads before the result; one blank is enough to compare.
+            calls = [re.sub(r"\s+= ", " = ", line) for line in f.read().splitlines()]
+        console = [re.search(r"= (\d+)$", line).group(1) for line in calls
+                   if line.startswith('openat(AT_FDCWD, "/dev/tty"') and "O_WRONLY" in line]
+        self.assertEqual(1, len(console), calls[:50])
+        writes = [line for line in calls if line.startswith("write(%s, " % console[0])]
+        # 1000 files: ten marks shown, each and its carriage return in one write.
+        marks = ["-", "\\\\", "|", "/"]  # as strace writes them
+        self.assertEqual(['write(%s, "%s\\r", 2) = 2' % (console[0], mark) for mark in marks * 2 + marks[:2]], writes)
 
     def test_summary_blank_overwrites_the_last_mark(self):
         with dirorun.TmuxSession([dirorun.binary(), self.root]) as tmux:

@@ -3,46 +3,18 @@ grows linearly with its depth and with far fewer descriptors than it has levels.
 
 The chains are made and removed with descriptors (mkdirat, unlinkat): their paths are
 far beyond PATH_MAX.  The program's peak memory is its maximum resident set, taken by
-a small wrapper from the kernel's accounting of its child.
+a small wrapper (dirorun.run_measured) from the kernel's accounting of its child.
 """
 
 import os
 import shutil
-import subprocess
-import sys
 import tempfile
 import unittest
 
 import dirorun
+from dirorun import run_measured, sanitized
 from expected import expected_summary
 from sizes import clusters, pair
-
-# Runs the program as its child with a stack of 8 MiB and, when asked, fewer open
-# descriptors; writes the child's peak resident set in KiB to the file named first.
-MEASURING_WRAPPER = """
-import os, resource, subprocess, sys
-report, files = sys.argv[1], int(sys.argv[2])
-stack_hard = resource.getrlimit(resource.RLIMIT_STACK)[1]
-wanted = 8 << 20
-if stack_hard != resource.RLIM_INFINITY and stack_hard < wanted:
-    wanted = stack_hard
-resource.setrlimit(resource.RLIMIT_STACK, (wanted, stack_hard))
-if files:
-    resource.setrlimit(resource.RLIMIT_NOFILE, (files, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
-status = subprocess.run(sys.argv[3:]).returncode
-with open(report, "w") as f:
-    f.write(str(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss))
-sys.exit(status if status >= 0 else 128 - status)
-"""
-
-
-def sanitized():
-    """Whether the program under test is built with AddressSanitizer or ThreadSanitizer:
-    their shadow memory makes the resident set say nothing of the program's own needs,
-    and their checks make each call of a deep walk many times slower."""
-    with open(dirorun.binary(), "rb") as f:
-        binary = f.read()
-    return b"__asan_init" in binary or b"__tsan_init" in binary
 
 
 def make_chain(root, depth, name, bottom_file_size):
@@ -86,16 +58,6 @@ def remove_chain(root, name):
     finally:
         os.close(fd)
     shutil.rmtree(root)
-
-
-def run_measured(args, files=0, timeout=600):
-    """(status, stdout, stderr, peak resident set in bytes) of a run of the program."""
-    with tempfile.NamedTemporaryFile(prefix="dirometer-rss-") as report:
-        status, out, err = dirorun.run(["-c", MEASURING_WRAPPER, report.name, str(files), dirorun.binary()]
-                                       + list(args), program=sys.executable, timeout=timeout)
-        with open(report.name) as f:
-            peak = int(f.read() or 0) * 1024
-    return status, out, err, peak
 
 
 class DeepChainTest(unittest.TestCase):

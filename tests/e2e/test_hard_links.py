@@ -5,6 +5,8 @@ hard links on ext4 keyed by device and inode."""
 
 import errno
 import os
+import shutil
+import tempfile
 import unittest
 
 import dirorun
@@ -374,6 +376,66 @@ class Ext4HardLinkTest(unittest.TestCase):
         # f3 has a third name outside the tree.
         self.assertIn((sorted([self.root + "/d/f3.bin", self.root + "/d/g3.bin"],
                               key=order.index), 1), records)
+
+    def test_listed_names_are_the_bytes_on_disk(self):
+        # Names that are no UTF-8 (a lone byte, an encoded surrogate), a colon, UTF-8 of
+        # several lengths: each is listed with exactly its bytes.
+        names = [b"raw-\xff\xfe.bin", b"surrogate-\xed\xa0\x80.bin", b"colon:name.bin",
+                 "größe-日本-\U0001F600.bin".encode(), b"plain.bin"]
+        root = os.fsencode(self.root)
+        os.makedirs(root + b"/d")
+        for i, name in enumerate(names):
+            with open(root + b"/d/" + name, "wb") as f:
+                f.write(b"x" * (i + 1))
+            os.link(root + b"/d/" + name, root + b"/d/second-" + names[(i + 1) % len(names)])
+        order = [root + b"/d/" + name for name in os.listdir(root + b"/d")]
+        records = []
+        for first in sorted((p for p in order if not os.path.basename(p).startswith(b"second-")),
+                            key=lambda p: os.lstat(p).st_ino):
+            met = [p for p in order if same_file(p, first)]
+            records.append(b"\n  = ".join(met) + b"\n")
+        for option in ("-l", "-la"):
+            with self.subTest(option=option):
+                status, out, err = dirorun.run([option, self.root])
+                self.assertEqual((0, b""), (status, err))
+                start = out.index(b"HARDLINKS:\n")
+                self.assertEqual(b"HARDLINKS:\n" + b"".join(records), out[start:out.index(b" \nBrutto:")])
+
+
+class HardLinkMemoryTest(unittest.TestCase):
+    """Without a listing a record keeps no names: its memory does not grow with its paths."""
+
+    FILES = 20000
+
+    def make(self, linked):
+        root = tempfile.mkdtemp(prefix="dirometer-links-")
+        self.addCleanup(shutil.rmtree, root)
+        # Long paths: a record that kept its two names would take kilobytes.
+        long = "n" * 100
+        for group in range(self.FILES // 500):
+            for side in ("first", "second"):
+                os.makedirs(os.path.join(root, side, "%s-%03d" % (long, group)))
+            for i in range(500):
+                first = os.path.join(root, "first", "%s-%03d" % (long, group), "%s-%05d" % (long, i))
+                second = os.path.join(root, "second", "%s-%03d" % (long, group), "%s-%05d" % (long, i))
+                open(first, "w").close()
+                if linked:
+                    os.link(first, second)
+                else:
+                    open(second, "w").close()
+        return root
+
+    @unittest.skipIf(dirorun.sanitized(), "the resident set of a sanitized build says nothing")
+    def test_registry_grows_by_its_records_alone(self):
+        peaks = {}
+        for linked in (False, True):
+            status, out, err, peaks[linked] = dirorun.run_measured(["-q", self.make(linked)])
+            self.assertEqual((0, b""), (status, err))
+            self.assertIn(b"\t%d Dateien, %d Ordner\n" % (2 * self.FILES, 2 * self.FILES // 500 + 3), out)
+        self.assertIn(b"Hardlinks:\n\t%d Dateien\n" % self.FILES, out)
+        # A key and its counts are some 60 bytes; two names of 200 characters kept wide
+        # would be more than 1500.
+        self.assertLess(peaks[True] - peaks[False], 200 * self.FILES, peaks)
 
 
 if __name__ == "__main__":

@@ -137,8 +137,8 @@ class OutOfMemoryTest(unittest.TestCase):
 
     @skip_unless_root_and()
     def test_memory_running_out_in_the_middle_of_a_walk_flushes_the_report_so_far(self):
-        # 40,000 names of one file with long names: the hard-link registry keeps every one,
-        # some 20 MB, far more than the limit leaves.
+        # 40,000 long names of one file: for the listing of -la the hard-link registry keeps
+        # every one, some 8 MB of UTF-8, more than the limit leaves.
         root = make_tree(self)
         use(self, TmpfsMount(root, size_mb=16))
         first = os.path.join(root, "ordner-00", "datei")
@@ -149,10 +149,11 @@ class OutOfMemoryTest(unittest.TestCase):
             path = os.path.join(root, "ordner-%02d" % folder)
             os.makedirs(path, exist_ok=True)
             for i in range(4000):
-                os.link(first, os.path.join(path, "ein-recht-langer-name-der-das-register-wachsen-laesst-%05d" % i))
+                os.link(first, os.path.join(path, "ein-recht-langer-name-der-das-register-wachsen-laesst-" * 3 +
+                                            "%05d" % i))
         empty = make_tree(self)
         starts = self.smallest_limit(["-q", empty], lambda status, out, err: status == 0)
-        status, out, err = run_limited(starts + (6 << 20), ["-s:2", root])
+        status, out, err = run_limited(starts + (6 << 20), ["-la", "-s:2", root])
         self.assertEqual((STATUS_OUT_OF_MEMORY, OUT_OF_MEMORY), (status, err))
         text = dirorun.text(out)
         self.assertTrue(text.startswith(BANNER_TITLE), text[:200])

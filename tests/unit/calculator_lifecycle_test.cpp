@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "app/console_output.h"
 #include "size/folder_size_calculator.h"
 #include "test_support.h"
 
@@ -18,7 +19,13 @@ class SpinnerOnlyCalculator : public FolderSizeCalculator {
   int counted = 0;
 };
 
-TEST(SpinnerTest, EachMarkHundredTimesThenAroundAgain) {
+// What the console received so far, read back from the file that stands for it.
+std::string ConsoleText(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(SpinnerTest, EachMarkHundredFilesLongThenAroundAgain) {
   SpinnerOnlyCalculator calculator;
   if (calculator.console != nullptr) fclose(calculator.console);
   test_support::TempTree tree;
@@ -27,22 +34,57 @@ TEST(SpinnerTest, EachMarkHundredTimesThenAroundAgain) {
   ASSERT_NE(nullptr, capture);
   calculator.console = capture;
   WIN32_FIND_DATAW record{};
-  for (int i = 0; i < 401; ++i) calculator.OnFile(L"x", &record);
+  // The mark on the screen after each file: the last one written, which reached the file at once.
+  std::string shown[402];
+  for (int i = 1; i <= 401; ++i) {
+    calculator.OnFile(L"x", &record);
+    const std::string written = ConsoleText(file);
+    ASSERT_GE(written.size(), 2u);
+    shown[i] = written.substr(written.size() - 2);
+  }
   EXPECT_EQ(401, calculator.counted);
   EXPECT_EQ(1, calculator.spinnerTick);
+  EXPECT_EQ("-\r", shown[1]);
+  EXPECT_EQ("-\r", shown[100]);
+  EXPECT_EQ("\\\r", shown[101]);
+  EXPECT_EQ("\\\r", shown[200]);
+  EXPECT_EQ("|\r", shown[201]);
+  EXPECT_EQ("/\r", shown[400]);
+  EXPECT_EQ("-\r", shown[401]);
+  // A mark is written only when it changes.
+  EXPECT_EQ("-\r\\\r|\r/\r-\r", ConsoleText(file));
 
   fclose(capture);
   calculator.console = nullptr;
-  std::ifstream in(file, std::ios::binary);
-  std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  ASSERT_EQ(802u, written.size());
-  auto mark = [&](int file) { return written.substr(2 * (file - 1), 2); };
-  EXPECT_EQ("-\r", mark(1));
-  EXPECT_EQ("-\r", mark(100));
-  EXPECT_EQ("\\\r", mark(101));
-  EXPECT_EQ("|\r", mark(201));
-  EXPECT_EQ("/\r", mark(400));
-  EXPECT_EQ("-\r", mark(401));
+}
+
+TEST(SpinnerTest, MarkShownAgainAfterAnyPrintedText) {
+  SpinnerOnlyCalculator calculator;
+  if (calculator.console != nullptr) fclose(calculator.console);
+  test_support::TempTree tree;
+  const std::filesystem::path file = tree.root() / "console";
+  FILE* capture = fopen(file.string().c_str(), "w");
+  ASSERT_NE(nullptr, capture);
+  calculator.console = capture;
+  WIN32_FIND_DATAW record{};
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  calculator.OnFile(L"x", &record);
+  calculator.OnFile(L"x", &record);
+  // A line in the same console lands on the mark's column: the next file shows the mark again.
+  PrintConsole(L"Zeile\n");
+  calculator.OnFile(L"x", &record);
+  calculator.OnFile(L"x", &record);
+  PrintError(L"Fehler\n");
+  calculator.OnFile(L"x", &record);
+  PrintUnconverted("Text");
+  calculator.OnFile(L"x", &record);
+  testing::internal::GetCapturedStderr();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ("-\r-\r-\r-\r", ConsoleText(file));
+
+  fclose(capture);
+  calculator.console = nullptr;
 }
 
 TEST(SpinnerTest, WithoutConsoleNothingIsWrittenAndEverythingCounts) {

@@ -1,4 +1,4 @@
-// The text calls of the layer (text.cpp): WideCharToMultiByte, CharLowerW, CharToOemW.
+// The text calls of the layer (text.cpp): WideCharToMultiByte, MultiByteToWideChar, CharLowerW, CharToOemW.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -34,6 +34,34 @@ TEST(PosixWideToMultiByte, MeasuresThenConvertsToUtf8WithTheTerminator) {
   EXPECT_EQ(WideCharToMultiByte(CP_OEMCP, 0, L"\u00e4x", -1, out, 3, nullptr, nullptr), 0);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
   EXPECT_EQ(WideCharToMultiByte(932, 0, L"x", -1, out, 8, nullptr, nullptr), 0);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
+// ---- MultiByteToWideChar ----
+
+TEST(PosixMultiByteToWide, MeasuresThenDecodesUtf8AndGivesBackWhatWideCharToMultiByteMade) {
+  // Valid UTF-8, then bytes that are none (a lone continuation byte, a cut sequence).
+  const std::string bytes = "G\xC3\xB6" "e\xF0\x9F\x98\x80\xFF\x80\xE6\x97";
+  const std::wstring text = Wide({L'G', 0xF6, L'e', 0x1F600, 0xDCFF, 0xDC80, 0xDCE6, 0xDC97});
+  const int needed = MultiByteToWideChar(CP_UTF8, 0, bytes.c_str(), -1, nullptr, 0);
+  EXPECT_EQ(needed, static_cast<int>(text.size() + 1));
+  std::vector<wchar_t> out(static_cast<size_t>(needed) + 1, L'#');
+  EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, bytes.c_str(), -1, out.data(), needed), needed);
+  EXPECT_EQ(std::wstring(out.data()), text);
+  EXPECT_EQ(out[static_cast<size_t>(needed)], L'#');
+  std::vector<char> back(bytes.size() + 1);
+  EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, out.data(), -1, back.data(), static_cast<int>(back.size()), nullptr,
+                                nullptr),
+            static_cast<int>(back.size()));
+  EXPECT_EQ(std::string(back.data()), bytes);
+  // A counted source has no terminator; a buffer one short gets nothing.
+  wchar_t two[3] = {L'#', L'#', L'#'};
+  EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, "\xC3\xA4x", 3, two, 3), 2);
+  EXPECT_EQ(std::wstring(two, 3), Wide({0xE4, L'x', L'#'}));
+  SetLastError(0);
+  EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, "\xC3\xA4x", -1, two, 2), 0);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+  EXPECT_EQ(MultiByteToWideChar(932, 0, "x", -1, two, 3), 0);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
 

@@ -22,6 +22,13 @@ std::wstring Pair(ULONGLONG value) {
   return std::wstring(pair.shortForm) + L" (" + pair.dotted + L" Bytes)";
 }
 
+// A registry record's counts; its names are n0, n1, ... as many as were seen.
+struct LinkFigures {
+  DWORD linkCount = 0;
+  DWORD seenCount = 0;
+  ULONGLONG size = 0;
+};
+
 struct Figures {
   LONG files, folders, reparseFiles, reparseFolders;
   ULONGLONG net;
@@ -31,7 +38,7 @@ struct Figures {
   ULONGLONG sparseLogical, sparseDisk;
   LONG streams, filesWithStreams, foldersWithStreams;
   ULONGLONG streamBytes, slack;
-  std::vector<HardLinkRecord> links;
+  LinkFigures links[2];  // those not used have seenCount 0
 };
 
 struct SummaryCase {
@@ -40,10 +47,12 @@ struct SummaryCase {
   std::wstring expected;
 };
 
-HardLinkRecord Link(DWORD linkCount, DWORD seenCount, ULONGLONG size) {
-  HardLinkRecord record{linkCount, seenCount, size, {}};
-  for (DWORD i = 0; i < seenCount; ++i) record.names.push_back(L"n" + std::to_wstring(i));
-  return record;
+LinkFigures Link(DWORD linkCount, DWORD seenCount, ULONGLONG size) {
+  LinkFigures link;
+  link.linkCount = linkCount;
+  link.seenCount = seenCount;
+  link.size = size;
+  return link;
 }
 
 std::string Summarize(const Figures& f, DWORD flags = OPT_REPORT_ERRORS) {
@@ -66,10 +75,15 @@ std::string Summarize(const Figures& f, DWORD flags = OPT_REPORT_ERRORS) {
   calculator.streamSize = f.streamBytes;
   calculator.sizeWithSlack = f.slack;
   BYTE key = 0;
-  for (const HardLinkRecord& record : f.links) {
+  for (const LinkFigures& link : f.links) {
+    if (link.seenCount == 0) continue;
     ObjectId id{};
     id.bytes[0] = ++key;
-    calculator.hardLinks[id] = record;
+    HardLinkRecord& record = calculator.hardLinks.Add(id);
+    record.linkCount = link.linkCount;
+    record.seenCount = link.seenCount;
+    record.size = link.size;
+    for (DWORD i = 0; i < link.seenCount; ++i) calculator.hardLinks.NamesOf(id).Add((L"n" + std::to_wstring(i)).c_str());
   }
   testing::internal::CaptureStdout();
   calculator.PrintSummary();

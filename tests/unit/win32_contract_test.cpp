@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -798,6 +799,108 @@ void PrintTo(const ViewCase& c, std::ostream* out) { *out << c.name; }
 std::string ViewName(const ::testing::TestParamInfo<ViewCase>& info) { return info.param.name; }
 
 INSTANTIATE_TEST_SUITE_P(Entries, Win32ContractViews, ::testing::ValuesIn(kViewCases), ViewName);
+
+// ---- FindFirstFileExW as the walk asks it: the basic record, fetched in large batches. ----
+
+struct FindExCase {
+  const char* name;
+  Entry entry;
+  bool listing;  // the entry's folder listed (path\*), else the entry found by its path
+};
+
+const FindExCase kFindExCases[] = {
+    {"File", Entry::kFile, false},
+    {"Folder", Entry::kFolder, false},
+    {"FileLink", Entry::kFileLink, false},
+    {"FolderLink", Entry::kFolderLink, false},
+    {"LongFile", Entry::kLongFile, false},
+    {"FolderListing", Entry::kFolder, true},
+    {"FolderLinkListing", Entry::kFolderLink, true},
+    {"MountPointListing", Entry::kMountPoint, true},
+    {"LongFolderListing", Entry::kLongFolder, true},
+};
+
+// Every record of a search to its end, by name.
+std::map<std::wstring, WIN32_FIND_DATAW> SearchRecords(HANDLE search, const WIN32_FIND_DATAW& first) {
+  std::map<std::wstring, WIN32_FIND_DATAW> records;
+  if (search == INVALID_HANDLE_VALUE) return records;
+  records[first.cFileName] = first;
+  WIN32_FIND_DATAW data;
+  while (FindNextFileW(search, &data)) records[data.cFileName] = data;
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_FILES));
+  EXPECT_TRUE(FindClose(search));
+  return records;
+}
+
+class Win32ContractFindEx : public ::testing::TestWithParam<FindExCase> {
+ protected:
+  ContractTree tree_;
+};
+
+TEST_P(Win32ContractFindEx, SameRecordsAsFindFirstFileWithoutShortNames) {
+  const FindExCase& c = GetParam();
+  const std::string skip = Prepare(&tree_, c.entry, nullptr);
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  const std::wstring path = Usable(tree_.Path(c.entry)) + (c.listing ? std::wstring(1, kPathSeparator) + L"*" : L"");
+
+  WIN32_FIND_DATAW first;
+  std::memset(&first, 0, sizeof(first));
+  HANDLE search = FindFirstFileW(path.c_str(), &first);
+  ASSERT_NE(search, INVALID_HANDLE_VALUE) << GetLastError();
+  const std::map<std::wstring, WIN32_FIND_DATAW> standard = SearchRecords(search, first);
+
+  std::memset(&first, 0, sizeof(first));
+  SetLastError(kSeed);
+  search = FindFirstFileExW(path.c_str(), FindExInfoBasic, &first, FindExSearchNameMatch, nullptr,
+                            FIND_FIRST_EX_LARGE_FETCH);
+  ASSERT_NE(search, INVALID_HANDLE_VALUE) << GetLastError();
+  ExpectNoErrorSet(GetLastError());
+  const std::map<std::wstring, WIN32_FIND_DATAW> basic = SearchRecords(search, first);
+
+  ASSERT_EQ(standard.size(), basic.size());
+  EXPECT_EQ(standard.size(), c.listing ? ListingOf(c.entry == Entry::kLongFolder ? Outcome::kDeeperFile
+                                                                                 : Outcome::kInner).size()
+                                       : 1u);
+  for (const auto& item : standard) {
+    SCOPED_TRACE(std::string(item.first.begin(), item.first.end()));
+    const auto found = basic.find(item.first);
+    ASSERT_NE(found, basic.end());
+    const WIN32_FIND_DATAW& a = item.second;
+    const WIN32_FIND_DATAW& b = found->second;
+    EXPECT_EQ(a.dwFileAttributes, b.dwFileAttributes);
+    EXPECT_EQ(a.nFileSizeHigh, b.nFileSizeHigh);
+    EXPECT_EQ(a.nFileSizeLow, b.nFileSizeLow);
+    EXPECT_EQ(a.dwReserved0, b.dwReserved0);
+    EXPECT_EQ(a.ftCreationTime.dwLowDateTime, b.ftCreationTime.dwLowDateTime);
+    EXPECT_EQ(a.ftCreationTime.dwHighDateTime, b.ftCreationTime.dwHighDateTime);
+    EXPECT_EQ(a.ftLastWriteTime.dwLowDateTime, b.ftLastWriteTime.dwLowDateTime);
+    EXPECT_EQ(a.ftLastWriteTime.dwHighDateTime, b.ftLastWriteTime.dwHighDateTime);
+    // The access time is left out: the first listing of a folder may itself change it.
+    EXPECT_EQ(std::wstring(b.cAlternateFileName), L"");
+  }
+}
+
+void PrintTo(const FindExCase& c, std::ostream* out) { *out << c.name; }
+
+std::string FindExName(const ::testing::TestParamInfo<FindExCase>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Searches, Win32ContractFindEx, ::testing::ValuesIn(kFindExCases), FindExName);
+
+TEST(Win32ContractFindExArguments, UnknownInfoLevelIsRefused) {
+  ContractTree tree;
+  tree.MakeCommonEntries();
+  const std::wstring pattern = tree.Path(Entry::kFolder) + kPathSeparator + L"*";
+  WIN32_FIND_DATAW data;
+  SetLastError(kSeed);
+  EXPECT_EQ(FindFirstFileExW(pattern.c_str(), FindExInfoMaxInfoLevel, &data, FindExSearchNameMatch, nullptr, 0),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  // The standard level, without flags, is FindFirstFileW itself.
+  SetLastError(kSeed);
+  HANDLE search = FindFirstFileExW(pattern.c_str(), FindExInfoStandard, &data, FindExSearchNameMatch, nullptr, 0);
+  ASSERT_NE(search, INVALID_HANDLE_VALUE) << GetLastError();
+  EXPECT_EQ(SearchRecords(search, data).size(), ListingOf(Outcome::kInner).size());
+}
 
 // ---- Handles that are none. ----
 

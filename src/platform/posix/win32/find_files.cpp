@@ -578,3 +578,19 @@ BOOL FindClose(HANDLE handle) {
   SetLastError(ERROR_INVALID_HANDLE);
   return FALSE;
 }
+
+// FindFirstFileW with the arguments checked as Windows checks them. The basic record differs
+// from the standard one only in its short name, which this layer never fills. The layer
+// reads a folder in large batches anyway and compares names exactly, so a large fetch and
+// a case-sensitive search ask for nothing more; a search limited to folders is advisory,
+// as on a file system that cannot filter.
+HANDLE FindFirstFileExW(LPCWSTR pattern, FINDEX_INFO_LEVELS level, LPVOID findData, FINDEX_SEARCH_OPS searchOp,
+                        LPVOID searchFilter, DWORD flags) {
+  constexpr DWORD kKnownFlags = FIND_FIRST_EX_CASE_SENSITIVE | FIND_FIRST_EX_LARGE_FETCH;
+  if ((level != FindExInfoStandard && level != FindExInfoBasic) ||
+      (searchOp != FindExSearchNameMatch && searchOp != FindExSearchLimitToDirectories) || searchFilter != nullptr ||
+      (flags & ~kKnownFlags) != 0) {
+    return Fail(ERROR_INVALID_PARAMETER);
+  }
+  return FindFirstFileW(pattern, static_cast<LPWIN32_FIND_DATAW>(findData));
+}

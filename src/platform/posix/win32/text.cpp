@@ -1,6 +1,7 @@
 // Narrow output text and in-place lower-casing.
 #include <cstdint>
 #include <cstring>
+#include <cwchar>
 #include <string>
 
 #include "text_codec.h"
@@ -40,6 +41,27 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR source, int sourceLe
   }
   std::memcpy(destination, bytes.data(), bytes.size());
   return static_cast<int>(bytes.size());
+}
+
+int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR source, int sourceLength, LPWSTR destination,
+                        int destinationSize) {
+  (void)flags;
+  if (source == nullptr || sourceLength < -1 || destinationSize < 0 ||
+      (codePage != CP_ACP && codePage != CP_OEMCP && codePage != CP_UTF8)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  // A length of -1 takes the terminator with it, as on Windows.
+  const size_t length = sourceLength == -1 ? std::strlen(source) : static_cast<size_t>(sourceLength);
+  std::wstring text = DecodeUtf8(source, length);
+  if (sourceLength == -1) text.push_back(L'\0');
+  if (destinationSize == 0) return static_cast<int>(text.size());
+  if (destination == nullptr || text.size() > static_cast<size_t>(destinationSize)) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  std::wmemcpy(destination, text.data(), text.size());
+  return static_cast<int>(text.size());
 }
 
 namespace {

@@ -76,6 +76,17 @@ typedef struct _WIN32_FIND_DATAW {
   WCHAR cAlternateFileName[14];
 } WIN32_FIND_DATAW, *LPWIN32_FIND_DATAW;
 
+// FindFirstFileExW: what a search returns and how it matches names.
+typedef enum _FINDEX_INFO_LEVELS { FindExInfoStandard, FindExInfoBasic, FindExInfoMaxInfoLevel } FINDEX_INFO_LEVELS;
+typedef enum _FINDEX_SEARCH_OPS {
+  FindExSearchNameMatch,
+  FindExSearchLimitToDirectories,
+  FindExSearchLimitToDevices,
+  FindExSearchMaxSearchOp
+} FINDEX_SEARCH_OPS;
+#define FIND_FIRST_EX_CASE_SENSITIVE 0x00000001
+#define FIND_FIRST_EX_LARGE_FETCH 0x00000002
+
 typedef struct _WIN32_FIND_STREAM_DATA {
   LARGE_INTEGER StreamSize;
   WCHAR cStreamName[MAX_PATH + 36];
@@ -212,12 +223,15 @@ typedef struct _OVERLAPPED* LPOVERLAPPED;
 DWORD GetLastError(void);
 void SetLastError(DWORD code);
 
-// Text: text.cpp (CharToOemW, WideCharToMultiByte, CharLowerW), wsprintf.cpp,
+// Text: text.cpp (CharToOemW, WideCharToMultiByte, MultiByteToWideChar, CharLowerW), wsprintf.cpp,
 // byte_size.cpp (StrFormatByteSizeW), format_message.cpp (FormatMessageW).
 BOOL CharToOemW(LPCWSTR source, LPSTR destination);
 // The OEM and ANSI code pages are UTF-8 here, as is CP_UTF8.
 int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR source, int sourceLength, LPSTR destination,
                         int destinationSize, LPCSTR defaultChar, PBOOL usedDefaultChar);
+// Bytes that are no UTF-8 decode as U+DC00 + byte, so the bytes WideCharToMultiByte gave come back.
+int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR source, int sourceLength, LPWSTR destination,
+                        int destinationSize);
 LPWSTR CharLowerW(LPWSTR text);
 int wsprintfW(LPWSTR buffer, LPCWSTR format, ...);
 int wvsprintfW(LPWSTR buffer, LPCWSTR format, va_list args);
@@ -227,6 +241,8 @@ DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD messageId, DWORD languag
 
 // Folder listing: find_files.cpp.
 HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW findData);
+HANDLE FindFirstFileExW(LPCWSTR pattern, FINDEX_INFO_LEVELS level, LPVOID findData, FINDEX_SEARCH_OPS searchOp,
+                        LPVOID searchFilter, DWORD flags);
 BOOL FindNextFileW(HANDLE search, LPWIN32_FIND_DATAW findData);
 BOOL FindClose(HANDLE search);
 
