@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -176,9 +177,21 @@ void AddFolderBatches(const std::shared_ptr<ListingReadAhead>& ahead, std::vecto
 class HelperPool {
  public:
   static HelperPool& The() {
-    // Never destroyed: helpers may still wait on it while the process exits.
+    // Never destroyed: the helpers are stopped before the process exits (Stop), and the
+    // pool must outlive them.
     static HelperPool* pool = new HelperPool;
     return *pool;
+  }
+
+  // Lets the helpers end their batch and stop, and waits until they have: a process
+  // that exits ends with its one thread, as it began (a debugger that holds it sees
+  // its threads end one by one rather than vanish at once).
+  void Stop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    stopping_.store(true, std::memory_order_seq_cst);
+    queue_.clear();
+    wake_.notify_all();
+    stopped_.wait(lock, [this] { return running_ == 0; });
   }
   unsigned helpers() const { return helpers_; }
 
@@ -187,6 +200,7 @@ class HelperPool {
     size_t sleeping;
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_.load(std::memory_order_relaxed)) return;
       for (Batch& batch : *batches) queue_.push_back(std::move(batch));
       queued_.store(queue_.size(), std::memory_order_seq_cst);
       sleeping = sleeping_;
@@ -213,10 +227,19 @@ class HelperPool {
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
     for (unsigned i = 0; i < wanted; ++i) {
       pthread_t thread;
-      if (pthread_create(&thread, &attributes, &HelperPool::Start, this) != 0) break;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++running_;
+      }
+      if (pthread_create(&thread, &attributes, &HelperPool::Start, this) != 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --running_;
+        break;
+      }
       ++helpers_;
     }
     pthread_attr_destroy(&attributes);
+    if (helpers_ > 0) std::atexit([] { The().Stop(); });
   }
 
   static void* Start(void* pool) {
@@ -224,17 +247,21 @@ class HelperPool {
     return nullptr;
   }
 
+  // The next batch; one without a read-ahead when the helper is to stop.
   Batch Next() {
     if (looking_.fetch_add(1, std::memory_order_seq_cst) < kLookingHelpers) {
-      for (int look = 0; look < kLooksBeforeSleep && queued_.load(std::memory_order_seq_cst) == 0; ++look) {
+      for (int look = 0; look < kLooksBeforeSleep && queued_.load(std::memory_order_seq_cst) == 0 &&
+                         !stopping_.load(std::memory_order_relaxed);
+           ++look) {
         sched_yield();
       }
     }
     std::unique_lock<std::mutex> lock(mutex_);
     looking_.fetch_sub(1, std::memory_order_seq_cst);
     ++sleeping_;
-    wake_.wait(lock, [this] { return !queue_.empty(); });
+    wake_.wait(lock, [this] { return !queue_.empty() || stopping_.load(std::memory_order_relaxed); });
     --sleeping_;
+    if (stopping_.load(std::memory_order_relaxed)) return Batch{nullptr, 0, 0, Batch::Kind::Facts};
     Batch batch = std::move(queue_.front());
     queue_.pop_front();
     queued_.store(queue_.size(), std::memory_order_seq_cst);
@@ -285,6 +312,7 @@ class HelperPool {
     std::vector<Batch> more;
     for (;;) {
       Batch batch = Next();
+      if (batch.ahead == nullptr) break;
       ListingReadAhead& ahead = *batch.ahead;
       for (size_t i = batch.first; i < batch.end; ++i) {
         if (ahead.abandoned.load(std::memory_order_relaxed)) break;
@@ -303,6 +331,8 @@ class HelperPool {
       Add(&more);
       more.clear();
     }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--running_ == 0) stopped_.notify_all();
   }
 
   unsigned helpers_ = 0;
@@ -312,6 +342,9 @@ class HelperPool {
   size_t sleeping_ = 0;               // helpers waiting on wake_
   std::atomic<size_t> queued_{0};     // queue_.size(), for looking without the lock
   std::atomic<unsigned> looking_{0};  // helpers between their last batch and sleep
+  std::atomic<bool> stopping_{false};
+  unsigned running_ = 0;  // helpers that have not stopped
+  std::condition_variable stopped_;
 };
 
 std::shared_ptr<ListingReadAhead> MakeReadAhead(const std::shared_ptr<FolderAnchor>& folder, const char* buffer,
