@@ -110,3 +110,52 @@ def output_table(tree_labels, first, others, same):
                                  "identical" if verdict else "**differs**"])
     return _table(["tree", "program", "options", "against " + first.title], rows,
                   right_from=4)
+
+
+def summary_table(tree_labels, programs, modes, reference):
+    """One row per program: each mode's (warm, cold) time per tree as the median ratio to
+    REFERENCE; REFERENCE's own row gives its median seconds. MODES lists (title, runs)."""
+    header, columns = ["program"], []
+    for mode, runs in modes:
+        for tree, label in tree_labels:
+            if tree in runs:
+                header.append("%s, %s" % (mode, label))
+                columns.append(runs[tree])
+    rows = []
+    for program in programs:
+        row = [program.title]
+        for runs in columns:
+            taken, base = runs[program.label], runs[reference.label]
+            if program is reference:
+                row.append("%.3f s" % median(run.wall for run in taken))
+            else:
+                row.append("%.2f×" % median(run.wall / ref.wall for run, ref in zip(taken, base)))
+        rows.append(row)
+    return _table(header, rows)
+
+
+def targets_table(builds, reference, tree, entries, calls=None, peaks=None, pairs=None):
+    """Per build the figures with a target: system calls per entry on TREE, peak memory on the
+    links tree against REFERENCE's, the terminal's cost."""
+    header = ["program"]
+    if calls:
+        header.append("system calls per entry")
+    if peaks and "links" in peaks:
+        header.append("peak memory, links tree")
+    if pairs:
+        header.append("in a terminal")
+    rows = []
+    for program in builds + [reference]:
+        row = [program.title]
+        if calls:
+            row.append("%.2f" % (sum(calls[tree][program.label].values()) / entries[tree]))
+        if peaks and "links" in peaks:
+            peak, base = peaks["links"][program.label], peaks["links"][reference.label]
+            row.append("%.1f MiB" % (peak / 1024) if program is reference
+                       else "%.1f MiB, %.2f× %s" % (peak / 1024, peak / base, reference.title))
+        if pairs:
+            taken = pairs.get(program.label)
+            row.append(_ratio(median(tty.wall / plain.wall for plain, tty in taken)) + "×"
+                       if taken else "")
+        rows.append(row)
+    return _table(header, rows)

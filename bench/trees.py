@@ -10,6 +10,7 @@ import json
 import os
 import random
 import shutil
+import time
 
 # Raise when the generator changes what it makes: old trees and images are then made again.
 GENERATOR_VERSION = 1
@@ -227,7 +228,9 @@ def ensure(bench_dir, name, log=print):
     MAKERS[name](root)
     counts = census(root)
     with open(stamp_path + ".new", "w", encoding="utf-8") as stamp:
-        json.dump({"version": GENERATOR_VERSION, "census": counts}, stamp)
+        # The time tells this tree from an earlier one with the same census, so that an
+        # image made from that one is made again.
+        json.dump({"version": GENERATOR_VERSION, "made": time.time(), "census": counts}, stamp)
     os.replace(stamp_path + ".new", stamp_path)
     return root, counts
 
