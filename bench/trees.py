@@ -77,7 +77,7 @@ def _make_mixed(root):
         path, depth = rng.choice(pool)
         return (path, depth) if depth < max_depth else folders[0]
 
-    # Every file name made, with its size, in the order made.
+    # The path of every file made, in order; a file given a second name is listed again.
     files = []
 
     def fill(folder, count):
