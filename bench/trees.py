@@ -13,7 +13,7 @@ import shutil
 import time
 
 # Raise when the generator changes what it makes: old trees and images are then made again.
-GENERATOR_VERSION = 1
+GENERATOR_VERSION = 2
 
 MIXED_FILES = 100_000
 LINKS_FILES = 50_000
@@ -104,13 +104,15 @@ def _make_mixed(root):
         for level in range(60):
             parent = new_folder(parent, depth + 1 + level)
             fill(parent, 1)
-    # The rest in small folders of 1 to 30 entries; some folders hold only folders.
+    # The rest in small folders of 1 to 90 entries; some folders hold only folders. So many
+    # folders for so many files that du -s makes 1.17 system calls per entry, as on the
+    # trees our figures were first taken on.
     while len(files) < ordinary:
         parent, depth = some_parent()
         folder = new_folder(parent, depth + 1)
         if rng.random() < 0.08:
             continue
-        fill(folder, min(rng.randint(1, 30), ordinary - len(files)))
+        fill(folder, min(rng.randint(1, 90), ordinary - len(files)))
 
     # A few sparse files: large sizes, little data.
     for path in rng.sample(files, 12):

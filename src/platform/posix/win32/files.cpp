@@ -34,7 +34,22 @@ struct PathTarget {
   ResolvedPath where;  // file, resolved against the open folders
   bool isStream = false;
   std::string xattr;
+  // The entry that the deepest listing has just named, when file is its path and it
+  // is a file or a folder (no link, no mount point): its facts are the listing's.
+  const ListedEntry* listed = nullptr;
 };
+
+// The listing's current entry when path (the file part of a path) names it and its
+// facts stand for the entry as a path would reach it: a file or a folder on the
+// listing's own mount.
+const ListedEntry* ListedEntryNamed(const std::wstring& path, FolderSearch** listing) {
+  *listing = ListingNaming(path.c_str(), path.size());
+  if (*listing == nullptr) return nullptr;
+  const ListedEntry& entry = LastListedEntry();
+  const mode_t mode = entry.info.stx_mode;
+  if (!(S_ISREG(mode) || S_ISDIR(mode)) || !SameMount(MountKeyOf(entry.info), (*listing)->folderMount)) return nullptr;
+  return &entry;
+}
 
 // A path ending in ":NAME:$DATA" names that stream of the file before it, one ending
 // in "::$DATA" the file's own data; every other path names a file or folder as it is.
@@ -51,6 +66,15 @@ bool ResolvePath(LPCWSTR path, PathTarget* target) {
     target->isStream = true;
   } else {
     StripUnnamedDataTail(&filePath);
+  }
+  FolderSearch* listing = nullptr;
+  target->listed = ListedEntryNamed(filePath, &listing);
+  if (target->listed != nullptr) {
+    target->where.AssignInFolder(listing->anchor, target->listed->name);
+    target->file = listing->folderPath;
+    if (target->file.back() != '/') target->file.push_back('/');
+    target->file.append(target->listed->name);
+    return true;
   }
   target->file = EncodeUtf8(filePath.c_str(), filePath.size());
   if (target->file.empty()) {
@@ -133,6 +157,12 @@ bool DescribePath(const PathTarget& target, EntryFacts* facts, struct statx* inf
     SetLastError(MissingEntryError(where.error(), target.file));
     return false;
   }
+  if (streamCarrier && target.listed != nullptr) {
+    // The carrier is no link, so following it changes nothing, nor is it a mount point.
+    *info = target.listed->info;
+    *facts = target.listed->facts;
+    return true;
+  }
   const int follow = streamCarrier ? 0 : AT_SYMLINK_NOFOLLOW;
   if (statx(where.dirfd(), where.name(), follow | AT_NO_AUTOMOUNT, kEntryStatxMask, info) != 0) {
     SetLastError(MissingEntryError(errno, target.file));
@@ -168,6 +198,15 @@ HANDLE OpenFileObject(FileObject* object, bool isStream, const std::string& xatt
   const bool folderOnNtfs3g =
       folder != nullptr && folder->volumeKnown() && KnownNtfs3gVolume(folder->device(), folder->mountId()) == 1;
   const bool forAttributes = !isStream && !file->noFollow() && file->where().stable();
+  if (isStream && listed != nullptr && S_ISREG(listed->stx_mode) && !folderOnNtfs3g &&
+      KnownNtfs3gVolume(makedev(listed->stx_dev_major, listed->stx_dev_minor), MountIdOf(*listed)) == 0) {
+    // A stream of a file just listed, on a volume without NTFS metadata: its handle needs
+    // no descriptor either, only the stream to exist.
+    if (StreamSize(XattrTarget::At(file->where(), true), xattr, true) < 0) return INVALID_HANDLE_VALUE;
+    file->KeepFacts(*listed);
+    file->OpenedAsStream(xattr);
+    return static_cast<HANDLE>(static_cast<LayerObject*>(file.release()));
+  }
   // A link is left to the open below, which decides whether to follow it.
   struct statx info;
   if (forAttributes && !folderOnNtfs3g) {
@@ -237,7 +276,7 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
   }
   FileObject* file = NewReusableObject<FileObject>();
   file->Open(target.file, target.where, noFollow);
-  return OpenFileObject(file, target.isStream, target.xattr, nullptr);
+  return OpenFileObject(file, target.isStream, target.xattr, target.listed != nullptr ? &target.listed->info : nullptr);
 }
 
 BOOL CloseHandle(HANDLE handle) {
