@@ -30,7 +30,7 @@ constexpr size_t kBatchRecords = 24;
 // Sub-folders handed to a helper at once: each costs an open and a listing.
 constexpr size_t kBatchFolders = 4;
 // What fetched records and prefetched listings may hold at once.
-constexpr size_t kMemoryBudget = 6u << 20;
+constexpr size_t kMemoryBudget = 2u << 20;
 // Sub-folders held open ahead of the walk at once, and how many levels ahead.
 constexpr int kMostPrefetchedFolders = 48;
 constexpr unsigned kFoldersAhead = 2;
