@@ -68,10 +68,14 @@ class LinuxOlderKernelTest(KernelPathsMixin, unittest.TestCase):
         # resolve a /proc link per entry.
         trace = os.path.join(self.root, "..", os.path.basename(self.root) + ".trace")
         self.addCleanup(lambda: os.path.exists(trace) and os.unlink(trace))
+        # A leak check cannot stop the threads of a traced process: a sanitized build is
+        # checked for everything else.
+        env = dict(os.environ)
+        env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "") + ":detect_leaks=0").lstrip(":")
         subprocess.run(["strace", "-f", "-qq", "-e", "trace=listxattr,llistxattr", "-o", trace,
                         dirorun.binary(), "-q", self.root],
                        preexec_fn=older_kernel.deny_missing_calls, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, check=True, timeout=120)
+                       stderr=subprocess.DEVNULL, check=True, timeout=120, env=env)
         with open(trace, "rb") as f:
             calls = [line for line in f.read().splitlines() if b"listxattr(" in line]
         self.assertGreater(len(calls), 40)
