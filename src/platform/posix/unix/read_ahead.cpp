@@ -116,11 +116,20 @@ void Finish(Slot* slot, std::atomic<uint32_t>* state) {
   if (slot->waiting.load(std::memory_order_seq_cst) != 0) FutexWakeAll(state);
 }
 
+// Tells the processor that this is a wait: a sibling thread on the core runs meanwhile.
+inline void PauseInWait() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield" ::: "memory");
+#endif
+}
+
 void WaitUntilDone(Slot* slot, std::atomic<uint32_t>* state) {
   // A helper is done within microseconds while the data is cached: the walk looks on
   // rather than sleep.
   for (int look = 0; look < kLooksBeforeWait && state->load(std::memory_order_acquire) != kDone; ++look) {
-    __builtin_ia32_pause();
+    PauseInWait();
   }
   if (state->load(std::memory_order_acquire) == kDone) return;
   slot->waiting.store(1, std::memory_order_seq_cst);
