@@ -239,10 +239,13 @@ class TerminalTest(unittest.TestCase):
         with open(trace) as f:
             # strace pads before the result; one blank is enough to compare.
             calls = [re.sub(r"\s+= ", " = ", line) for line in f.read().splitlines()]
-        console = [re.search(r"= (\d+)$", line).group(1) for line in calls
-                   if line.startswith('openat(AT_FDCWD, "/dev/tty"') and "O_WRONLY" in line]
-        self.assertEqual(1, len(console), calls[:50])
-        writes = [line for line in calls if line.startswith("write(%s, " % console[0])]
+        opened = [index for index, line in enumerate(calls)
+                  if line.startswith('openat(AT_FDCWD, "/dev/tty"') and "O_WRONLY" in line]
+        self.assertEqual(1, len(opened), calls[:50])
+        console = [re.search(r"= (\d+)$", calls[opened[0]]).group(1)]
+        # Only after the open: before it, the same number may have been another descriptor
+        # (a sanitized build probes memory through a pipe of its own).
+        writes = [line for line in calls[opened[0]:] if line.startswith("write(%s, " % console[0])]
         # 1000 files: ten marks shown, each and its carriage return in one write.
         marks = ["-", "\\\\", "|", "/"]  # as strace writes them
         self.assertEqual(['write(%s, "%s\\r", 2) = 2' % (console[0], mark) for mark in marks * 2 + marks[:2]], writes)
