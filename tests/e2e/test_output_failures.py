@@ -89,11 +89,7 @@ class ReportWriteTest(unittest.TestCase):
 
 def is_sanitized():
     """The sanitizers reserve terabytes of address space: no run fits under prlimit --as."""
-    if os.environ.get("ASAN_OPTIONS") or os.environ.get("TSAN_OPTIONS"):
-        return True
-    with open(dirorun.binary(), "rb") as f:
-        binary = f.read()
-    return b"__asan_init" in binary or b"__tsan_init" in binary
+    return bool(os.environ.get("ASAN_OPTIONS") or os.environ.get("TSAN_OPTIONS")) or dirorun.sanitized()
 
 
 def run_limited(limit, args):

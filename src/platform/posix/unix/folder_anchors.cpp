@@ -136,6 +136,14 @@ int ResolvedPath::dirfd() const { return anchor_ != nullptr ? anchor_->fd() : AT
 
 std::string ProcFdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
+std::string PathInFolder(const std::string& folderPath, const char* name) {
+  std::string path;
+  path.reserve(folderPath.size() + 1 + std::char_traits<char>::length(name));
+  path = folderPath;
+  if (path.empty() || path.back() != '/') path.push_back('/');
+  return path.append(name);
+}
+
 DWORD MissingEntryError(int error, const std::string& path) {
   if (error != ENOENT) return ErrorCodeFromErrno(error);
   const size_t slash = path.rfind('/');

@@ -59,6 +59,8 @@ void UnregisterFolderAnchor(const std::string& folderPath, const FolderAnchor* a
 bool ProcFdUsable();
 // "/proc/self/fd/N": the object behind descriptor fd, for the calls that take a path.
 std::string ProcFdPath(int fd);
+// The path of the entry name in the folder at folderPath ("/" and "/a" alike).
+std::string PathInFolder(const std::string& folderPath, const char* name);
 
 // The Win32 code for errno met on path: ENOENT is ERROR_FILE_NOT_FOUND when the folder
 // that would hold the entry exists, else ERROR_PATH_NOT_FOUND, as CreateFileW tells them.

@@ -33,9 +33,7 @@ void FileObject::Recycle() {
 
 std::string FileObject::path() const {
   if (!path_.empty() || where_.anchor() == nullptr) return path_;
-  std::string path = where_.anchor()->path();
-  if (path.empty() || path.back() != '/') path.push_back('/');
-  return path.append(where_.name());
+  return PathInFolder(where_.anchor()->path(), where_.name());
 }
 
 int FileObject::EnsureDescriptor() {

@@ -113,9 +113,7 @@ std::string XattrTarget::FullPath() const {
   // The folder's path is looked up again by the kernel, component by component,
   // which costs less than its /proc link; only a path too long for one call needs that.
   if (!folderPath.empty() && folderPath.size() + 1 + std::char_traits<char>::length(name_) < PATH_MAX) {
-    std::string path = folderPath;
-    if (path.back() != '/') path.push_back('/');
-    return path.append(name_);
+    return PathInFolder(folderPath, name_);
   }
   return ProcFdPath(folder_->fd()) + "/" + name_;
 }

@@ -71,9 +71,7 @@ bool ResolvePath(LPCWSTR path, PathTarget* target) {
   target->listed = ListedEntryNamed(filePath, &listing);
   if (target->listed != nullptr) {
     target->where.AssignInFolder(listing->anchor, target->listed->name);
-    target->file = listing->folderPath;
-    if (target->file.back() != '/') target->file.push_back('/');
-    target->file.append(target->listed->name);
+    target->file = PathInFolder(listing->folderPath, target->listed->name.c_str());
     return true;
   }
   target->file = EncodeUtf8(filePath.c_str(), filePath.size());

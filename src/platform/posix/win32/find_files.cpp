@@ -405,10 +405,7 @@ HANDLE ListListedFolder(FolderSearch* parent, LPCWSTR pattern, size_t patternLen
   search->folderMount = MountKeyOf(listed.info);
   search->anchor->NoteVolume(search->folderMount.device, search->folderMount.id);
   search->folderFacts = listed.facts;
-  search->folderPath.reserve(parent->folderPath.size() + 1 + listed.name.size());
-  search->folderPath = parent->folderPath;
-  if (search->folderPath.back() != '/') search->folderPath.push_back('/');
-  search->folderPath.append(listed.name);
+  search->folderPath = PathInFolder(parent->folderPath, listed.name.c_str());
   search->widePrefix.assign(pattern, patternLength - 1);
   search->parent = parent;
   search->parentPathLength = parent->folderPath.size();
