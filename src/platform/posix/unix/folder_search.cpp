@@ -55,6 +55,7 @@ void ParkOuterListings() {
     search->Release();
     EndReadAhead(&search->readAhead);
     search->buffer.reset();
+    search->atEnd = false;  // the records not taken yet are read again where the listing goes on
     search->position = search->end = 0;
     std::string().swap(search->folderPath);
     std::wstring().swap(search->widePrefix);

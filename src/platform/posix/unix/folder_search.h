@@ -83,6 +83,9 @@ struct FolderSearch : LayerObject {
   MountKey folderMount;
   // Not value-initialised: the kernel writes what is read.
   std::unique_ptr<char[]> buffer;
+  uint32_t bufferCapacity = 0;
+  // The buffer holds the folder's last records: no read follows them.
+  bool atEnd = false;
   // What helpers fetch for the buffer's records.
   std::weak_ptr<ListingReadAhead> readAhead;
   uint32_t position = 0;

@@ -27,13 +27,26 @@ namespace {
 
 // Records handed to a helper at once: one wake-up serves many entries.
 constexpr size_t kBatchRecords = 24;
+// The records of a listing that the walk has just read are shared out among the
+// helpers, each taking every n-th, so that they keep ahead of the walk together
+// rather than one of them in front of it; at least this many records each.
+constexpr size_t kLeastSharedRecords = 4;
+// A folder opened ahead with no more entries than this has their facts fetched at
+// once by the helper that read it: a batch of its own would cost more.
+constexpr size_t kMostRecordsFetchedInline = 8;
 // Sub-folders handed to a helper at once: each costs an open and a listing.
 constexpr size_t kBatchFolders = 4;
+// Sub-folders of a listing opened ahead of the place the walk has reached in it.
+constexpr size_t kFolderWindow = 8;
 // What fetched records and prefetched listings may hold at once.
 constexpr size_t kMemoryBudget = 2u << 20;
 // Sub-folders held open ahead of the walk at once, and how many levels ahead.
-constexpr int kMostPrefetchedFolders = 48;
+constexpr int kMostPrefetchedFolders = 128;
 constexpr unsigned kFoldersAhead = 2;
+// Room that one more getdents64 record surely fits in (its name has at most 255 bytes).
+constexpr size_t kRoomForRecord = 512;
+// Queued batches beyond which those of read-aheads since ended are dropped.
+constexpr size_t kQueuedBeforePruning = 4096;
 // More helpers than this only contend for the same folder.
 constexpr unsigned kMostHelpers = 8;
 // A helper's stack: its calls are shallow.
@@ -85,13 +98,18 @@ class ListingReadAhead {
   const MountKey mount;                // of the listed folder
   unsigned depth = 0;                  // levels below the walk's own listings
   size_t cursor = 0;                   // the walk's: slots before it are taken
+  // Sub-folders are opened ahead up to this slot: by the helper that made the
+  // read-ahead, then by the walk alone (it moves the window on as it goes).
+  size_t foldersIssuedTo = 0;
+  size_t foldersIssued = 0;  // folder slots before foldersIssuedTo
+  size_t foldersPassed = 0;  // folder slots before cursor
   std::atomic<bool> abandoned{false};  // the walk takes no more from it
 };
 
 PrefetchedListing::~PrefetchedListing() {
   if (!counted) return;
   prefetchedFolders.fetch_sub(1, std::memory_order_relaxed);
-  bytesInUse.fetch_sub(kListingBufferSize, std::memory_order_relaxed);
+  bytesInUse.fetch_sub(capacity, std::memory_order_relaxed);
 }
 
 namespace {
@@ -170,18 +188,28 @@ unsigned WantedHelpers() {
 #endif
 }
 
+// Slots first, first + stride, ... before end of a read-ahead, which the batch does not
+// keep alive: once the walk has ended it, its queued batches are passed over.
 struct Batch {
   enum class Kind { Facts, Folders };
-  std::shared_ptr<ListingReadAhead> ahead;
+  std::weak_ptr<ListingReadAhead> ahead;
   size_t first;
   size_t end;
+  size_t stride;
   Kind kind;
+  bool urgent;  // for a listing the walk reads now, rather than one it will reach
 };
 
+// How the records of a new read-ahead are handed out: to the helpers at once, shared
+// out, for a listing that the walk reads now; in batches of neighbours for one ahead of
+// it; or not at all, when the helper that read the folder fetches them itself.
+enum class Sharing { Urgent, Ahead, Inline };
+
 std::shared_ptr<ListingReadAhead> MakeReadAhead(const std::shared_ptr<FolderAnchor>& folder, const char* buffer,
-                                                uint32_t size, uint32_t skip, const MountKey& mount,
+                                                uint32_t size, uint32_t skip, const MountKey& mount, Sharing sharing,
                                                 std::vector<Batch>* batches);
-void AddFolderBatches(const std::shared_ptr<ListingReadAhead>& ahead, std::vector<Batch>* batches);
+void AddFolderBatches(ListingReadAhead* ahead, const std::shared_ptr<ListingReadAhead>& owner,
+                      std::vector<Batch>* batches);
 
 class HelperPool {
  public:
@@ -198,20 +226,36 @@ class HelperPool {
   void Stop() {
     std::unique_lock<std::mutex> lock(mutex_);
     stopping_.store(true, std::memory_order_seq_cst);
-    queue_.clear();
+    urgent_.clear();
+    ahead_.clear();
     wake_.notify_all();
     stopped_.wait(lock, [this] { return running_ == 0; });
   }
   unsigned helpers() const { return helpers_; }
 
+  // Batches for the walk's present listing are taken first, in order; the others last
+  // in, first out, so that the helpers go down the tree as the walk will, the batches of
+  // one call in their order.
   void Add(std::vector<Batch>* batches) {
     if (batches->empty()) return;
     size_t sleeping;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stopping_.load(std::memory_order_relaxed)) return;
-      for (Batch& batch : *batches) queue_.push_back(std::move(batch));
-      queued_.store(queue_.size(), std::memory_order_seq_cst);
+      for (Batch& batch : *batches) {
+        if (batch.urgent) urgent_.push_back(std::move(batch));
+      }
+      if (ahead_.size() > kQueuedBeforePruning) {
+        size_t kept = 0;
+        for (Batch& batch : ahead_) {
+          if (!batch.ahead.expired()) ahead_[kept++] = std::move(batch);
+        }
+        ahead_.resize(kept);
+      }
+      for (size_t i = batches->size(); i-- > 0;) {
+        if (!(*batches)[i].urgent) ahead_.push_back(std::move((*batches)[i]));
+      }
+      queued_.store(urgent_.size() + ahead_.size(), std::memory_order_seq_cst);
       sleeping = sleeping_;
     }
     // A helper that is looking takes a batch without a wake-up.
@@ -256,7 +300,7 @@ class HelperPool {
     return nullptr;
   }
 
-  // The next batch; one without a read-ahead when the helper is to stop.
+  // The next batch; one without a read-ahead when the helper is to stop (see Serve).
   Batch Next() {
     if (looking_.fetch_add(1, std::memory_order_seq_cst) < kLookingHelpers) {
       for (int look = 0; look < kLooksBeforeSleep && queued_.load(std::memory_order_seq_cst) == 0 &&
@@ -268,12 +312,20 @@ class HelperPool {
     std::unique_lock<std::mutex> lock(mutex_);
     looking_.fetch_sub(1, std::memory_order_seq_cst);
     ++sleeping_;
-    wake_.wait(lock, [this] { return !queue_.empty() || stopping_.load(std::memory_order_relaxed); });
+    wake_.wait(lock, [this] {
+      return !urgent_.empty() || !ahead_.empty() || stopping_.load(std::memory_order_relaxed);
+    });
     --sleeping_;
-    if (stopping_.load(std::memory_order_relaxed)) return Batch{nullptr, 0, 0, Batch::Kind::Facts};
-    Batch batch = std::move(queue_.front());
-    queue_.pop_front();
-    queued_.store(queue_.size(), std::memory_order_seq_cst);
+    if (stopping_.load(std::memory_order_relaxed)) return Batch{{}, 0, 0, 1, Batch::Kind::Facts, false};
+    Batch batch;
+    if (!urgent_.empty()) {
+      batch = std::move(urgent_.front());
+      urgent_.pop_front();
+    } else {
+      batch = std::move(ahead_.back());
+      ahead_.pop_back();
+    }
+    queued_.store(urgent_.size() + ahead_.size(), std::memory_order_seq_cst);
     return batch;
   }
 
@@ -286,6 +338,7 @@ class HelperPool {
     }
     std::unique_ptr<PrefetchedListing> listing(new PrefetchedListing);
     listing->counted = true;
+    listing->capacity = kListingBufferSize;
     bytesInUse.fetch_add(kListingBufferSize, std::memory_order_relaxed);
     struct open_how how;
     std::memset(&how, 0, sizeof(how));
@@ -295,35 +348,61 @@ class HelperPool {
     if (fd < 0) return;  // the walk opens it itself, and learns why it cannot
     listing->folder = std::make_shared<FolderAnchor>(static_cast<int>(fd));
     listing->buffer.reset(new char[kListingBufferSize]);
-    long got;
-    do {
-      got = syscall(SYS_getdents64, static_cast<int>(fd), listing->buffer.get(), kListingBufferSize);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) {
-      listing->readError = errno;
-    } else {
-      listing->size = static_cast<uint32_t>(got);
-      if (got > 0 && bytesInUse.load(std::memory_order_relaxed) < kMemoryBudget) {
-        listing->readAhead = MakeReadAhead(listing->folder, listing->buffer.get(), listing->size, UINT32_MAX,
-                                           ahead.mount, batches);
-        // Small folders pass quickly: their sub-folders are opened ahead too, one level
-        // further, so that the helpers stay ahead of the walk.
-        if (listing->readAhead != nullptr && ahead.depth + 1 < kFoldersAhead) {
-          listing->readAhead->depth = ahead.depth + 1;
-          AddFolderBatches(listing->readAhead, batches);
+    ReadFolderAhead(static_cast<int>(fd), listing.get());
+    if (listing->readError == 0 && listing->size > 0 && bytesInUse.load(std::memory_order_relaxed) < kMemoryBudget) {
+      listing->readAhead = MakeReadAhead(listing->folder, listing->buffer.get(), listing->size, UINT32_MAX,
+                                         ahead.mount, Sharing::Ahead, batches);
+      // Small folders pass quickly: their sub-folders are opened ahead too, one level
+      // further, so that the helpers stay ahead of the walk.
+      if (listing->readAhead != nullptr) {
+        listing->readAhead->depth = ahead.depth + 1;
+        if (listing->readAhead->depth < kFoldersAhead) {
+          AddFolderBatches(listing->readAhead.get(), listing->readAhead, batches);
         }
       }
     }
     slot->folder = std::move(listing);
   }
 
+  // Reads the folder's records into the listing's buffer, up to its end where they fit
+  // (the walk then makes no read of its own), and gives a small folder's buffer back.
+  static void ReadFolderAhead(int fd, PrefetchedListing* listing) {
+    uint32_t filled = 0;
+    while (kListingBufferSize - filled >= kRoomForRecord) {
+      long got;
+      do {
+        got = syscall(SYS_getdents64, fd, listing->buffer.get() + filled, kListingBufferSize - filled);
+      } while (got < 0 && errno == EINTR);
+      if (got < 0) {
+        // After records, the walk meets the failure at its own next read.
+        if (filled == 0) listing->readError = errno;
+        break;
+      }
+      if (got == 0) {
+        listing->atEnd = true;
+        break;
+      }
+      filled += static_cast<uint32_t>(got);
+    }
+    listing->size = filled;
+    if (listing->atEnd && filled <= kListingBufferSize / 2) {
+      std::unique_ptr<char[]> exact(new char[filled > 0 ? filled : 1]);
+      std::memcpy(exact.get(), listing->buffer.get(), filled);
+      listing->buffer = std::move(exact);
+      bytesInUse.fetch_sub(listing->capacity - filled, std::memory_order_relaxed);
+      listing->capacity = filled;
+    }
+  }
+
   void Serve() {
     std::vector<Batch> more;
     for (;;) {
       Batch batch = Next();
-      if (batch.ahead == nullptr) break;
-      ListingReadAhead& ahead = *batch.ahead;
-      for (size_t i = batch.first; i < batch.end; ++i) {
+      if (batch.end == 0) break;
+      const std::shared_ptr<ListingReadAhead> owner = batch.ahead.lock();
+      if (owner == nullptr) continue;
+      ListingReadAhead& ahead = *owner;
+      for (size_t i = batch.first; i < batch.end; i += batch.stride) {
         if (ahead.abandoned.load(std::memory_order_relaxed)) break;
         Slot* slot = &ahead.slots[i];
         if (batch.kind == Batch::Kind::Facts) {
@@ -336,7 +415,6 @@ class HelperPool {
           Finish(slot, &slot->folderState);
         }
       }
-      batch.ahead.reset();
       Add(&more);
       more.clear();
     }
@@ -347,9 +425,10 @@ class HelperPool {
   unsigned helpers_ = 0;
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<Batch> queue_;
+  std::deque<Batch> urgent_;
+  std::vector<Batch> ahead_;  // taken from the back
   size_t sleeping_ = 0;               // helpers waiting on wake_
-  std::atomic<size_t> queued_{0};     // queue_.size(), for looking without the lock
+  std::atomic<size_t> queued_{0};     // batches in both, for looking without the lock
   std::atomic<unsigned> looking_{0};  // helpers between their last batch and sleep
   std::atomic<bool> stopping_{false};
   unsigned running_ = 0;  // helpers that have not stopped
@@ -357,7 +436,7 @@ class HelperPool {
 };
 
 std::shared_ptr<ListingReadAhead> MakeReadAhead(const std::shared_ptr<FolderAnchor>& folder, const char* buffer,
-                                                uint32_t size, uint32_t skip, const MountKey& mount,
+                                                uint32_t size, uint32_t skip, const MountKey& mount, Sharing sharing,
                                                 std::vector<Batch>* batches) {
   std::vector<DirentRecord> records;
   std::vector<uint32_t> places;
@@ -371,7 +450,7 @@ std::shared_ptr<ListingReadAhead> MakeReadAhead(const std::shared_ptr<FolderAnch
     places.push_back(at);
   }
   // Too few to be worth a helper's wake-up: the walk makes them itself.
-  if (records.size() < 2) return nullptr;
+  if (records.empty() || (records.size() < 2 && sharing == Sharing::Urgent)) return nullptr;
 
   std::shared_ptr<ListingReadAhead> ahead = std::make_shared<ListingReadAhead>(folder, buffer, size, records.size(), mount);
   for (size_t i = 0; i < records.size(); ++i) {
@@ -380,21 +459,49 @@ std::shared_ptr<ListingReadAhead> MakeReadAhead(const std::shared_ptr<FolderAnch
     slot.nameOffset = static_cast<uint32_t>(records[i].name - buffer);
     slot.isFolder = records[i].type == DT_DIR;
   }
-  for (size_t first = 0; first < records.size(); first += kBatchRecords) {
-    const size_t end = first + kBatchRecords < records.size() ? first + kBatchRecords : records.size();
-    batches->push_back(Batch{ahead, first, end, Batch::Kind::Facts});
+  const size_t count = records.size();
+  if (sharing == Sharing::Ahead && count <= kMostRecordsFetchedInline) sharing = Sharing::Inline;
+  switch (sharing) {
+    case Sharing::Inline:
+      // Nobody else sees the read-ahead yet.
+      for (size_t i = 0; i < count; ++i) {
+        Slot* slot = &ahead->slots[i];
+        slot->state.store(kDone, std::memory_order_relaxed);
+        FetchFacts(*ahead, slot);
+      }
+      break;
+    case Sharing::Urgent: {
+      size_t shares = (count + kLeastSharedRecords - 1) / kLeastSharedRecords;
+      const size_t helpers = WantedHelpers();
+      if (shares > helpers) shares = helpers;
+      for (size_t first = 0; first < shares; ++first) {
+        batches->push_back(Batch{ahead, first, count, shares, Batch::Kind::Facts, true});
+      }
+      break;
+    }
+    case Sharing::Ahead:
+      for (size_t first = 0; first < count; first += kBatchRecords) {
+        const size_t end = first + kBatchRecords < count ? first + kBatchRecords : count;
+        batches->push_back(Batch{ahead, first, end, 1, Batch::Kind::Facts, false});
+      }
+      break;
   }
   return ahead;
 }
 
-void AddFolderBatches(const std::shared_ptr<ListingReadAhead>& ahead, std::vector<Batch>* batches) {
-  size_t first = 0;
-  while (first < ahead->count) {
+// Has the sub-folders up to kFolderWindow beyond the walk's place in the listing opened
+// ahead, those not handed out yet. Called by the helper that made the read-ahead, before
+// the walk can see it, and then by the walk alone.
+void AddFolderBatches(ListingReadAhead* ahead, const std::shared_ptr<ListingReadAhead>& owner,
+                      std::vector<Batch>* batches) {
+  while (ahead->foldersIssuedTo < ahead->count && ahead->foldersIssued < ahead->foldersPassed + kFolderWindow) {
+    const size_t first = ahead->foldersIssuedTo;
     size_t end = first;
     size_t folders = 0;
     while (end < ahead->count && folders < kBatchFolders) folders += ahead->slots[end++].isFolder ? 1 : 0;
-    if (folders > 0) batches->push_back(Batch{ahead, first, end, Batch::Kind::Folders});
-    first = end;
+    ahead->foldersIssuedTo = end;
+    ahead->foldersIssued += folders;
+    if (folders > 0) batches->push_back(Batch{owner, first, end, 1, Batch::Kind::Folders, false});
   }
 }
 
@@ -406,7 +513,8 @@ std::deque<std::shared_ptr<ListingReadAhead>>& TheLiveReadAheads() {
 }
 
 // Makes the ahead one of the walk's, within the budget (the oldest are given up), and
-// has its sub-folders opened ahead.
+// has its sub-folders opened ahead; those opened already, now a level nearer to the
+// walk, have theirs opened too.
 std::weak_ptr<ListingReadAhead> Keep(const std::shared_ptr<ListingReadAhead>& ahead, std::vector<Batch>* batches) {
   std::deque<std::shared_ptr<ListingReadAhead>>& live = TheLiveReadAheads();
   while (!live.empty() && bytesInUse.load(std::memory_order_relaxed) > kMemoryBudget) {
@@ -414,9 +522,30 @@ std::weak_ptr<ListingReadAhead> Keep(const std::shared_ptr<ListingReadAhead>& ah
     live.pop_front();
   }
   live.push_back(ahead);
-  AddFolderBatches(ahead, batches);
+  ahead->depth = 0;
+  for (size_t i = 0; i < ahead->foldersIssuedTo; ++i) {
+    Slot& slot = ahead->slots[i];
+    if (!slot.isFolder || slot.folderState.load(std::memory_order_acquire) != kDone || slot.folder == nullptr) continue;
+    const std::shared_ptr<ListingReadAhead>& below = slot.folder->readAhead;
+    if (below != nullptr && below->depth >= kFoldersAhead) {
+      below->depth = 1;
+      AddFolderBatches(below.get(), below, batches);
+    }
+  }
+  AddFolderBatches(ahead.get(), ahead, batches);
   HelperPool::The().Add(batches);
   return ahead;
+}
+
+// Moves the walk's place in the read-ahead past its slot, and the window of sub-folders
+// opened ahead with it.
+void PassSlot(const std::shared_ptr<ListingReadAhead>& ahead) {
+  if (!ahead->slots[ahead->cursor++].isFolder) return;
+  ++ahead->foldersPassed;
+  if (ahead->foldersIssued >= ahead->foldersPassed + kFolderWindow / 2 || ahead->foldersIssuedTo >= ahead->count) return;
+  std::vector<Batch> batches;
+  AddFolderBatches(ahead.get(), ahead, &batches);
+  HelperPool::The().Add(&batches);
 }
 
 Slot* SlotAt(ListingReadAhead& ahead, uint32_t position) {
@@ -441,7 +570,8 @@ std::weak_ptr<ListingReadAhead> StartReadAhead(const std::shared_ptr<FolderAncho
                                                uint32_t size, uint32_t skip, const MountKey& mount) {
   if (WantedHelpers() == 0 || folder == nullptr || size == 0) return {};
   std::vector<Batch> batches;
-  const std::shared_ptr<ListingReadAhead> ahead = MakeReadAhead(folder, buffer, size, skip, mount, &batches);
+  const std::shared_ptr<ListingReadAhead> ahead =
+      MakeReadAhead(folder, buffer, size, skip, mount, Sharing::Urgent, &batches);
   // The helpers start with the first folder that has entries for them.
   if (ahead == nullptr || HelperPool::The().helpers() == 0) return {};
   return Keep(ahead, &batches);
@@ -472,10 +602,11 @@ bool TakeFetchedFacts(const std::weak_ptr<ListingReadAhead>& weak, uint32_t posi
   while (ahead->cursor < ahead->count && ahead->slots[ahead->cursor].position < position) {
     // Passed over: no helper is to start on it any more.
     Claim(&ahead->slots[ahead->cursor].state);
-    ++ahead->cursor;
+    PassSlot(ahead);
   }
   if (ahead->cursor >= ahead->count || ahead->slots[ahead->cursor].position != position) return false;
-  Slot* slot = &ahead->slots[ahead->cursor++];
+  Slot* slot = &ahead->slots[ahead->cursor];
+  PassSlot(ahead);
   if (Claim(&slot->state)) return false;  // no helper had begun: the walk makes the calls itself
   WaitUntilDone(slot, &slot->state);
   *facts = slot->facts;

@@ -46,9 +46,11 @@ struct PrefetchedListing {
 
   bool counted = false;  // among the sub-folders held open ahead
   std::shared_ptr<FolderAnchor> folder;
-  std::unique_ptr<char[]> buffer;  // the first answer of getdents64 (size bytes)
+  std::unique_ptr<char[]> buffer;  // what getdents64 answered first (size bytes)
   uint32_t size = 0;
-  int readError = 0;  // errno of that read; 0 with size 0: the folder lists nothing
+  uint32_t capacity = 0;  // of buffer
+  bool atEnd = false;     // the folder has no records beyond these
+  int readError = 0;      // errno of the first read; 0 with size 0: the folder lists nothing
   std::shared_ptr<ListingReadAhead> readAhead;
 };
 

@@ -133,7 +133,10 @@ void NameFailedEntry(const char* name, size_t nameLength, WIN32_FIND_DATAW* find
 // Reads the next records of the listing into its buffer: 0, ENODATA at the end, or the errno.
 int FillListingBuffer(FolderSearch* search) {
   EndReadAhead(&search->readAhead);
-  if (search->buffer == nullptr) search->buffer.reset(new char[kListingBufferSize]);
+  if (search->buffer == nullptr || search->bufferCapacity < kListingBufferSize) {
+    search->buffer.reset(new char[kListingBufferSize]);
+    search->bufferCapacity = kListingBufferSize;
+  }
   for (;;) {
     const long got = syscall(SYS_getdents64, search->fd, search->buffer.get(), kListingBufferSize);
     if (got < 0) {
@@ -171,6 +174,7 @@ DWORD ReadNextEntry(FolderSearch* search, WIN32_FIND_DATAW* findData) {
     if (search->position >= search->end) {
       if (search->finished || search->fd < 0) return ERROR_NO_MORE_FILES;
       int error = search->openingReadError;
+      if (error == 0 && search->atEnd) error = ENODATA;
       search->openingReadError = 0;
       if (error == 0) {
         error = FillListingBuffer(search);
@@ -364,8 +368,10 @@ int OpenListedSubFolder(FolderSearch* parent, FolderSearch* search, bool* sameMo
     *sameMount = true;
     search->HoldAnchor(prefetched->folder);
     search->buffer = std::move(prefetched->buffer);
+    search->bufferCapacity = prefetched->capacity;
     search->position = 0;
     search->end = prefetched->size;
+    search->atEnd = prefetched->atEnd;
     if (prefetched->readError != 0) {
       search->openingReadError = prefetched->readError;
     } else if (prefetched->size == 0) {
