@@ -35,7 +35,7 @@ constexpr size_t kLeastSharedRecords = 4;
 // once by the helper that read it: a batch of its own would cost more.
 constexpr size_t kMostRecordsFetchedInline = 8;
 // Sub-folders handed to a helper at once: each costs an open and a listing.
-constexpr size_t kBatchFolders = 4;
+constexpr size_t kBatchFolders = 1;
 // Sub-folders of a listing opened ahead of the place the walk has reached in it.
 constexpr size_t kFolderWindow = 8;
 // What fetched records and prefetched listings may hold at once.
@@ -104,6 +104,7 @@ class ListingReadAhead {
   size_t foldersIssued = 0;  // folder slots before foldersIssuedTo
   size_t foldersPassed = 0;  // folder slots before cursor
   std::atomic<bool> abandoned{false};  // the walk takes no more from it
+  bool inlineFacts = false;            // the helper that made it fetches its facts itself
 };
 
 PrefetchedListing::~PrefetchedListing() {
@@ -202,7 +203,8 @@ struct Batch {
 
 // How the records of a new read-ahead are handed out: to the helpers at once, shared
 // out, for a listing that the walk reads now; in batches of neighbours for one ahead of
-// it; or not at all, when the helper that read the folder fetches them itself.
+// it; or not at all, when the helper that read the folder fetches them itself
+// (FetchInline).
 enum class Sharing { Urgent, Ahead, Inline };
 
 std::shared_ptr<ListingReadAhead> MakeReadAhead(const std::shared_ptr<FolderAnchor>& folder, const char* buffer,
@@ -330,11 +332,13 @@ class HelperPool {
   }
 
   // Opens and reads the slot's sub-folder ahead, as the walk would (find_files.cpp).
-  void PrefetchFolder(const ListingReadAhead& ahead, Slot* slot, std::vector<Batch>* batches) {
+  // Returns the read-ahead of its records when the helper is to fetch them itself.
+  std::shared_ptr<ListingReadAhead> PrefetchFolder(const ListingReadAhead& ahead, Slot* slot,
+                                                   std::vector<Batch>* batches) {
     if (prefetchedFolders.fetch_add(1, std::memory_order_relaxed) >= kMostPrefetchedFolders ||
         bytesInUse.load(std::memory_order_relaxed) + kListingBufferSize > kMemoryBudget) {
       prefetchedFolders.fetch_sub(1, std::memory_order_relaxed);
-      return;
+      return nullptr;
     }
     std::unique_ptr<PrefetchedListing> listing(new PrefetchedListing);
     listing->counted = true;
@@ -345,7 +349,7 @@ class HelperPool {
     how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     how.resolve = RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     const long fd = syscall(SYS_openat2, ahead.folder->fd(), ahead.NameOf(*slot), &how, sizeof(how));
-    if (fd < 0) return;  // the walk opens it itself, and learns why it cannot
+    if (fd < 0) return nullptr;  // the walk opens it itself, and learns why it cannot
     listing->folder = std::make_shared<FolderAnchor>(static_cast<int>(fd));
     listing->buffer.reset(new char[kListingBufferSize]);
     ReadFolderAhead(static_cast<int>(fd), listing.get());
@@ -361,7 +365,23 @@ class HelperPool {
         }
       }
     }
+    std::shared_ptr<ListingReadAhead> fetchHere =
+        listing->readAhead != nullptr && listing->readAhead->inlineFacts ? listing->readAhead : nullptr;
     slot->folder = std::move(listing);
+    return fetchHere;
+  }
+
+  // The facts of a small folder opened ahead, once the walk may see it: from its last
+  // record back, so that a walk that reaches it meanwhile takes the first ones itself
+  // rather than follow the helper record by record.
+  static void FetchInline(ListingReadAhead& ahead) {
+    for (size_t i = ahead.count; i-- > 0;) {
+      if (ahead.abandoned.load(std::memory_order_relaxed)) return;
+      Slot* slot = &ahead.slots[i];
+      if (!Claim(&slot->state)) return;  // the walk has come this far
+      FetchFacts(ahead, slot);
+      Finish(slot, &slot->state);
+    }
   }
 
   // Reads the folder's records into the listing's buffer, up to its end where they fit
@@ -411,8 +431,9 @@ class HelperPool {
           Finish(slot, &slot->state);
         } else if (slot->isFolder) {
           if (!Claim(&slot->folderState)) continue;
-          PrefetchFolder(ahead, slot, &more);
+          const std::shared_ptr<ListingReadAhead> fetchHere = PrefetchFolder(ahead, slot, &more);
           Finish(slot, &slot->folderState);
+          if (fetchHere != nullptr) FetchInline(*fetchHere);
         }
       }
       Add(&more);
@@ -461,14 +482,9 @@ std::shared_ptr<ListingReadAhead> MakeReadAhead(const std::shared_ptr<FolderAnch
   }
   const size_t count = records.size();
   if (sharing == Sharing::Ahead && count <= kMostRecordsFetchedInline) sharing = Sharing::Inline;
+  ahead->inlineFacts = sharing == Sharing::Inline;
   switch (sharing) {
     case Sharing::Inline:
-      // Nobody else sees the read-ahead yet.
-      for (size_t i = 0; i < count; ++i) {
-        Slot* slot = &ahead->slots[i];
-        slot->state.store(kDone, std::memory_order_relaxed);
-        FetchFacts(*ahead, slot);
-      }
       break;
     case Sharing::Urgent: {
       size_t shares = (count + kLeastSharedRecords - 1) / kLeastSharedRecords;
