@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <linux/openat2.h>
-#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
@@ -273,9 +272,9 @@ class HelperPool {
   HelperPool() {
     const unsigned wanted = WantedHelpers();
     if (wanted == 0) return;
-    // The helpers share the walk's allocator arenas rather than reserve their own, and
-    // run on small stacks: the walk's address space stays what it was without them.
-    mallopt(M_ARENA_MAX, 1);
+    // The helpers run on small stacks. They allocate from arenas of their own: the
+    // records they make are freed by the walk, and one shared arena's lock, taken for
+    // both, costs the walk more than the calls it is spared.
     pthread_attr_t attributes;
     if (pthread_attr_init(&attributes) != 0) return;
     pthread_attr_setstacksize(&attributes, kHelperStack);
