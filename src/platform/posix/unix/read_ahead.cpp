@@ -36,12 +36,12 @@ constexpr size_t kMostRecordsFetchedInline = 8;
 // Sub-folders handed to a helper at once: each costs an open and a listing.
 constexpr size_t kBatchFolders = 1;
 // Sub-folders of a listing opened ahead of the place the walk has reached in it.
-constexpr size_t kFolderWindow = 8;
+constexpr size_t kFolderWindow = 16;
 // What fetched records and prefetched listings may hold at once.
 constexpr size_t kMemoryBudget = 2u << 20;
 // Sub-folders held open ahead of the walk at once, and how many levels ahead.
 constexpr int kMostPrefetchedFolders = 128;
-constexpr unsigned kFoldersAhead = 2;
+constexpr unsigned kFoldersAhead = 3;
 // Room that one more getdents64 record surely fits in (its name has at most 255 bytes).
 constexpr size_t kRoomForRecord = 512;
 // Queued batches beyond which those of read-aheads since ended are dropped.
@@ -104,6 +104,7 @@ class ListingReadAhead {
   size_t foldersPassed = 0;  // folder slots before cursor
   std::atomic<bool> abandoned{false};  // the walk takes no more from it
   bool inlineFacts = false;            // the helper that made it fetches its facts itself
+  size_t folders = 0;                  // slots of sub-folders
 };
 
 PrefetchedListing::~PrefetchedListing() {
@@ -358,7 +359,9 @@ class HelperPool {
       // Small folders pass quickly: their sub-folders are opened ahead too, one level
       // further, so that the helpers stay ahead of the walk.
       if (listing->readAhead != nullptr) {
-        listing->readAhead->depth = ahead.depth + 1;
+        // A folder's only sub-folder is no level further: a chain of them is opened
+        // ahead down to the limit of folders held open, rather than walked one by one.
+        listing->readAhead->depth = ahead.depth + (ahead.folders > 1 ? 1 : 0);
         if (listing->readAhead->depth < kFoldersAhead) {
           AddFolderBatches(listing->readAhead.get(), listing->readAhead, batches);
         }
@@ -478,6 +481,7 @@ std::shared_ptr<ListingReadAhead> MakeReadAhead(const std::shared_ptr<FolderAnch
     slot.position = places[i];
     slot.nameOffset = static_cast<uint32_t>(records[i].name - buffer);
     slot.isFolder = records[i].type == DT_DIR;
+    ahead->folders += slot.isFolder ? 1 : 0;
   }
   const size_t count = records.size();
   if (sharing == Sharing::Ahead && count <= kMostRecordsFetchedInline) sharing = Sharing::Inline;
