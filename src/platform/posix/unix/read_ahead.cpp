@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -64,6 +65,32 @@ enum SlotState : uint32_t { kPending = 0, kClaimed = 1, kDone = 2 };
 std::atomic<size_t> bytesInUse{0};
 std::atomic<int> prefetchedFolders{0};
 
+// A statx as a slot keeps it: the fields up to the mount id, which are all that the
+// walk asks for (kEntryStatxMask); the rest of the record is zero, as the kernel leaves
+// what was not asked. A third of a slot's room, for as many more records in the budget.
+constexpr size_t kKeptStatxBytes = offsetof(struct statx, stx_mnt_id) + sizeof(uint64_t);
+
+struct KeptFacts {
+  int statError = 0;
+  int listError = -1;
+  ssize_t listSize = 0;
+  unsigned char info[kKeptStatxBytes];
+
+  void Keep(const FetchedFacts& facts) {
+    statError = facts.statError;
+    listError = facts.listError;
+    listSize = facts.listSize;
+    std::memcpy(info, &facts.info, sizeof(info));
+  }
+  void Give(FetchedFacts* facts) const {
+    facts->statError = statError;
+    facts->listError = listError;
+    facts->listSize = listSize;
+    std::memcpy(&facts->info, info, sizeof(info));
+    std::memset(reinterpret_cast<unsigned char*>(&facts->info) + sizeof(info), 0, sizeof(facts->info) - sizeof(info));
+  }
+};
+
 struct Slot {
   std::atomic<uint32_t> state{kPending};        // of facts
   std::atomic<uint32_t> folderState{kPending};  // of folder (kClaimed by the walk: not to be opened)
@@ -71,7 +98,7 @@ struct Slot {
   uint32_t position = 0;                        // of the record in the buffer
   uint32_t nameOffset = 0;                      // of its name in the copy
   bool isFolder = false;                        // as the listing tells
-  FetchedFacts facts;
+  KeptFacts facts;
   std::unique_ptr<PrefetchedListing> folder;
 };
 
@@ -160,7 +187,7 @@ void WaitUntilDone(Slot* slot, std::atomic<uint32_t>* state) {
 // The two calls the walk makes for the entry (find_files.cpp, stream_listing.cpp), on
 // the folder's descriptor alone: a helper never reads what the walk may still write.
 void FetchFacts(const ListingReadAhead& ahead, Slot* slot) {
-  FetchedFacts& facts = slot->facts;
+  FetchedFacts facts;
   const char* name = ahead.NameOf(*slot);
   const int fd = ahead.folder->fd();
   facts.statError = statx(fd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kEntryStatxMask, &facts.info) == 0 ? 0 : errno;
@@ -171,6 +198,7 @@ void FetchFacts(const ListingReadAhead& ahead, Slot* slot) {
     facts.listSize = size;
     facts.listError = 0;
   }
+  slot->facts.Keep(facts);
 }
 
 // As many helpers as the process may use processors, less the walk's own.
@@ -628,7 +656,7 @@ bool TakeFetchedFacts(const std::weak_ptr<ListingReadAhead>& weak, uint32_t posi
   PassSlot(ahead);
   if (Claim(&slot->state)) return false;  // no helper had begun: the walk makes the calls itself
   WaitUntilDone(slot, &slot->state);
-  *facts = slot->facts;
+  slot->facts.Give(facts);
   return true;
 }
 
