@@ -80,6 +80,33 @@ class LinuxReadAheadTest(ReadAheadMixin, unittest.TestCase):
         self.assertEqual(1, len(helped[2].splitlines()), helped[2])
 
 
+    def test_a_deep_tree_whose_outer_listings_are_laid_aside_counts_every_file(self):
+        # 150 levels, each with its sub-folder among six files: the outer listings are
+        # laid aside (their buffers dropped) while the walk is deep below, and the files
+        # listed after the sub-folder must be read again from the folder, also where a
+        # helper had read the whole small folder at once.
+        root = tempfile.mkdtemp(prefix="dirometer-ahead-deep-")
+        self.addCleanup(shutil.rmtree, root)
+        folder = root
+        for level in range(150):
+            for i in range(6):
+                with open(os.path.join(folder, "datei-%d" % i), "wb") as f:
+                    f.write(b"x")
+            # A name that the folder lists before some of its files.
+            for k in range(1000):
+                sub = os.path.join(folder, "ebene-%d" % k)
+                os.mkdir(sub)
+                if os.listdir(folder)[-1] != os.path.basename(sub):
+                    break
+                os.rmdir(sub)
+            self.assertNotEqual(os.path.basename(sub), os.listdir(folder)[-1])
+            folder = sub
+        helped, alone = self.both_ways(["-s:2", root])
+        self.assertEqual(alone, helped)
+        self.assertEqual(0, helped[0], helped)
+        self.assertIn(b"\t900 Dateien, 151 Ordner\n", helped[1])
+
+
 @unittest.skipUnless(several_processors(), "the helpers need a second processor")
 class ChangingTreeTest(unittest.TestCase):
     """A part of the tree that never changes, and a part that is changed all the time
