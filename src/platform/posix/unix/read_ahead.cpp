@@ -39,7 +39,7 @@ constexpr size_t kBatchFolders = 1;
 // Sub-folders of a listing opened ahead of the place the walk has reached in it.
 constexpr size_t kFolderWindow = 16;
 // What fetched records and prefetched listings may hold at once.
-constexpr size_t kMemoryBudget = 2u << 20;
+constexpr size_t kMemoryBudget = 3u << 19;
 // Sub-folders held open ahead of the walk at once, and how many levels ahead.
 constexpr int kMostPrefetchedFolders = 128;
 constexpr unsigned kFoldersAhead = 3;
