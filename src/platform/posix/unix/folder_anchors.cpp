@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "error_mapping.h"
+#include "read_ahead.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ std::string FolderKey(const std::string& path) {
 }  // namespace
 
 FolderAnchor::~FolderAnchor() {
-  if (fd_ >= 0) close(fd_);
+  if (fd_ >= 0) CloseFolderDescriptor(fd_);
 }
 
 void RegisterFolderAnchor(const std::string& folderPath, const std::shared_ptr<FolderAnchor>& anchor) {
