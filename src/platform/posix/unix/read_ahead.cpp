@@ -37,7 +37,7 @@ constexpr size_t kMostRecordsFetchedInline = 8;
 // Sub-folders handed to a helper at once: each costs an open and a listing.
 constexpr size_t kBatchFolders = 1;
 // Sub-folders of a listing opened ahead of the place the walk has reached in it.
-constexpr size_t kFolderWindow = 16;
+constexpr size_t kFolderWindow = 8;
 // What fetched records and prefetched listings may hold at once.
 constexpr size_t kMemoryBudget = 3u << 19;
 // Sub-folders held open ahead of the walk at once, and how many levels ahead.
