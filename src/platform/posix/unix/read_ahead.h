@@ -26,12 +26,21 @@
 #include "entry_facts.h"
 #include "folder_anchors.h"
 
+// The room for a symbolic link's text in what a helper fetches: nearly every link's
+// text fits; a longer one the walk reads itself.
+constexpr size_t kFetchedLinkRoom = 64;
+
 // What a helper learnt of one entry.
 struct FetchedFacts {
   int statError = 0;     // 0, or the errno of the statx
   struct statx info;     // the statx (kEntryStatxMask), when statError is 0
   int listError = -1;    // 0: listSize holds the answer of the size query of its names;
   ssize_t listSize = 0;  // else it was not asked and the walk asks itself
+  // Of a symbolic link on a volume without NTFS metadata: what its target is, and its
+  // text when it fit the room (linkTextLength -1: not read, the walk reads it itself).
+  LinkTarget linkTarget = LinkTarget::NotLookedAt;
+  int linkTextLength = -1;
+  char linkText[kFetchedLinkRoom];
 };
 
 class ListingReadAhead;
