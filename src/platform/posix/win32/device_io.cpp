@@ -3,6 +3,7 @@
 // ntfs-3g exposes as extended attributes; elsewhere they are made from POSIX
 // facts (symbolic links, mount points, device and inode numbers).
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -85,7 +86,16 @@ int ReadXattr(const XattrTarget& target, const char* name, std::vector<uint8_t>*
 // The text of the link name in the folder dirfd (name "": the link dirfd itself).
 // 0 or the errno (EINVAL: no link).
 int ReadLinkText(int dirfd, const char* name, std::string* text) {
-  std::vector<char> buffer(256);
+  // One call for every text that the kernel lets a link hold (less than PATH_MAX bytes);
+  // a longer one, which a file system may make of its own, in a growing buffer.
+  char room[PATH_MAX];
+  const ssize_t first = readlinkat(dirfd, name, room, sizeof(room));
+  if (first < 0) return errno;
+  if (static_cast<size_t>(first) < sizeof(room)) {
+    text->assign(room, static_cast<size_t>(first));
+    return 0;
+  }
+  std::vector<char> buffer(2 * sizeof(room));
   for (;;) {
     const ssize_t got = readlinkat(dirfd, name, buffer.data(), buffer.size());
     if (got < 0) return errno;
