@@ -161,8 +161,9 @@ class LinkCallsTest(unittest.TestCase):
                         len(self.names) // 4)
 
     def test_alone_the_walk_describes_a_link_and_reads_it_once(self):
-        walker, helpers = self.trace(preexec_fn=one_processor)
-        self.assertEqual([], helpers)
+        walker, others = self.trace(preexec_fn=one_processor)
+        # No helper (a sanitizer may have a thread of its own, which names no link).
+        self.assertEqual([], [name for _, name in others if name in self.names])
         self.assertNoDescriptorPerLink(walker)
         for name in self.names:
             per_link = sorted(call for call, named in walker if named == name)

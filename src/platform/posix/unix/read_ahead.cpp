@@ -76,6 +76,7 @@ class ListingReadAhead {
     bytesInUse.fetch_add(Bytes(), std::memory_order_relaxed);
   }
   ~ListingReadAhead() { bytesInUse.fetch_sub(Bytes(), std::memory_order_relaxed); }
+  // The copy of the buffer and the slots, which hold all that is fetched (a link's text too).
   size_t Bytes() const { return size + count * sizeof(Slot); }
   const char* NameOf(const Slot& slot) const { return names.get() + slot.nameOffset; }
 

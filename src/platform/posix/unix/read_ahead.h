@@ -1,8 +1,8 @@
 // Read-ahead: helper threads that make, ahead of the walk, the calls the walk makes for
 // the entries of the folder it lists (each entry's statx and the size query of its
-// extended attribute names) and for the sub-folders it goes into next (their opening,
-// their first listing, and the same calls for their entries), while the walk itself
-// stays one thread.
+// extended attribute names; for a symbolic link off ntfs-3g the look at its target and
+// its text) and for the sub-folders it goes into next (their opening, their first
+// listing, and the same calls for their entries), while the walk itself stays one thread.
 //
 // When a listing reads a buffer of records, its records are handed to the helpers in
 // batches, its sub-folders after them. The walk then takes each record's facts in
