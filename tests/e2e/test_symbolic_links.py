@@ -1,8 +1,9 @@
 """Symbolic links off NTFS are reported as the system reads them, with the read-ahead
 helpers and without, and cost the walk no calls of its own beyond what it needs: no
 descriptor is opened, examined or closed for a link, and what a helper has fetched (the
-look at its target, its text) the walk does not ask again. A link swapped between its
-listing and its reparse query is reported as the system answers then."""
+look at its target, its text) the walk does not ask again. A link that the walk reads
+itself and that is swapped between its listing and its reparse query is reported as the
+system answers then (one a helper has read is reported as the listing met it)."""
 
 import os
 import re
