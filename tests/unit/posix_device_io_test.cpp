@@ -155,6 +155,70 @@ TEST_F(PosixDeviceIo, EntriesWithoutReparseDataFailWith4390) {
   }
 }
 
+// A symbolic link that a listing has just named, opened itself: its handle holds no
+// descriptor, and its reparse data is the link as it is when asked (one link alone in
+// its folder: too few entries for the read-ahead helpers to read it first).
+TEST_F(PosixDeviceIo, LinkJustListedIsReadWhenAsked) {
+  const std::string link = dir_ + "/l";
+  const std::string text = "some/target";
+  struct Case {
+    const char* what;
+    void (*replace)(const std::string& link);
+    DWORD error;  // 0: the reparse data of the link as it was
+  };
+  const Case cases[] = {
+      {"kept", [](const std::string&) {}, 0},
+      {"swapped for a file", [](const std::string& l) { unlink(l.c_str()); WriteFile(l, "now a file"); },
+       ERROR_NOT_A_REPARSE_POINT},
+      {"swapped for a folder", [](const std::string& l) { unlink(l.c_str()); mkdir(l.c_str(), 0755); },
+       ERROR_NOT_A_REPARSE_POINT},
+      {"removed", [](const std::string& l) { unlink(l.c_str()); }, ERROR_FILE_NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(symlink(text.c_str(), link.c_str()), 0) << c.what;
+    const IoResult byPath = Control(link, FSCTL_GET_REPARSE_POINT, kReparseBufferSize);
+    struct stat own;
+    ASSERT_EQ(lstat(link.c_str(), &own), 0);
+
+    WIN32_FIND_DATAW data;
+    HANDLE search = FindFirstFileW(W(dir_ + "/*").c_str(), &data);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE);
+    while (std::wstring(data.cFileName) != L"l") ASSERT_TRUE(FindNextFileW(search, &data)) << c.what;
+    HANDLE handle = Open(link);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE) << c.what;
+    EXPECT_TRUE(AsFileObject(handle)->lazy()) << c.what;
+    c.replace(link);
+
+    std::vector<uint8_t> buffer(kReparseBufferSize, 0);
+    DWORD returned = 0;
+    SetLastError(0);
+    const BOOL ok = DeviceIoControl(handle, FSCTL_GET_REPARSE_POINT, nullptr, 0, buffer.data(), kReparseBufferSize,
+                                    &returned, nullptr);
+    if (c.error == 0) {
+      ASSERT_TRUE(ok) << GetLastError();
+      EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + returned), byPath.data);
+      // The handle's other answers are the link's own, never its target's, also once it
+      // is opened for them.
+      for (int query = 0; query < 2; ++query) {
+        BY_HANDLE_FILE_INFORMATION information;
+        ASSERT_TRUE(GetFileInformationByHandle(handle, &information)) << query;
+        EXPECT_EQ(information.dwFileAttributes, static_cast<DWORD>(FILE_ATTRIBUTE_REPARSE_POINT)) << query;
+        EXPECT_EQ((static_cast<uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow,
+                  static_cast<uint64_t>(own.st_ino))
+            << query;
+      }
+    } else {
+      EXPECT_FALSE(ok) << c.what;
+      EXPECT_EQ(GetLastError(), c.error) << c.what;
+      EXPECT_EQ(returned, 0u) << c.what;
+    }
+    EXPECT_TRUE(CloseHandle(handle));
+    FindClose(search);
+    unlink(link.c_str());
+    rmdir(link.c_str());
+  }
+}
+
 TEST_F(PosixDeviceIo, MountedTmpfsIsAMountPointNamingItsSource) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
   const std::string mountPoint = dir_ + "/mnt";

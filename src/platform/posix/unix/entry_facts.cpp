@@ -20,7 +20,19 @@ uint64_t FileTimeFrom(const struct statx_timestamp& time) {
   return static_cast<uint64_t>(seconds * kTicksPerSecond + time.tv_nsec / 100);
 }
 
+// Whether a symbolic link's target is a folder: the look made already, else one now.
+LinkTarget LookAtLinkTarget(const EntryAccess& access) {
+  if (access.linkTarget != LinkTarget::NotLookedAt) return access.linkTarget;
+  if (access.targetName == nullptr) return LinkTarget::NotLookedAt;
+  return LinkTargetAt(access.targetFolderFd, access.targetName);
+}
+
 }  // namespace
+
+LinkTarget LinkTargetAt(int dirfd, const char* name) {
+  struct stat target;
+  return fstatat(dirfd, name, &target, 0) == 0 && S_ISDIR(target.st_mode) ? LinkTarget::Folder : LinkTarget::NoFolder;
+}
 
 MountKey MountKeyOf(const struct statx& info) {
   MountKey key;
@@ -90,11 +102,7 @@ EntryFacts DescribeEntry(const struct statx& info, bool mountPoint, const EntryA
     facts.size = 0;
   } else if (isLink) {
     facts.attributes = FILE_ATTRIBUTE_REPARSE_POINT;
-    struct stat target;
-    if (access.targetName != nullptr && fstatat(access.targetFolderFd, access.targetName, &target, 0) == 0 &&
-        S_ISDIR(target.st_mode)) {
-      facts.attributes |= FILE_ATTRIBUTE_DIRECTORY;
-    }
+    if (LookAtLinkTarget(access) == LinkTarget::Folder) facts.attributes |= FILE_ATTRIBUTE_DIRECTORY;
     facts.size = 0;
   } else if (S_ISREG(info.stx_mode) && (info.stx_mask & STATX_BLOCKS) != 0 &&
              info.stx_blocks < size / 512 + (size % 512 != 0 ? 1 : 0)) {

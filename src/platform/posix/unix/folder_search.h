@@ -47,6 +47,9 @@ struct ListedEntry {
   // The size query of its extended attribute names, when a helper has made it.
   bool listSizeKnown = false;
   ssize_t listSize = 0;
+  // A symbolic link's text, when a helper has read it (-1: not read).
+  int linkTextLength = -1;
+  char linkText[kFetchedLinkRoom];
 };
 
 // A search of FindFirstFileW: the open folder and the place in its listing.

@@ -29,6 +29,7 @@ void FileObject::Recycle() {
   where_.Clear();
   streamXattr_.clear();
   facts_ = FactsState::None;
+  linkTextKept_ = false;
 }
 
 std::string FileObject::path() const {

@@ -62,6 +62,11 @@ void DeleteReusableObject(Object* object) {
 // that CreateFileW made (identity, size, links, times; the object id is the device
 // and inode). Should a request need the object itself, it is opened then and taken
 // only when it is still the very object that the statx described.
+//
+// So does a handle for a symbolic link itself (FILE_FLAG_OPEN_REPARSE_POINT) that a
+// listing has just named on such a volume: its statx is the listing's, and its reparse
+// data is the link's text, read by its name in its folder when asked (or kept from the
+// listing, when a helper read it there).
 class FileObject : public LayerObject {
  public:
   static constexpr Kind kKind = Kind::File;
@@ -86,6 +91,8 @@ class FileObject : public LayerObject {
   // The O_PATH descriptor, -1 while the handle has none (see above).
   int fd() const { return fd_; }
   bool lazy() const { return fd_ < 0; }
+  // A lazy handle of a symbolic link itself (see above).
+  bool lazyLink() const { return fd_ < 0 && noFollow_ && facts_ != FactsState::None && S_ISLNK(info_.stx_mode); }
   void TakeDescriptor(int fd) { fd_ = fd; }
   // Gives a lazy handle its descriptor, refusing an object other than the one its facts
   // describe (ENOENT: the handle's object is no longer at its path). 0 or the errno.
@@ -102,6 +109,12 @@ class FileObject : public LayerObject {
     info_ = info;
     facts_ = FactsState::Fresh;
   }
+  // The link's text as its listing read it, for a lazy link handle; null when not kept.
+  void KeepLinkText(const char* text, size_t length) {
+    linkText_.assign(text, length);
+    linkTextKept_ = true;
+  }
+  const std::string* KeptLinkText() const { return linkTextKept_ ? &linkText_ : nullptr; }
   // The kept statx for the first query that asks; false for later ones, which look
   // again as the object may have changed meanwhile, and when none was kept.
   bool TakeFreshFacts(struct statx* info) {
@@ -120,6 +133,8 @@ class FileObject : public LayerObject {
   std::string streamXattr_;
   FactsState facts_ = FactsState::None;
   struct statx info_;
+  std::string linkText_;
+  bool linkTextKept_ = false;
 };
 
 inline FileObject* AsFileObject(HANDLE handle) { return AsLayerObject<FileObject>(handle); }

@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "dirent_records.h"
+#include "ntfs3g.h"
 #include "xattr_target.h"
 
 namespace {
@@ -80,18 +82,27 @@ struct KeptFacts {
   int statError = 0;
   int listError = -1;
   ssize_t listSize = 0;
+  LinkTarget linkTarget = LinkTarget::NotLookedAt;
+  int linkTextLength = -1;
+  char linkText[kFetchedLinkRoom];
   unsigned char info[kKeptStatxBytes];
 
   void Keep(const FetchedFacts& facts) {
     statError = facts.statError;
     listError = facts.listError;
     listSize = facts.listSize;
+    linkTarget = facts.linkTarget;
+    linkTextLength = facts.linkTextLength;
+    if (linkTextLength > 0) std::memcpy(linkText, facts.linkText, static_cast<size_t>(linkTextLength));
     std::memcpy(info, &facts.info, sizeof(info));
   }
   void Give(FetchedFacts* facts) const {
     facts->statError = statError;
     facts->listError = listError;
     facts->listSize = listSize;
+    facts->linkTarget = linkTarget;
+    facts->linkTextLength = linkTextLength;
+    if (linkTextLength > 0) std::memcpy(facts->linkText, linkText, static_cast<size_t>(linkTextLength));
     std::memcpy(&facts->info, info, sizeof(info));
     std::memset(reinterpret_cast<unsigned char*>(&facts->info) + sizeof(info), 0, sizeof(facts->info) - sizeof(info));
   }
@@ -119,6 +130,7 @@ class ListingReadAhead {
     bytesInUse.fetch_add(Bytes(), std::memory_order_relaxed);
   }
   ~ListingReadAhead() { bytesInUse.fetch_sub(Bytes(), std::memory_order_relaxed); }
+  // The copy of the buffer and the slots, which hold all that is fetched (a link's text too).
   size_t Bytes() const { return size + count * sizeof(Slot); }
   const char* NameOf(const Slot& slot) const { return names.get() + slot.nameOffset; }
 
@@ -190,20 +202,37 @@ void WaitUntilDone(Slot* slot, std::atomic<uint32_t>* state) {
   }
 }
 
-// The two calls the walk makes for the entry (find_files.cpp, stream_listing.cpp), on
-// the folder's descriptor alone: a helper never reads what the walk may still write.
+// The calls after the statx, told by the kind of entry it found.
+void FetchMoreFacts(int fd, const char* name, FetchedFacts* fetched) {
+  FetchedFacts& facts = *fetched;
+  const mode_t mode = facts.info.stx_mode;
+  ssize_t size;
+  if ((S_ISREG(mode) || S_ISDIR(mode)) && ListXattrAt(fd, name, false, nullptr, 0, &size) && size >= 0) {
+    facts.listSize = size;
+    facts.listError = 0;
+  }
+  // ntfs-3g describes its links from their NTFS metadata instead.
+  if (S_ISLNK(mode) &&
+      KnownNtfs3gVolume(makedev(facts.info.stx_dev_major, facts.info.stx_dev_minor), MountIdOf(facts.info)) == 0) {
+    facts.linkTarget = LinkTargetAt(fd, name);
+    const ssize_t got = readlinkat(fd, name, facts.linkText, sizeof(facts.linkText));
+    // A text that fills the room may go on beyond it.
+    if (got >= 0 && static_cast<size_t>(got) < sizeof(facts.linkText)) facts.linkTextLength = static_cast<int>(got);
+  }
+}
+
+// The calls the walk makes for the entry (find_files.cpp, stream_listing.cpp; for a
+// symbolic link the look at its target and its text, device_io.cpp), on the folder's
+// descriptor alone: a helper never reads what the walk may still write.
 void FetchFacts(const ListingReadAhead& ahead, Slot* slot) {
   FetchedFacts facts;
   const char* name = ahead.NameOf(*slot);
   const int fd = ahead.folder->fd();
   facts.statError = statx(fd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kEntryStatxMask, &facts.info) == 0 ? 0 : errno;
   facts.listError = -1;
-  ssize_t size;
-  if (facts.statError == 0 && (S_ISREG(facts.info.stx_mode) || S_ISDIR(facts.info.stx_mode)) &&
-      ListXattrAt(fd, name, false, nullptr, 0, &size) && size >= 0) {
-    facts.listSize = size;
-    facts.listError = 0;
-  }
+  facts.linkTarget = LinkTarget::NotLookedAt;
+  facts.linkTextLength = -1;
+  if (facts.statError == 0) FetchMoreFacts(fd, name, &facts);
   slot->facts.Keep(facts);
 }
 

@@ -1,8 +1,8 @@
 // Read-ahead: helper threads that make, ahead of the walk, the calls the walk makes for
 // the entries of the folder it lists (each entry's statx and the size query of its
-// extended attribute names) and for the sub-folders it goes into next (their opening,
-// their first listing, and the same calls for their entries), while the walk itself
-// stays one thread.
+// extended attribute names; for a symbolic link off ntfs-3g the look at its target and
+// its text) and for the sub-folders it goes into next (their opening, their first
+// listing, and the same calls for their entries), while the walk itself stays one thread.
 //
 // When a listing reads a buffer of records, its records are handed to the helpers in
 // batches, its sub-folders after them. The walk then takes each record's facts in
@@ -26,12 +26,21 @@
 #include "entry_facts.h"
 #include "folder_anchors.h"
 
+// The room for a symbolic link's text in what a helper fetches: nearly every link's
+// text fits; a longer one the walk reads itself.
+constexpr size_t kFetchedLinkRoom = 64;
+
 // What a helper learnt of one entry.
 struct FetchedFacts {
   int statError = 0;     // 0, or the errno of the statx
   struct statx info;     // the statx (kEntryStatxMask), when statError is 0
   int listError = -1;    // 0: listSize holds the answer of the size query of its names;
   ssize_t listSize = 0;  // else it was not asked and the walk asks itself
+  // Of a symbolic link on a volume without NTFS metadata: what its target is, and its
+  // text when it fit the room (linkTextLength -1: not read, the walk reads it itself).
+  LinkTarget linkTarget = LinkTarget::NotLookedAt;
+  int linkTextLength = -1;
+  char linkText[kFetchedLinkRoom];
 };
 
 class ListingReadAhead;

@@ -3,6 +3,7 @@
 // ntfs-3g exposes as extended attributes; elsewhere they are made from POSIX
 // facts (symbolic links, mount points, device and inode numbers).
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -82,17 +83,50 @@ int ReadXattr(const XattrTarget& target, const char* name, std::vector<uint8_t>*
   return ReadWhole([&](void* buffer, size_t size) { return target.Get(name, buffer, size); }, value);
 }
 
-bool ReadLinkText(const FileObject& file, std::string* text) {
-  std::vector<char> buffer(256);
+// The text of the link name in the folder dirfd (name "": the link dirfd itself).
+// 0 or the errno (EINVAL: no link).
+int ReadLinkText(int dirfd, const char* name, std::string* text) {
+  // One call for every text that the kernel lets a link hold (less than PATH_MAX bytes);
+  // a longer one, which a file system may make of its own, in a growing buffer.
+  char room[PATH_MAX];
+  const ssize_t first = readlinkat(dirfd, name, room, sizeof(room));
+  if (first < 0) return errno;
+  if (static_cast<size_t>(first) < sizeof(room)) {
+    text->assign(room, static_cast<size_t>(first));
+    return 0;
+  }
+  std::vector<char> buffer(2 * sizeof(room));
   for (;;) {
-    const ssize_t got = readlinkat(file.fd(), "", buffer.data(), buffer.size());
-    if (got < 0) return false;
+    const ssize_t got = readlinkat(dirfd, name, buffer.data(), buffer.size());
+    if (got < 0) return errno;
     if (static_cast<size_t>(got) < buffer.size()) {
       text->assign(buffer.data(), static_cast<size_t>(got));
-      return true;
+      return 0;
     }
     buffer.resize(buffer.size() * 2);
   }
+}
+
+// The reparse data of a symbolic link with this text: both names are the text, flag 1
+// when it is relative.
+BOOL SymlinkReparseData(const std::string& text, LPVOID outBuffer, DWORD outSize, LPDWORD bytesReturned) {
+  const std::wstring name = DecodeUtf8(text);
+  const uint32_t flags = (!text.empty() && text[0] == '/') ? 0 : 1;
+  return CopyOut(BuildSymlinkReparseData(name, name, flags), kReparseHeaderSize, outBuffer, outSize, bytesReturned);
+}
+
+// The reparse data of a lazy link handle, from the text its listing read, else from the
+// link read by its name now.
+BOOL LazyLinkReparseData(const FileObject& file, LPVOID outBuffer, DWORD outSize, LPDWORD bytesReturned) {
+  if (const std::string* kept = file.KeptLinkText()) return SymlinkReparseData(*kept, outBuffer, outSize, bytesReturned);
+  std::string text;
+  const int error = file.where().error() != 0 ? file.where().error()
+                                               : ReadLinkText(file.where().dirfd(), file.where().name(), &text);
+  // No link any more: as for any other entry that is none off ntfs-3g.
+  if (error == EINVAL) return FailWith(ERROR_NOT_A_REPARSE_POINT);
+  // Gone: as an open of the entry would have failed.
+  if (error != 0) return FailWith(MissingEntryError(error, file.path()));
+  return SymlinkReparseData(text, outBuffer, outSize, bytesReturned);
 }
 
 // Whether the handle's folder is a mount point (IsMountPoint), and then the id under
@@ -116,8 +150,10 @@ std::string ReadMountinfo() {
 }
 
 BOOL GetReparsePoint(FileObject& file, LPVOID outBuffer, DWORD outSize, LPDWORD bytesReturned) {
-  // A lazy handle followed its last component to a file that is no folder on a volume
-  // without NTFS metadata: neither a mount point, a link nor anything else with reparse data.
+  if (file.lazyLink()) return LazyLinkReparseData(file, outBuffer, outSize, bytesReturned);
+  // Any other lazy handle followed its last component to a file that is no folder on a
+  // volume without NTFS metadata: neither a mount point, a link nor anything else with
+  // reparse data.
   if (file.lazy()) return FailWith(ERROR_NOT_A_REPARSE_POINT);
   struct stat st;
   const int statError = StatFileObject(file, &st);
@@ -149,11 +185,9 @@ BOOL GetReparsePoint(FileObject& file, LPVOID outBuffer, DWORD outSize, LPDWORD 
 
   if (S_ISLNK(st.st_mode)) {
     std::string text;
-    if (!ReadLinkText(file, &text)) return FailWith(SetLastErrorFromErrno());
-    const std::wstring name = DecodeUtf8(text);
-    const uint32_t flags = (!text.empty() && text[0] == '/') ? 0 : 1;
-    return CopyOut(BuildSymlinkReparseData(name, name, flags), kReparseHeaderSize, outBuffer, outSize,
-                   bytesReturned);
+    const int error = ReadLinkText(file.fd(), "", &text);
+    if (error != 0) return FailWith(ErrorCodeFromErrno(error));
+    return SymlinkReparseData(text, outBuffer, outSize, bytesReturned);
   }
   return FailWith(ERROR_NOT_A_REPARSE_POINT);
 }

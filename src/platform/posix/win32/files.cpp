@@ -1,7 +1,8 @@
 // CreateFileW and the calls on files and stream paths. A handle holds an O_PATH
 // descriptor: enough for statx and the /proc/self/fd link, no data access; a handle
-// for a file's attributes holds the statx alone (layer_objects.h). Every path is
-// resolved against the open folder searches, so paths beyond PATH_MAX work.
+// for a file's attributes, or for a symbolic link itself, holds the statx alone
+// (layer_objects.h). Every path is resolved against the open folder searches, so
+// paths beyond PATH_MAX work.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -183,8 +184,8 @@ bool DescribePath(const PathTarget& target, EntryFacts* facts, struct statx* inf
 }
 
 // Opens the handle's entry, set up in file: the stream xattr when isStream; listed:
-// the statx that the listing made of this very entry, when it is one it has just named.
-HANDLE OpenFileObject(FileObject* object, bool isStream, const std::string& xattr, const struct statx* listed) {
+// what the listing learnt of this very entry (its statx), when it is one it has just named.
+HANDLE OpenFileObject(FileObject* object, bool isStream, const std::string& xattr, const ListedEntry* listed) {
   std::unique_ptr<FileObject, FileObjectRelease> file(object);
   const int dirfd = file->where().dirfd();
   const char* name = file->where().name();
@@ -196,20 +197,29 @@ HANDLE OpenFileObject(FileObject* object, bool isStream, const std::string& xatt
   const bool folderOnNtfs3g =
       folder != nullptr && folder->volumeKnown() && KnownNtfs3gVolume(folder->device(), folder->mountId()) == 1;
   const bool forAttributes = !isStream && !file->noFollow() && file->where().stable();
-  if (isStream && listed != nullptr && S_ISREG(listed->stx_mode) && !folderOnNtfs3g &&
-      KnownNtfs3gVolume(makedev(listed->stx_dev_major, listed->stx_dev_minor), MountIdOf(*listed)) == 0) {
+  const bool listedOffNtfs3g =
+      listed != nullptr && !folderOnNtfs3g &&
+      KnownNtfs3gVolume(makedev(listed->info.stx_dev_major, listed->info.stx_dev_minor), MountIdOf(listed->info)) == 0;
+  if (isStream && listedOffNtfs3g && S_ISREG(listed->info.stx_mode)) {
     // A stream of a file just listed, on a volume without NTFS metadata: its handle needs
     // no descriptor either, only the stream to exist.
     if (StreamSize(XattrTarget::At(file->where(), true), xattr, true) < 0) return INVALID_HANDLE_VALUE;
-    file->KeepFacts(*listed);
+    file->KeepFacts(listed->info);
     file->OpenedAsStream(xattr);
+    return static_cast<HANDLE>(static_cast<LayerObject*>(file.release()));
+  }
+  if (!isStream && file->noFollow() && listedOffNtfs3g && S_ISLNK(listed->info.stx_mode) && file->where().stable()) {
+    // A symbolic link just listed, opened itself, on a volume without NTFS metadata: no
+    // descriptor either; its reparse data is read by its name when asked.
+    file->KeepFacts(listed->info);
+    if (listed->linkTextLength >= 0) file->KeepLinkText(listed->linkText, static_cast<size_t>(listed->linkTextLength));
     return static_cast<HANDLE>(static_cast<LayerObject*>(file.release()));
   }
   // A link is left to the open below, which decides whether to follow it.
   struct statx info;
   if (forAttributes && !folderOnNtfs3g) {
     if (listed != nullptr) {
-      info = *listed;
+      info = listed->info;
     } else if (statx(dirfd, name, AT_NO_AUTOMOUNT | AT_SYMLINK_NOFOLLOW, kEntryStatxMask, &info) != 0) {
       SetLastError(MissingEntryError(errno, file->path()));
       return INVALID_HANDLE_VALUE;
@@ -263,7 +273,7 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
     FileObject* file = NewReusableObject<FileObject>();
     const ListedEntry& entry = LastListedEntry();
     file->OpenInFolder(listing->anchor, entry.name, noFollow);
-    return OpenFileObject(file, false, std::string(), &entry.info);
+    return OpenFileObject(file, false, std::string(), &entry);
   }
 
   PathTarget target;
@@ -274,7 +284,7 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
   }
   FileObject* file = NewReusableObject<FileObject>();
   file->Open(target.file, target.where, noFollow);
-  return OpenFileObject(file, target.isStream, target.xattr, target.listed != nullptr ? &target.listed->info : nullptr);
+  return OpenFileObject(file, target.isStream, target.xattr, target.listed);
 }
 
 BOOL CloseHandle(HANDLE handle) {

@@ -87,6 +87,8 @@ DWORD DescribeFolderEntry(FolderSearch& search, const char* name, size_t nameLen
   entry.listing = nullptr;
   entry.listSizeKnown = fetched != nullptr && fetched->listError == 0;
   entry.listSize = entry.listSizeKnown ? fetched->listSize : 0;
+  entry.linkTextLength = fetched != nullptr ? fetched->linkTextLength : -1;
+  if (entry.linkTextLength > 0) std::memcpy(entry.linkText, fetched->linkText, static_cast<size_t>(entry.linkTextLength));
   entry.name.assign(name, nameLength);
   struct statx& info = entry.info;
   int error = knownError;
@@ -109,6 +111,7 @@ DWORD DescribeFolderEntry(FolderSearch& search, const char* name, size_t nameLen
   access.xattrs = &xattrs;
   access.targetFolderFd = search.fd;
   access.targetName = entry.name.c_str();
+  if (fetched != nullptr) access.linkTarget = fetched->linkTarget;
   entry.facts = DescribeEntry(info, mountPoint, access);
 
   FillRecord(entry.facts, findData);
