@@ -12,7 +12,6 @@
 #include <unordered_map>
 
 #include "error_mapping.h"
-#include "read_ahead.h"
 
 namespace {
 
@@ -44,7 +43,7 @@ std::string FolderKey(const std::string& path) {
 }  // namespace
 
 FolderAnchor::~FolderAnchor() {
-  if (fd_ >= 0) CloseFolderDescriptor(fd_);
+  if (fd_ >= 0) close(fd_);
 }
 
 void RegisterFolderAnchor(const std::string& folderPath, const std::shared_ptr<FolderAnchor>& anchor) {

@@ -49,10 +49,6 @@ constexpr unsigned kFoldersAhead = 3;
 constexpr size_t kRoomForRecord = 512;
 // Queued batches beyond which those of read-aheads since ended are dropped.
 constexpr size_t kQueuedBeforePruning = 4096;
-// Folder descriptors that the walk lets go of are closed by a helper, so many at once;
-// beyond the second number waiting, the walk closes them itself.
-constexpr size_t kClosedAtOnce = 32;
-constexpr int kMostAwaitingClose = 256;
 // More helpers than this only contend for the same folder.
 constexpr unsigned kMostHelpers = 8;
 // A helper's stack: its calls are shallow.
@@ -70,8 +66,6 @@ enum SlotState : uint32_t { kPending = 0, kClaimed = 1, kDone = 2 };
 
 std::atomic<size_t> bytesInUse{0};
 std::atomic<int> prefetchedFolders{0};
-std::atomic<int> awaitingClose{0};
-thread_local bool onHelper = false;
 
 // A statx as a slot keeps it: the fields up to the mount id, which are all that the
 // walk asks for (kEntryStatxMask); the rest of the record is zero, as the kernel leaves
@@ -255,14 +249,13 @@ unsigned WantedHelpers() {
 // Slots first, first + stride, ... before end of a read-ahead, which the batch does not
 // keep alive: once the walk has ended it, its queued batches are passed over.
 struct Batch {
-  enum class Kind { Facts, Folders, Close };
+  enum class Kind { Facts, Folders };
   std::weak_ptr<ListingReadAhead> ahead;
   size_t first;
   size_t end;
   size_t stride;
   Kind kind;
   bool urgent;  // for a listing the walk reads now, rather than one it will reach
-  std::shared_ptr<std::vector<int>> descriptors;  // to close
 };
 
 // How the records of a new read-ahead are handed out: to the helpers at once, shared
@@ -298,11 +291,6 @@ class HelperPool {
     stopped_.wait(lock, [this] { return running_ == 0; });
   }
   unsigned helpers() const { return helpers_; }
-  // The pool once its helpers run, and until they are told to stop; else null.
-  static HelperPool* Running() {
-    HelperPool* pool = running_pool.load(std::memory_order_acquire);
-    return pool != nullptr && !pool->stopping_.load(std::memory_order_relaxed) ? pool : nullptr;
-  }
 
   // Batches for the walk's present listing are taken first, in order; the others last
   // in, first out, so that the helpers go down the tree as the walk will, the batches of
@@ -363,10 +351,7 @@ class HelperPool {
       ++helpers_;
     }
     pthread_attr_destroy(&attributes);
-    if (helpers_ > 0) {
-      std::atexit([] { The().Stop(); });
-      running_pool.store(this, std::memory_order_release);
-    }
+    if (helpers_ > 0) std::atexit([] { The().Stop(); });
   }
 
   static void* Start(void* pool) {
@@ -390,7 +375,7 @@ class HelperPool {
       return !urgent_.empty() || !ahead_.empty() || stopping_.load(std::memory_order_relaxed);
     });
     --sleeping_;
-    if (stopping_.load(std::memory_order_relaxed)) return Batch{{}, 0, 0, 1, Batch::Kind::Facts, false, nullptr};
+    if (stopping_.load(std::memory_order_relaxed)) return Batch{{}, 0, 0, 1, Batch::Kind::Facts, false};
     Batch batch;
     if (!urgent_.empty()) {
       batch = std::move(urgent_.front());
@@ -489,16 +474,10 @@ class HelperPool {
   }
 
   void Serve() {
-    onHelper = true;
     std::vector<Batch> more;
     for (;;) {
       Batch batch = Next();
       if (batch.end == 0) break;
-      if (batch.kind == Batch::Kind::Close) {
-        for (const int fd : *batch.descriptors) close(fd);
-        awaitingClose.fetch_sub(static_cast<int>(batch.descriptors->size()), std::memory_order_relaxed);
-        continue;
-      }
       const std::shared_ptr<ListingReadAhead> owner = batch.ahead.lock();
       if (owner == nullptr) continue;
       ListingReadAhead& ahead = *owner;
@@ -534,10 +513,7 @@ class HelperPool {
   std::atomic<bool> stopping_{false};
   unsigned running_ = 0;  // helpers that have not stopped
   std::condition_variable stopped_;
-  static std::atomic<HelperPool*> running_pool;
 };
-
-std::atomic<HelperPool*> HelperPool::running_pool{nullptr};
 
 std::shared_ptr<ListingReadAhead> MakeReadAhead(const std::shared_ptr<FolderAnchor>& folder, const char* buffer,
                                                 uint32_t size, uint32_t skip, const MountKey& mount, Sharing sharing,
@@ -575,14 +551,14 @@ std::shared_ptr<ListingReadAhead> MakeReadAhead(const std::shared_ptr<FolderAnch
       const size_t helpers = WantedHelpers();
       if (shares > helpers) shares = helpers;
       for (size_t first = 0; first < shares; ++first) {
-        batches->push_back(Batch{ahead, first, count, shares, Batch::Kind::Facts, true, nullptr});
+        batches->push_back(Batch{ahead, first, count, shares, Batch::Kind::Facts, true});
       }
       break;
     }
     case Sharing::Ahead:
       for (size_t first = 0; first < count; first += kBatchRecords) {
         const size_t end = first + kBatchRecords < count ? first + kBatchRecords : count;
-        batches->push_back(Batch{ahead, first, end, 1, Batch::Kind::Facts, false, nullptr});
+        batches->push_back(Batch{ahead, first, end, 1, Batch::Kind::Facts, false});
       }
       break;
   }
@@ -601,7 +577,7 @@ void AddFolderBatches(ListingReadAhead* ahead, const std::shared_ptr<ListingRead
     while (end < ahead->count && folders < kBatchFolders) folders += ahead->slots[end++].isFolder ? 1 : 0;
     ahead->foldersIssuedTo = end;
     ahead->foldersIssued += folders;
-    if (folders > 0) batches->push_back(Batch{owner, first, end, 1, Batch::Kind::Folders, false, nullptr});
+    if (folders > 0) batches->push_back(Batch{owner, first, end, 1, Batch::Kind::Folders, false});
   }
 }
 
@@ -663,27 +639,6 @@ Slot* SlotAt(ListingReadAhead& ahead, uint32_t position) {
 }
 
 }  // namespace
-
-void CloseFolderDescriptor(int fd) {
-  HelperPool* pool = onHelper ? nullptr : HelperPool::Running();
-  if (pool == nullptr || awaitingClose.load(std::memory_order_relaxed) >= kMostAwaitingClose) {
-    close(fd);
-    return;
-  }
-  // Only the walk's thread gets here.
-  static thread_local std::shared_ptr<std::vector<int>> gathered;
-  if (gathered == nullptr) {
-    gathered = std::make_shared<std::vector<int>>();
-    gathered->reserve(kClosedAtOnce);
-  }
-  gathered->push_back(fd);
-  awaitingClose.fetch_add(1, std::memory_order_relaxed);
-  if (gathered->size() < kClosedAtOnce) return;
-  std::vector<Batch> batches;
-  batches.push_back(Batch{{}, 0, 1, 1, Batch::Kind::Close, true, std::move(gathered)});
-  gathered.reset();
-  pool->Add(&batches);
-}
 
 unsigned ReadAheadHelpers() { return WantedHelpers() == 0 ? 0 : HelperPool::The().helpers(); }
 

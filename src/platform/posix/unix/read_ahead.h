@@ -88,9 +88,5 @@ std::unique_ptr<PrefetchedListing> TakePrefetchedListing(const std::weak_ptr<Lis
 // The walk takes nothing more from it (its buffer is read, or its listing closed).
 void EndReadAhead(std::weak_ptr<ListingReadAhead>* ahead);
 
-// Closes a folder's descriptor that nothing uses any more; while helpers run, one of
-// them does, with others, so that the walk is spared the call.
-void CloseFolderDescriptor(int fd);
-
 // The number of helper threads (0: read-ahead is off).
 unsigned ReadAheadHelpers();
