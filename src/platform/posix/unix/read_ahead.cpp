@@ -134,7 +134,9 @@ class ListingReadAhead {
   const std::unique_ptr<Slot[]> slots;
   const size_t count;
   const MountKey mount;                // of the listed folder
-  unsigned depth = 0;                  // levels below the walk's own listings
+  // Levels below the walk's own listings: set by the walk when it takes the listing
+  // over, while helpers may be reading it for the sub-folders they open.
+  std::atomic<unsigned> depth{0};
   size_t cursor = 0;                   // the walk's: slots before it are taken
   // Sub-folders are opened ahead up to this slot: by the helper that made the
   // read-ahead, then by the walk alone (it moves the window on as it goes).
@@ -418,8 +420,9 @@ class HelperPool {
       if (listing->readAhead != nullptr) {
         // A folder's only sub-folder is no level further: a chain of them is opened
         // ahead down to the limit of folders held open, rather than walked one by one.
-        listing->readAhead->depth = ahead.depth + (ahead.folders > 1 ? 1 : 0);
-        if (listing->readAhead->depth < kFoldersAhead) {
+        const unsigned depth = ahead.depth.load(std::memory_order_relaxed) + (ahead.folders > 1 ? 1 : 0);
+        listing->readAhead->depth.store(depth, std::memory_order_relaxed);
+        if (depth < kFoldersAhead) {
           AddFolderBatches(listing->readAhead.get(), listing->readAhead, batches);
         }
       }
@@ -598,13 +601,13 @@ std::weak_ptr<ListingReadAhead> Keep(const std::shared_ptr<ListingReadAhead>& ah
     live.pop_front();
   }
   live.push_back(ahead);
-  ahead->depth = 0;
+  ahead->depth.store(0, std::memory_order_relaxed);
   for (size_t i = 0; i < ahead->foldersIssuedTo; ++i) {
     Slot& slot = ahead->slots[i];
     if (!slot.isFolder || slot.folderState.load(std::memory_order_acquire) != kDone || slot.folder == nullptr) continue;
     const std::shared_ptr<ListingReadAhead>& below = slot.folder->readAhead;
-    if (below != nullptr && below->depth >= kFoldersAhead) {
-      below->depth = 1;
+    if (below != nullptr && below->depth.load(std::memory_order_relaxed) >= kFoldersAhead) {
+      below->depth.store(1, std::memory_order_relaxed);
       AddFolderBatches(below.get(), below, batches);
     }
   }
