@@ -4,17 +4,20 @@
 // its text) and for the sub-folders it goes into next (their opening, their first
 // listing, and the same calls for their entries), while the walk itself stays one thread.
 //
-// When a listing reads a buffer of records, its records are handed to the helpers in
-// batches, its sub-folders after them. The walk then takes each record's facts in
-// listing order: done by a helper, or, where no helper has begun yet, made by the walk
-// itself, so that it never waits for work that has not started. Every fact is what the
-// system answered for that entry, failures included, and it is used at the place where
-// the walk's own call would have been made.
+// When the walk reads a buffer of records, they are shared out among the helpers at
+// once. The sub-folders that come next in it are opened, read to their end where they
+// fit one buffer, and their records fetched in turn, a few levels down; this work is
+// taken newest first, so that the helpers go down the tree in the order the walk will.
+// The walk then takes each record's facts in listing order: done by a helper, or, where
+// no helper has begun yet, made by the walk itself, so that it never waits for work that
+// has not started. Every fact is what the system answered for that entry, failures
+// included, and it is used at the place where the walk's own call would have been made.
 //
 // Bounded: what fetched records hold is kept within a few MiB (the oldest are given up,
-// and the walk then makes their calls itself), and at most a few dozen sub-folders are
-// held open ahead. There are as many helpers as the process may use processors less the
-// walk's own, at most eight; with one processor there are none and nothing is fetched.
+// and the walk then makes their calls itself), a listing's sub-folders are opened only
+// a few ahead of the walk's place in it, and at most some hundred are held open ahead.
+// There are as many helpers as the process may use processors less the walk's own, at
+// most eight; with one processor there are none and nothing is fetched.
 #pragma once
 
 #include <sys/stat.h>
