@@ -165,6 +165,17 @@ sys.exit(status if status >= 0 else 128 - status)
 """
 
 
+def one_processor():
+    """For preexec_fn: the process may use one processor, so the walk has no read-ahead
+    helpers."""
+    os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
+
+
+def several_processors():
+    """Whether this process may use more than one processor (the walk then has helpers)."""
+    return len(os.sched_getaffinity(0)) > 1
+
+
 def sanitized():
     """Whether the program under test is built with AddressSanitizer or ThreadSanitizer:
     their shadow memory makes the resident set say nothing of the program's own needs,

@@ -21,24 +21,15 @@ from volumes import NtfsVolume, use
 EVERY_LISTING = special_trees.EVERY_LISTING
 
 
-def one_processor():
-    """For preexec_fn: the process may use one processor, so the walk has no helpers."""
-    os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
-
-
-def several_processors():
-    return len(os.sched_getaffinity(0)) > 1
-
-
 class ReadAheadMixin:
     def both_ways(self, args, user=None):
         """(status, stdout, stderr) with the helpers and without them."""
         helped = dirorun.run(args, user=user)
-        alone = dirorun.run(args, user=user, preexec_fn=one_processor)
+        alone = dirorun.run(args, user=user, preexec_fn=dirorun.one_processor)
         return helped, alone
 
 
-@unittest.skipUnless(several_processors(), "the helpers need a second processor")
+@unittest.skipUnless(dirorun.several_processors(), "the helpers need a second processor")
 @volumes.skip_unless_root_and(*volumes.NTFS_REQUIREMENTS)
 class NtfsReadAheadTest(ReadAheadMixin, unittest.TestCase):
     @classmethod
@@ -54,7 +45,7 @@ class NtfsReadAheadTest(ReadAheadMixin, unittest.TestCase):
             self.assertIn(expected, helped[1])
 
 
-@unittest.skipUnless(several_processors(), "the helpers need a second processor")
+@unittest.skipUnless(dirorun.several_processors(), "the helpers need a second processor")
 class LinuxReadAheadTest(ReadAheadMixin, unittest.TestCase):
     def setUp(self):
         self.root = special_trees.make_linux(self, "dirometer-ahead-")
@@ -107,7 +98,7 @@ class LinuxReadAheadTest(ReadAheadMixin, unittest.TestCase):
         self.assertIn(b"\t900 Dateien, 151 Ordner\n", helped[1])
 
 
-@unittest.skipUnless(several_processors(), "the helpers need a second processor")
+@unittest.skipUnless(dirorun.several_processors(), "the helpers need a second processor")
 class ChangingTreeTest(unittest.TestCase):
     """A part of the tree that never changes, and a part that is changed all the time
     (files and folders made, renamed, removed) while the tree is walked 200 times."""

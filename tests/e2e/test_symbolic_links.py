@@ -19,15 +19,6 @@ FETCHED_LINK_ROOM = 64
 LINKS_PER_FOLDER = 150
 
 
-def one_processor():
-    """For preexec_fn: the process may use one processor, so the walk has no helpers."""
-    os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
-
-
-def several_processors():
-    return len(os.sched_getaffinity(0)) > 1
-
-
 def link_text(index, kind):
     """The text of a link of a kind; bytes, as the link holds them."""
     if kind == "file":
@@ -88,7 +79,7 @@ class LinkReportTest(unittest.TestCase):
 
     def test_every_link_is_listed_with_its_text_with_and_without_helpers(self):
         helped = dirorun.run(["-j", "-s:2", self.root])
-        alone = dirorun.run(["-j", "-s:2", self.root], preexec_fn=one_processor)
+        alone = dirorun.run(["-j", "-s:2", self.root], preexec_fn=dirorun.one_processor)
         self.assertEqual(alone, helped)
         status, out, err = helped
         self.assertEqual((0, b""), (status, err))
@@ -162,7 +153,7 @@ class LinkCallsTest(unittest.TestCase):
                         len(self.names) // 4)
 
     def test_alone_the_walk_describes_a_link_and_reads_it_once(self):
-        walker, others = self.trace(preexec_fn=one_processor)
+        walker, others = self.trace(preexec_fn=dirorun.one_processor)
         # No helper (a sanitizer may have a thread of its own, which names no link).
         self.assertEqual([], [name for _, name in others if name in self.names])
         self.assertNoDescriptorPerLink(walker)
@@ -170,7 +161,7 @@ class LinkCallsTest(unittest.TestCase):
             per_link = sorted(call for call, named in walker if named == name)
             self.assertEqual(["newfstatat", "readlinkat", "statx"], per_link, name)
 
-    @unittest.skipUnless(several_processors(), "the helpers need a second processor")
+    @unittest.skipUnless(dirorun.several_processors(), "the helpers need a second processor")
     def test_what_a_helper_fetched_the_walk_does_not_ask_again(self):
         walker, helpers = self.trace()
         self.assertNoDescriptorPerLink(walker)
