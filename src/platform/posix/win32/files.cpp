@@ -197,8 +197,9 @@ HANDLE OpenFileObject(FileObject* object, bool isStream, const std::string& xatt
   const bool folderOnNtfs3g =
       folder != nullptr && folder->volumeKnown() && KnownNtfs3gVolume(folder->device(), folder->mountId()) == 1;
   const bool forAttributes = !isStream && !file->noFollow() && file->where().stable();
+  // Only a stream or a link opened itself may be answered from the listing alone.
   const bool listedOffNtfs3g =
-      listed != nullptr && !folderOnNtfs3g &&
+      listed != nullptr && (isStream || file->noFollow()) && !folderOnNtfs3g &&
       KnownNtfs3gVolume(makedev(listed->info.stx_dev_major, listed->info.stx_dev_minor), MountIdOf(listed->info)) == 0;
   if (isStream && listedOffNtfs3g && S_ISREG(listed->info.stx_mode)) {
     // A stream of a file just listed, on a volume without NTFS metadata: its handle needs
