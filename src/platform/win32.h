@@ -62,3 +62,5 @@ constexpr unsigned long kPlatformPathCapacity = 1048576;
 
 // Not declared by every SDK: the stream information class and the stream search level.
 constexpr int kFileStreamInformationClass = 22;
+// The class of FILE_ID_INFO for GetFileInformationByHandleEx.
+constexpr int kFileIdInfoClass = 18;

@@ -42,7 +42,8 @@ FolderSizeCalculator::FolderSizeCalculator()
       osMajorVersion(0),
       findFirstStream(nullptr),
       findNextStream(nullptr),
-      findStreamClose(nullptr) {
+      findStreamClose(nullptr),
+      fileIdOf(nullptr) {
   console = OpenConsoleDevice();
   // Every mark reaches the screen at once: it is flushed as soon as it is written.
   if (console != nullptr) setvbuf(console, nullptr, _IOFBF, kConsoleBufferSize);
@@ -57,6 +58,9 @@ FolderSizeCalculator::FolderSizeCalculator()
   findFirstStream = functions.findFirstStream;
   findNextStream = functions.findNextStream;
   findStreamClose = functions.findStreamClose;
+  // Present from Windows Vista on; the class of the 128-bit identity is known from Windows 8.
+  fileIdOf = reinterpret_cast<FileIdFunction>(
+      reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"Kernel32.dll"), "GetFileInformationByHandleEx")));
 }
 
 FolderSizeCalculator::~FolderSizeCalculator() {

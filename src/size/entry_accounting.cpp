@@ -22,8 +22,14 @@ int FolderSizeCalculator::CountEntry(const wchar_t* path, const void* record, bo
   }
 
   if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-    ++reparseFileCount;
-    return InspectReparsePoint(path, this);
+    // A stream's attributes are its file's; so is its tag, which its record does not hold.
+    if (IsLinkReparseTag(isStream ? ReadReparseTag(path) : findData->dwReserved0)) {
+      ++reparseFileCount;
+      return InspectReparsePoint(path, this);
+    }
+    // A file whose filter keeps its data in it: listed (the file, not each of its streams),
+    // then counted as the file it is.
+    if (!isStream && (flags & OPT_LOG_REPARSE) && !InspectReparsePoint(path, this)) success = false;
   }
 
   ULONGLONG logicalSize = isStream ? static_cast<ULONGLONG>(streamData->StreamSize.QuadPart)
@@ -42,7 +48,7 @@ int FolderSizeCalculator::CountEntry(const wchar_t* path, const void* record, bo
       Report(path, GetLastError());
       success = false;
     } else if (information.nNumberOfLinks > 1) {
-      CheckHardLink(handle, information.nNumberOfLinks, path, logicalSize, &counted, &success);
+      CheckHardLink(handle, information, path, logicalSize, &counted, &success);
     }
     CloseHandle(handle);
   }

@@ -26,9 +26,13 @@ void FolderSizeCalculator::MeasureVolume(const wchar_t* rootPath) {
 int FolderSizeCalculator::OnEnterFolder(const wchar_t* path, const WIN32_FIND_DATAW* findData) {
   ++folderCount;
   if (!folderStack.empty() && (findData->dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    ++reparseFolderCount;
-    InspectReparsePoint(path, this);
-    return 2;
+    if (IsLinkReparseTag(findData->dwReserved0)) {
+      ++reparseFolderCount;
+      InspectReparsePoint(path, this);
+      return 2;
+    }
+    // A folder whose filter keeps its entries in it: listed, then walked as any folder.
+    if (flags & OPT_LOG_REPARSE) InspectReparsePoint(path, this);
   }
   if (folderStack.empty()) MeasureVolume(path);
   folderStack.push_back(0);

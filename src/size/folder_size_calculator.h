@@ -59,6 +59,8 @@ class FolderSizeCalculator : public FolderTraverser {
   FindFirstStreamFunction findFirstStream;
   FindNextStreamFunction findNextStream;
   FindStreamCloseFunction findStreamClose;
+  // The 128-bit file identity query; null where the system has none.
+  FileIdFunction fileIdOf;
 
  private:
   void ResetCounters();
@@ -70,8 +72,8 @@ class FolderSizeCalculator : public FolderTraverser {
   // -l or -la: the hard-link registry keeps the names met, which the listing prints.
   bool ListsHardLinks() const;
   // Registers a multiply-linked file or marks a later name as not to be counted.
-  void CheckHardLink(HANDLE handle, DWORD numberOfLinks, const wchar_t* path, ULONGLONG logicalSize,
-                     bool* counted, bool* success);
+  void CheckHardLink(HANDLE handle, const BY_HANDLE_FILE_INFORMATION& information, const wchar_t* path,
+                     ULONGLONG logicalSize, bool* counted, bool* success);
   // The size on disk of a compressed or sparse entry; clears success when it cannot be had.
   ULONGLONG OnDiskSize(const wchar_t* path, DWORD attributes, ULONGLONG logicalSize, bool* success);
   void CountFileStreams(const wchar_t* filePath);

@@ -11,6 +11,21 @@ namespace {
 
 constexpr DWORD kObjectIdRecordSize = 64;
 
+// The leading bytes of FILE_ID_INFO, which not every SDK declares: a 64-bit volume serial
+// number, then the file's 128-bit identity.
+struct FileIdRecord {
+  ULONGLONG volumeSerialNumber;
+  BYTE fileId[16];
+};
+static_assert(sizeof(FileIdRecord) == 24, "FILE_ID_INFO is 24 bytes");
+
+bool IsZero(const BYTE* bytes, size_t size) {
+  for (size_t i = 0; i < size; ++i) {
+    if (bytes[i] != 0) return false;
+  }
+  return true;
+}
+
 // The UTF-8 of text and a 0 byte appended to bytes; false, with bytes as they were, when the
 // conversion fails.
 bool AppendUtf8(const wchar_t* text, int length, std::string* bytes) {
@@ -81,11 +96,51 @@ bool GetObjectId(HANDLE handle, ObjectId* key) {
   return true;
 }
 
-size_t ObjectIdHash::operator()(const ObjectId& key) const {
+HardLinkKey HardLinkKey::Of(DWORD volumeSerialNumber, Kind kind, const BYTE identifier[16]) {
+  HardLinkKey key;
+  for (int i = 0; i < 4; ++i) key.bytes[i] = static_cast<BYTE>(volumeSerialNumber >> (24 - 8 * i));
+  key.bytes[4] = kind;
+  memcpy(key.bytes + 5, identifier, 16);
+  return key;
+}
+
+bool GetHardLinkKey(HANDLE handle, const BY_HANDLE_FILE_INFORMATION& information, FileIdFunction fileIdOf,
+                    HardLinkKey* key) {
+  ObjectId objectId;
+  if (GetObjectId(handle, &objectId)) {
+    *key = HardLinkKey::Of(information.dwVolumeSerialNumber, HardLinkKey::kObjectId, objectId.bytes);
+    return true;
+  }
+  // No object identifier (a read-only volume, one that keeps none): the file's identity on
+  // its volume, which the failure of the object identifier's request is kept behind.
+  const DWORD objectIdError = GetLastError();
+  BYTE identity[16] = {};
+  FileIdRecord record;
+  if (fileIdOf != nullptr && fileIdOf(handle, kFileIdInfoClass, &record, sizeof(record)) &&
+      !IsZero(record.fileId, sizeof(record.fileId))) {
+    memcpy(identity, record.fileId, sizeof(identity));
+  } else {
+    // The 64-bit index, laid out as its 128-bit form holds it (little-endian, low half).
+    const ULONGLONG index = (static_cast<ULONGLONG>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
+    for (int i = 0; i < 8; ++i) identity[i] = static_cast<BYTE>(index >> (8 * i));
+  }
+  // An index of 0 is what file systems without indexes report: it tells no two files apart.
+  if (IsZero(identity, sizeof(identity))) {
+    SetLastError(objectIdError);
+    return false;
+  }
+  *key = HardLinkKey::Of(information.dwVolumeSerialNumber, HardLinkKey::kFileIndex, identity);
+  return true;
+}
+
+size_t HardLinkKeyHash::operator()(const HardLinkKey& key) const {
   uint64_t high;
   uint64_t low;
-  memcpy(&high, key.bytes, sizeof(high));
-  memcpy(&low, key.bytes + sizeof(high), sizeof(low));
+  uint32_t volume;
+  memcpy(&volume, key.bytes, sizeof(volume));
+  memcpy(&high, key.bytes + 5, sizeof(high));
+  memcpy(&low, key.bytes + 5 + sizeof(high), sizeof(low));
+  high ^= (static_cast<uint64_t>(volume) << 8 | key.bytes[4]) * 0xD6E8FEB86659FD93ULL;
   uint64_t hash = (high * 0x9E3779B97F4A7C15ULL) ^ low;
   hash ^= hash >> 31;
   hash *= 0xBF58476D1CE4E5B9ULL;
@@ -93,7 +148,7 @@ size_t ObjectIdHash::operator()(const ObjectId& key) const {
   return static_cast<size_t>(hash);
 }
 
-size_t HardLinkTable::SlotOf(const ObjectId& key) const { return ObjectIdHash()(key) & (slots_.size() - 1); }
+size_t HardLinkTable::SlotOf(const HardLinkKey& key) const { return HardLinkKeyHash()(key) & (slots_.size() - 1); }
 
 void HardLinkTable::Index(size_t slotCount) {
   slots_.assign(slotCount, 0);
@@ -104,7 +159,7 @@ void HardLinkTable::Index(size_t slotCount) {
   }
 }
 
-HardLinkRecord* HardLinkTable::Find(const ObjectId& key) {
+HardLinkRecord* HardLinkTable::Find(const HardLinkKey& key) {
   if (slots_.empty()) return nullptr;
   for (size_t slot = SlotOf(key); slots_[slot] != 0; slot = (slot + 1) & (slots_.size() - 1)) {
     Entry& entry = entries_[slots_[slot] - 1];
@@ -113,7 +168,7 @@ HardLinkRecord* HardLinkTable::Find(const ObjectId& key) {
   return nullptr;
 }
 
-HardLinkRecord& HardLinkTable::Add(const ObjectId& key) {
+HardLinkRecord& HardLinkTable::Add(const HardLinkKey& key) {
   // Positions are 32-bit: more records than that end the program as memory running out does.
   if (entries_.size() >= UINT32_MAX - 1) {
     if (std::new_handler handler = std::get_new_handler()) handler();
@@ -141,15 +196,15 @@ const std::deque<HardLinkTable::Entry>& HardLinkTable::InKeyOrder() {
   return entries_;
 }
 
-const HardLinkNames* HardLinkTable::KeptNamesOf(const ObjectId& key) const {
+const HardLinkNames* HardLinkTable::KeptNamesOf(const HardLinkKey& key) const {
   const auto found = names_.find(key);
   return found != names_.end() ? &found->second : nullptr;
 }
 
-void FolderSizeCalculator::CheckHardLink(HANDLE handle, DWORD numberOfLinks, const wchar_t* path,
-                                         ULONGLONG logicalSize, bool* counted, bool* success) {
-  ObjectId key;
-  if (!GetObjectId(handle, &key)) {
+void FolderSizeCalculator::CheckHardLink(HANDLE handle, const BY_HANDLE_FILE_INFORMATION& information,
+                                         const wchar_t* path, ULONGLONG logicalSize, bool* counted, bool* success) {
+  HardLinkKey key;
+  if (!GetHardLinkKey(handle, information, fileIdOf, &key)) {
     Report(path, GetLastError());
     *success = false;
     return;
@@ -157,7 +212,7 @@ void FolderSizeCalculator::CheckHardLink(HANDLE handle, DWORD numberOfLinks, con
   HardLinkRecord* found = hardLinks.Find(key);
   if (found == nullptr) {
     HardLinkRecord& record = hardLinks.Add(key);
-    record.linkCount = numberOfLinks;
+    record.linkCount = information.nNumberOfLinks;
     record.seenCount = 1;
     record.size = logicalSize;
     if (ListsHardLinks()) hardLinks.NamesOf(key).Add(path);

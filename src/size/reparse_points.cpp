@@ -44,10 +44,30 @@ void ParseReparseData(const uint8_t* data, size_t length, wchar_t* label, wchar_
   DecodeUtf16Le(data + start, units, target, kReparseTargetCapacity, true);
 }
 
+namespace {
+
+// The entry itself, not what it points to.
+HANDLE OpenReparsePoint(const wchar_t* path) {
+  return CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+}  // namespace
+
+DWORD ReadReparseTag(const wchar_t* path) {
+  HANDLE handle = OpenReparsePoint(path);
+  if (handle == INVALID_HANDLE_VALUE) return 0;
+  std::unique_ptr<uint8_t[]> data(new uint8_t[kReparseBufferSize]);
+  DWORD returned = 0;
+  const BOOL read =
+      DeviceIoControl(handle, FSCTL_GET_REPARSE_POINT, nullptr, 0, data.get(), kReparseBufferSize, &returned, nullptr);
+  CloseHandle(handle);
+  return read && returned >= 4 ? ReadLittleEndian32(data.get()) : 0;
+}
+
 int InspectReparsePoint(const wchar_t* path, const FolderSizeCalculator* calculator) {
   const bool report = (calculator->flags & OPT_REPORT_ERRORS) != 0;
-  HANDLE handle = CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  HANDLE handle = OpenReparsePoint(path);
   if (handle == INVALID_HANDLE_VALUE) {
     if (report) ReportSystemError(path, GetLastError());
     return 0;

@@ -10,6 +10,7 @@ import tempfile
 import unittest
 
 import dirorun
+import ntfsinfo
 import tree
 import volumes
 from expected import after_banner, expected_summary, walk_files
@@ -260,70 +261,151 @@ class NtfsHardLinkTest(unittest.TestCase):
 
 @volumes.skip_unless_root_and(*volumes.NTFS_REQUIREMENTS)
 class ReadOnlyNtfsTest(unittest.TestCase):
-    """A read-only mount cannot record new object ids: every name of a multiply-linked
-    file without one is reported and counted in full."""
+    """A read-only mount (a hibernated Windows, a shadow copy) cannot record new object
+    ids: a multiply-linked file without one is known by its file index instead, counted
+    once and listed, with no error line; the figures are those of the same tree mounted
+    read-write once its object ids exist. The truth is the volume's own, read by
+    ntfsinfo: the link counts and sizes of the files behind the names."""
 
     CLUSTER = 4096
     ENV = {"LANG": "C", "LC_ALL": None, "LC_MESSAGES": None, "LANGUAGE": None}
+    MANY = 24
 
     @classmethod
     def setUpClass(cls):
         cls.vol = use(cls, NtfsVolume(cluster=cls.CLUSTER))
         cls.root = os.path.join(cls.vol.path, "root")
-        tree.fill(cls.vol.path, [
+        entries = [
             {"file": "root/a_one.bin", "size": 6000},
             {"link": "root/b_two.bin", "to": "root/a_one.bin"},
             {"link": "root/sub/c_three.bin", "to": "root/a_one.bin"},
             {"file": "root/d_plain.txt", "size": 800},
-        ])
+            {"file": "root/pair.bin", "size": 3000},
+            {"link": "root/sub/pair_too.bin", "to": "root/pair.bin"},
+            {"file": "root/many/m_src.bin", "size": 2500},
+        ]
+        entries += [{"link": "root/many/m_%02d.bin" % i, "to": "root/many/m_src.bin"} for i in range(cls.MANY)]
+        # One name outside the tree: met under fewer names than it has.
+        entries.append({"link": "elsewhere/outside.bin", "to": "root/pair.bin"})
+        tree.fill(cls.vol.path, entries)
+        cls.order = walk_files(cls.root)
+        with cls.vol.unmounted() as image:
+            cls.records = {path: ntfsinfo.read(image, os.path.relpath(path, cls.vol.path)) for path in cls.order}
         cls.vol.remount(read_only=True)
 
     def setUp(self):
         self.assertTrue(self.vol.read_only)
-        self.linked = os.path.join(self.root, "a_one.bin")
-        self.order = walk_files(self.root)
-        self.names = [p for p in self.order if same_file(p, self.linked)]
-        self.assertEqual(3, len(self.names))
-        self.assertIsNone(tree.read_object_id(self.linked))
+        for path in self.order:
+            self.assertIsNone(tree.read_object_id(path), path)
 
-    def error_lines(self, names):
-        return "".join("*** %s: %s\n" % (name, os.strerror(errno.EROFS)) for name in names)
+    def expected(self, roots):
+        """The summary and the -l records (names in walk order, links not met) of a walk
+        of roots, from the volume's records."""
+        order = [path for _ in range(roots) for path in self.order]
+        files = {}
+        for path in order:
+            files.setdefault(self.records[path].inode, []).append(path)
+        net = gross = extra_names = extra_bytes = slack = 0
+        for path in order:
+            gross += self.records[path].data.size
+        records = []
+        for inode, names in files.items():
+            record = self.records[names[0]]
+            # A file of one name is counted at every meeting, one of several names once.
+            counted = 1 if record.links > 1 else len(names)
+            net += counted * record.data.size
+            slack += counted * clusters(record.data.size, self.CLUSTER)
+            if record.links > 1 and len(names) > 1:
+                extra_names += len(names) - 1
+                extra_bytes += (len(names) - 1) * record.data.size
+                records.append((names, max(0, record.links - len(names))))
+        folders = roots * 3
+        summary = expected_summary(
+            files=len(order), folders=folders, gross=gross,
+            hard=(extra_names, extra_bytes) if extra_names else None,
+            total_files=len(order) - extra_names, total_folders=folders, total=net, slack=slack)
+        return summary, records
 
-    def full_summary(self):
-        sizes = [os.lstat(p).st_size for p in self.order]
-        net = sum(sizes)
-        self.assertEqual(3 * 6000 + 800, net)
-        return expected_summary(
-            files=4, folders=2, gross=net, total_files=4, total_folders=2, total=net,
-            slack=sum(clusters(s, self.CLUSTER) for s in sizes))
+    def hard_link_records(self, body):
+        """The records of a -l listing, as (names, links not met), in the order printed."""
+        if not body.startswith("HARDLINKS:\n"):
+            return []
+        records = []
+        for line in body[:body.index(" \nBrutto:")].split("\n")[1:]:
+            if line.startswith("  = "):
+                records[-1][0].append(line[4:])
+            elif line.startswith("  + "):
+                records[-1][1] = int(line.split()[1])
+            elif line:
+                records.append([[line], 0])
+        return [(names, not_met) for names, not_met in records]
 
-    def test_every_name_reported_and_counted_in_full(self):
-        status, out, err = dirorun.run(["-la", self.root], env=self.ENV)
+    def test_each_file_counted_once_without_errors(self):
+        self.assertEqual(self.MANY + 1, self.records[os.path.join(self.root, "many", "m_src.bin")].links)
+        for roots in (1, 2):
+            for args in (["-l"], ["-la"], ["-q", "-l"]):
+                with self.subTest(roots=roots, args=args):
+                    status, out, err = dirorun.run(args + [self.root] * roots, env=self.ENV)
+                    self.assertEqual((0, ""), (status, dirorun.text(err)))
+                    summary, records = self.expected(roots)
+                    body = after_banner(out)
+                    self.assertTrue(body.endswith(summary), body)
+                    # Keyed by file index: in no order the test can know, each record whole.
+                    self.assertEqual(sorted(records), sorted(self.hard_link_records(body)))
+                    self.assertIsNone(tree.read_object_id(self.order[0]))
+
+    def test_same_figures_as_read_write_once_object_ids_exist(self):
+        status, read_only, _ = dirorun.run(["-l", self.root], env=self.ENV)
         self.assertEqual(0, status)
-        self.assertEqual(self.error_lines(self.names), dirorun.text(err))
-        # Nothing registered: no listing even with -la, no hard-link block.
-        self.assertEqual(self.full_summary(), after_banner(out))
-        self.assertIsNone(tree.read_object_id(self.linked))
+        self.vol.remount(read_only=False)
+        try:
+            # The first walk gives the files their object ids, the second meets them.
+            for _ in range(2):
+                status, read_write, err = dirorun.run(["-l", self.root], env=self.ENV)
+                self.assertEqual((0, ""), (status, dirorun.text(err)))
+            self.assertIsNotNone(tree.read_object_id(self.order[0]))
+        finally:
+            self.vol.remount(read_only=True)
+        ro_body, rw_body = after_banner(read_only), after_banner(read_write)
+        self.assertEqual(ro_body[ro_body.index(" \nBrutto:"):], rw_body[rw_body.index(" \nBrutto:"):])
+        self.assertEqual(sorted(self.hard_link_records(ro_body)), sorted(self.hard_link_records(rw_body)))
 
-    def test_abort_stops_at_the_first_name(self):
-        status, out, err = dirorun.run(["-x", self.root], env=self.ENV)
-        self.assertEqual(0, status)
-        self.assertEqual(self.error_lines(self.names[:1]), dirorun.text(err))
-        # The walk ends right after the first name; its parent folders were entered.
-        met = self.order[:self.order.index(self.names[0]) + 1]
-        folders = {self.root} | {os.path.dirname(p) for p in met}
-        sizes = [os.lstat(p).st_size for p in met]
-        net = sum(sizes)
-        self.assertEqual(expected_summary(
-            files=len(met), folders=len(folders), gross=net, total_files=len(met),
-            total_folders=len(folders), total=net,
-            slack=sum(clusters(s, self.CLUSTER) for s in sizes)), after_banner(out))
-        self.assertLess(len(met), len(self.order))
 
-    def test_quiet_reports_nothing_and_counts_the_same(self):
-        status, out, err = dirorun.run(["-q", "-l", self.root], env=self.ENV)
+@volumes.skip_unless_root_and(*volumes.NTFS_REQUIREMENTS)
+class ClonedNtfsVolumeTest(unittest.TestCase):
+    """An image copy of a volume holds the same object ids as its original: walked beside
+    it, each volume's linked files are counted on their own."""
+
+    CLUSTER = 4096
+
+    def test_clone_counts_its_own_files(self):
+        original = use(self, NtfsVolume(cluster=self.CLUSTER))
+        tree.fill(original.path, [
+            {"file": "r/a.bin", "size": 9000},
+            {"link": "r/b.bin", "to": "r/a.bin"},
+            {"file": "r/c.txt", "size": 100},
+        ])
+        # The object id is made on the original before it is copied.
+        status, _, err = dirorun.run([os.path.join(original.path, "r")])
         self.assertEqual((0, b""), (status, err))
-        self.assertEqual(self.full_summary(), after_banner(out))
+        oid = tree.read_object_id(os.path.join(original.path, "r", "a.bin"))
+        self.assertIsNotNone(oid)
+        clone = use(self, NtfsVolume(cluster=self.CLUSTER))
+        with original.unmounted() as image, clone.unmounted() as clone_image:
+            shutil.copyfile(image, clone_image)
+        self.assertEqual(oid, tree.read_object_id(os.path.join(clone.path, "r", "a.bin")))
+        with clone.unmounted() as clone_image:
+            record = ntfsinfo.read(clone_image, "r/a.bin")
+        self.assertEqual((2, 9000), (record.links, record.data.size))
+
+        roots = [os.path.join(original.path, "r"), os.path.join(clone.path, "r")]
+        status, out, err = dirorun.run(["-l"] + roots)
+        self.assertEqual((0, b""), (status, err))
+        names = [[p for p in walk_files(root) if p.endswith(("a.bin", "b.bin"))] for root in roots]
+        slack = 2 * (clusters(9000, self.CLUSTER) + clusters(100, self.CLUSTER))
+        self.assertEqual(listing(*sorted((n, 0) for n in names)) + expected_summary(
+            files=6, folders=2, gross=2 * (9000 + 9000 + 100), hard=(2, 2 * 9000),
+            total_files=4, total_folders=2, total=2 * (9000 + 100), slack=slack), after_banner(out))
 
 
 # --------------------------------------------------------------------------- ext4

@@ -1,5 +1,6 @@
-"""Reparse points end to end: junctions, symbolic links, other tags and mount points are
-counted but never followed; -j lists them with their target; a failure to read their
+"""Reparse points end to end: junctions, symbolic links, other name surrogates and mount
+points are counted but never followed, a filter's tag that is no name surrogate is the
+file or folder it is; -j lists them with their target; a failure to read their
 data is reported (unless -q) and the entry stays counted; a root that is itself a link
 is walked through like a plain folder."""
 
@@ -18,7 +19,10 @@ from volumes import Ext4Volume, NtfsVolume, TmpfsMount, use
 
 JUNCTION_PRINT = "C:\\Data"
 JUNCTION_SUB = "\\??\\C:\\Data"
-OTHER_TAG = 0x80000017
+# A filter that keeps the entry's data in it (compact files), and a name surrogate that
+# ntfs-3g does not know either.
+DATA_TAG = 0x80000017
+SURROGATE_TAG = 0xA0000019
 
 
 def split_output(out):
@@ -89,8 +93,10 @@ class NtfsReparsePointTest(ReparseRunMixin, unittest.TestCase):
             {"ntfs_symlink": "Tree/LD", "print": "..\\Disk\\Data", "substitute": "..\\Disk\\Data",
              "relative": True, "dir": True},
             {"ntfs_symlink": "Tree/E", "print": "", "substitute": ""},
-            {"reparse": "Tree/R", "tag": OTHER_TAG, "data": b"payload"},
-            {"reparse": "Tree/RD", "tag": OTHER_TAG, "data": b"payload", "dir": True},
+            {"reparse": "Tree/R", "tag": DATA_TAG, "data": b"payload"},
+            {"reparse": "Tree/RD", "tag": DATA_TAG, "data": b"payload", "dir": True},
+            {"reparse": "Tree/S", "tag": SURROGATE_TAG, "data": b"payload"},
+            {"reparse": "Tree/SD", "tag": SURROGATE_TAG, "data": b"payload", "dir": True},
             {"junction": "JR", "print": JUNCTION_PRINT, "substitute": JUNCTION_SUB},
         ], volume=cls.vol)
         cls.root = os.path.join(cls.top, "Tree")
@@ -104,10 +110,14 @@ class NtfsReparsePointTest(ReparseRunMixin, unittest.TestCase):
         for link in (self.p("J"), self.p("J2"), self.p("LD"), os.path.join(self.top, "JR")):
             self.assertEqual(sorted(["Loop", "in.txt", "sub"]), sorted(os.listdir(link)), link)
 
+    def unlistable(self):
+        # ntfs-3g cannot list a folder whose tag it does not know.
+        return "*** %s: %s\n" % (self.p("RD"), os.strerror(errno.ENOTSUP))
+
     def test_listing_with_j_names_kind_and_target(self):
-        out, err = self.walk(["-j", self.root])
+        out, err = self.walk(["-j", self.root], env={"LC_ALL": "C"})
         listing, summary = split_output(out)
-        self.assertEqual("", err)
+        self.assertEqual(self.unlistable(), err)
         self.assert_listing([
             "VERBINDUNG: %s -> C:\\Data" % self.p("J"),
             "VERBINDUNG: %s -> \\??\\C:\\Data" % self.p("J2"),
@@ -117,26 +127,31 @@ class NtfsReparsePointTest(ReparseRunMixin, unittest.TestCase):
             "SYMLINK: %s" % self.p("E"),
             "REPARSE POINT [0x80000017]: %s" % self.p("R"),
             "REPARSE POINT [0x80000017]: %s" % self.p("RD"),
+            "REPARSE POINT [0xa0000019]: %s" % self.p("S"),
+            "REPARSE POINT [0xa0000019]: %s" % self.p("SD"),
         ], listing)
-        # Files: a.txt, sub/b.txt and the reparse files L, E, R; folders: Tree, sub and
-        # the reparse folders J, J2, EJ, LD, RD. Nothing of Data is counted.
-        self.assertEqual(expected_summary(5, 7, 5000 + 100, 3, 5,
+        # Files: a.txt, sub/b.txt, R (empty) and the link files L, E, S; folders: Tree,
+        # sub, RD and the link folders J, J2, EJ, LD, SD. Nothing of Data is counted.
+        self.assertEqual(expected_summary(6, 8, 5000 + 100, 3, 5,
                                           slack_of([5000, 100], self.CLUSTER)), summary)
 
     def test_without_j_nothing_is_listed_and_counts_are_the_same(self):
         out_j, _ = self.walk(["-j", self.root])
-        out, err = self.walk([self.root])
+        out, err = self.walk([self.root], env={"LC_ALL": "C"})
         listing, summary = split_output(out)
-        self.assertEqual(([], ""), (listing, err))
+        self.assertEqual(([], self.unlistable()), (listing, err))
         self.assertEqual(split_output(out_j)[1], summary)
 
-    def test_reparse_folders_are_not_entered(self):
+    def test_link_folders_are_not_entered(self):
         out, _ = self.walk(["-j", "-s:-1", self.root])
         listing, _ = split_output(out)
         subtotals = [line for line in listing if line.startswith(">>> ")]
-        # Every folder entered gets a line; the reparse folders get none.
-        self.assertEqual([">>> %s: %s" % (self.p("sub"), pair(100)),
-                          ">>> %s: %s" % (self.root, pair(5100))], subtotals)
+        # Every folder entered gets a line; the link folders get none, the folder of
+        # the other tag is entered (and cannot be listed).
+        self.assertEqual(sorted([">>> %s: %s" % (self.p("sub"), pair(100)),
+                                 ">>> %s: %s" % (self.p("RD"), pair(0)),
+                                 ">>> %s: %s" % (self.root, pair(5100))]), sorted(subtotals))
+        self.assertEqual(">>> %s: %s" % (self.root, pair(5100)), subtotals[-1])
         for line in listing:
             self.assertNotIn("in.txt", line)
             self.assertNotIn("Loop", line)

@@ -17,6 +17,7 @@ started in a later run unmounts what a killed earlier run left behind.
 """
 
 import atexit
+import contextlib
 import errno
 import os
 import shutil
@@ -456,6 +457,17 @@ class NtfsVolume(_ImageVolume):
         self._unmount(lazy_fallback=False)
         self._mount(read_only, streams)
         return self
+
+    @contextlib.contextmanager
+    def unmounted(self):
+        """The image while the volume is not mounted (for an independent reader such as
+        ntfsinfo); mounted again afterwards as it was."""
+        read_only = self.read_only
+        self._unmount(lazy_fallback=False)
+        try:
+            yield self.device or self.image
+        finally:
+            self._mount(read_only)
 
     def _close(self):
         try:

@@ -8,22 +8,22 @@
 
 namespace {
 
-ObjectId KeyOf(uint32_t number, BYTE first) {
-  ObjectId key{};
+HardLinkKey KeyOf(uint32_t number, BYTE first) {
+  HardLinkKey key{};
   key.bytes[0] = first;
   // Device-and-inode keys differ in their last bytes only.
-  for (int i = 0; i < 4; ++i) key.bytes[15 - i] = static_cast<BYTE>(number >> (8 * i));
+  for (int i = 0; i < 4; ++i) key.bytes[sizeof(key.bytes) - 1 - i] = static_cast<BYTE>(number >> (8 * i));
   return key;
 }
 
 TEST(HardLinkTableTest, FindsEveryRecordAndVisitsThemInKeyOrder) {
   HardLinkTable table;
-  std::map<ObjectId, DWORD> expected;
+  std::map<HardLinkKey, DWORD> expected;
   uint32_t state = 12345;
   // Added in no order, through many growths of the index.
   for (DWORD i = 0; i < 5000; ++i) {
     state = state * 1103515245u + 12345u;
-    const ObjectId key = KeyOf(state >> 8, static_cast<BYTE>(state >> 24));
+    const HardLinkKey key = KeyOf(state >> 8, static_cast<BYTE>(state >> 24));
     if (expected.count(key) != 0) continue;
     ASSERT_EQ(nullptr, table.Find(key));
     table.Add(key).linkCount = i;
@@ -44,7 +44,7 @@ TEST(HardLinkTableTest, FindsEveryRecordAndVisitsThemInKeyOrder) {
 
   // Still found after the records were put in order, and a later key takes its place in it.
   for (const auto& item : expected) ASSERT_EQ(item.second, table.Find(item.first)->linkCount);
-  const ObjectId first = KeyOf(0, 0);
+  const HardLinkKey first = KeyOf(0, 0);
   ASSERT_EQ(0u, expected.count(first));
   table.Add(first).linkCount = 99999;
   EXPECT_EQ(99999u, table.InKeyOrder().front().second.linkCount);

@@ -77,7 +77,7 @@ std::string Summarize(const Figures& f, DWORD flags = OPT_REPORT_ERRORS) {
   BYTE key = 0;
   for (const LinkFigures& link : f.links) {
     if (link.seenCount == 0) continue;
-    ObjectId id{};
+    HardLinkKey id{};
     id.bytes[0] = ++key;
     HardLinkRecord& record = calculator.hardLinks.Add(id);
     record.linkCount = link.linkCount;

@@ -349,8 +349,6 @@ const char kFolderOpenedPlainly[] =
 const char kMountPointFollowed[] =
     "layer disagrees: a mount point opened without FILE_FLAG_OPEN_REPARSE_POINT still shows the reparse point; "
     "Windows opens the mounted folder, a plain folder";
-const char kNoTagInFindData[] =
-    "layer disagrees: the find data of a reparse point leaves dwReserved0 at 0; Windows puts the reparse tag there";
 
 const ContractCase kCases[] = {
     // FindFirstFileW on one entry.
@@ -368,9 +366,8 @@ const ContractCase kCases[] = {
     {"FindEntryLongPath", Call::kFindEntry, Entry::kLongFile, Outcome::kPlainFile, 0, 0, nullptr},
     // A root cannot be found as an entry: the walk describes a root itself.
     {"FindEntryRoot", Call::kFindEntry, Entry::kRoot, Outcome::kFails, ERROR_FILE_NOT_FOUND, 0, nullptr},
-    {"FindReparseTagFileLink", Call::kFindReparseTag, Entry::kFileLink, Outcome::kFileLink, 0, 0, kNoTagInFindData},
-    {"FindReparseTagMountPoint", Call::kFindReparseTag, Entry::kMountPoint, Outcome::kMountPoint, 0, 0,
-     kNoTagInFindData},
+    {"FindReparseTagFileLink", Call::kFindReparseTag, Entry::kFileLink, Outcome::kFileLink, 0, 0, nullptr},
+    {"FindReparseTagMountPoint", Call::kFindReparseTag, Entry::kMountPoint, Outcome::kMountPoint, 0, 0, nullptr},
 
     // FindFirstFileW on a pattern, FindNextFileW, FindClose.
     {"FindPatternMissingFolder", Call::kFindPattern, Entry::kMissingFile, Outcome::kFails, ERROR_PATH_NOT_FOUND, 0,

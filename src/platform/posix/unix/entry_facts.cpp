@@ -27,6 +27,16 @@ LinkTarget LookAtLinkTarget(const EntryAccess& access) {
   return LinkTargetAt(access.targetFolderFd, access.targetName);
 }
 
+// The size of a data reparse point that ntfs-3g shows as a link: its unnamed stream's,
+// from its MFT record; where that cannot be read, the bytes allocated to it (which ntfs-3g
+// reports truly), with *error telling why the size is not known.
+uint64_t DataReparsePointSize(const struct statx& info, int* error) {
+  NtfsFileFacts record;
+  *error = ReadNtfs3gDataReparsePoint(info, &record);
+  if (*error == 0) return record.dataSize;
+  return static_cast<uint64_t>(info.stx_blocks) * 512u;
+}
+
 }  // namespace
 
 LinkTarget LinkTargetAt(int dirfd, const char* name) {
@@ -79,6 +89,7 @@ EntryFacts DescribeEntry(const struct statx& info, bool mountPoint, const EntryA
   if (isFolder && mountPoint) {
     // A mounted volume, shown as NTFS shows a volume mount point.
     facts.attributes = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+    facts.reparseTag = IO_REPARSE_TAG_MOUNT_POINT;
     facts.size = 0;
     return facts;
   }
@@ -91,9 +102,19 @@ EntryFacts DescribeEntry(const struct statx& info, bool mountPoint, const EntryA
     if (isFolder) ntfsAttributes |= FILE_ATTRIBUTE_DIRECTORY;
     if (ntfsAttributes == 0) ntfsAttributes = FILE_ATTRIBUTE_NORMAL;
     facts.attributes = ntfsAttributes;
-    facts.size = (ntfsAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ? 0
-                 : isLink ? Ntfs3gFileLinkSize(*access.xattrs, size)  // a link ntfs-3g made
-                          : size;
+    const bool reparsePoint = (ntfsAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    if (reparsePoint) facts.reparseTag = ReadNtfsReparseTag(*access.xattrs);
+    // A tag that cannot be read is taken for a link's, which holds no data.
+    const bool holdsData = !reparsePoint || (facts.reparseTag != 0 && !IsReparseTagNameSurrogate(facts.reparseTag));
+    if (isFolder || (ntfsAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || !holdsData) {
+      facts.size = 0;
+    } else if (isLink && reparsePoint) {
+      facts.size = DataReparsePointSize(info, &facts.unknownSizeError);
+    } else if (isLink) {
+      facts.size = Ntfs3gFileLinkSize(*access.xattrs, size);  // a link ntfs-3g made
+    } else {
+      facts.size = size;
+    }
     return facts;
   }
 
@@ -102,6 +123,7 @@ EntryFacts DescribeEntry(const struct statx& info, bool mountPoint, const EntryA
     facts.size = 0;
   } else if (isLink) {
     facts.attributes = FILE_ATTRIBUTE_REPARSE_POINT;
+    facts.reparseTag = IO_REPARSE_TAG_SYMLINK;
     if (LookAtLinkTarget(access) == LinkTarget::Folder) facts.attributes |= FILE_ATTRIBUTE_DIRECTORY;
     facts.size = 0;
   } else if (S_ISREG(info.stx_mode) && (info.stx_mask & STATX_BLOCKS) != 0 &&

@@ -64,7 +64,11 @@ LinkTarget LinkTargetAt(int dirfd, const char* name);
 
 struct EntryFacts {
   uint32_t attributes = 0;
+  uint32_t reparseTag = 0;    // of a reparse point (dwReserved0 of its find data); else 0
   uint64_t size = 0;          // the size the find data shows
+  // Why the size is not known, 0 when it is: a data reparse point on ntfs-3g whose MFT
+  // record cannot be read shows its allocation instead.
+  int unknownSizeError = 0;
   uint64_t creationTime = 0;  // FILETIME values: 100 ns since 1601
   uint64_t accessTime = 0;
   uint64_t writeTime = 0;

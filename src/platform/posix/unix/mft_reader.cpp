@@ -228,8 +228,12 @@ int ReadNtfsFileFacts(dev_t device, uint64_t mountKey, uint64_t record, uint64_t
     if (space != kNtfsNameDos) ++facts->hardLinks;
   }
   for (const NtfsDataAttribute& piece : data) {
-    if (!piece.name.empty() && (piece.resident || piece.lowestVcn == 0)) {
+    if (!piece.resident && piece.lowestVcn != 0) continue;  // the size stands in the first piece
+    if (!piece.name.empty()) {
       facts->streams.push_back(NtfsFileFacts::Stream{piece.name, piece.dataSize});
+    } else {
+      facts->hasData = true;
+      facts->dataSize = piece.dataSize;
     }
   }
   return 0;

@@ -30,6 +30,8 @@ struct NtfsFileFacts {
     uint64_t size = 0;
   };
   std::vector<Stream> streams;  // the named data streams
+  bool hasData = false;         // the unnamed data stream, which folders lack
+  uint64_t dataSize = 0;
 };
 
 // The facts of MFT record `record` of the ntfs-3g volume mounted as device `device`

@@ -13,11 +13,13 @@
 #include <functional>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "entry_facts.h"
 #include "mft_reader.h"
 #include "text_codec.h"
 #include "utf16.h"
+#include "win32_posix.h"
 
 namespace {
 
@@ -25,6 +27,7 @@ namespace {
 constexpr unsigned long kFuseSuperMagic = 0x65735546UL;
 const char kAttribName[] = "system.ntfs_attrib_be";
 const char kDosName[] = "system.ntfs_dos_name";
+const char kReparseData[] = "system.ntfs_reparse_data";
 constexpr uint32_t kReparsePointAttribute = 0x400;
 // "IntxLNK\1", the tag in front of the target of a link that ntfs-3g made.
 constexpr uint64_t kFileLinkTagSize = 8;
@@ -135,6 +138,18 @@ bool ReadNtfsAttributes(const XattrTarget& entry, uint32_t* attributes) {
   return true;
 }
 
+uint32_t ReadNtfsReparseTag(const XattrTarget& entry) {
+  const ErrnoKept errnoKept;
+  // ntfs-3g hands out the whole value or nothing; the tag is its first four bytes.
+  std::vector<unsigned char> data;
+  if (ReadWhole([&](void* buffer, size_t size) { return entry.Get(kReparseData, buffer, size); }, &data) != 0 ||
+      data.size() < 4) {
+    return 0;
+  }
+  return static_cast<uint32_t>(data[0]) | (static_cast<uint32_t>(data[1]) << 8) |
+         (static_cast<uint32_t>(data[2]) << 16) | (static_cast<uint32_t>(data[3]) << 24);
+}
+
 uint64_t Ntfs3gHardLinks(const struct statx& info, const XattrTarget& entry) {
   const uint64_t names = info.stx_nlink;
   if (names <= 1) return names;
@@ -161,6 +176,32 @@ bool IsNtfs3gFileLink(dev_t device, const XattrTarget& entry, uint64_t mountId) 
   const bool fileLink = IsNtfs3gVolume(device, entry, mountId) && ReadNtfsAttributes(entry, &attributes) &&
                         (attributes & kReparsePointAttribute) == 0;
   return fileLink;
+}
+
+bool IsNtfs3gDataReparsePoint(dev_t device, const XattrTarget& entry, uint64_t mountId) {
+  uint32_t attributes = 0;
+  const ErrnoKept errnoKept;
+  if (!IsNtfs3gVolume(device, entry, mountId) || !ReadNtfsAttributes(entry, &attributes) ||
+      (attributes & kReparsePointAttribute) == 0) {
+    return false;
+  }
+  const uint32_t tag = ReadNtfsReparseTag(entry);
+  return tag != 0 && !IsReparseTagNameSurrogate(tag);
+}
+
+bool IsNtfs3gNoLink(dev_t device, const XattrTarget& entry, uint64_t mountId) {
+  uint32_t attributes = 0;
+  const ErrnoKept errnoKept;
+  if (!IsNtfs3gVolume(device, entry, mountId) || !ReadNtfsAttributes(entry, &attributes)) return false;
+  if ((attributes & kReparsePointAttribute) == 0) return true;
+  const uint32_t tag = ReadNtfsReparseTag(entry);
+  return tag != 0 && !IsReparseTagNameSurrogate(tag);
+}
+
+int ReadNtfs3gDataReparsePoint(const struct statx& info, NtfsFileFacts* facts) {
+  const ErrnoKept errnoKept;
+  return ReadNtfsFileFacts(makedev(info.stx_dev_major, info.stx_dev_minor), MountIdOf(info), info.stx_ino,
+                           info.stx_nlink, facts);
 }
 
 uint64_t Ntfs3gFileLinkSize(const XattrTarget& entry, uint64_t shownSize) {

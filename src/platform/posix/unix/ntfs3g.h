@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "mft_reader.h"
 #include "xattr_target.h"
 
 // True when the volume with this device number is an ntfs-3g mount. Probed once
@@ -20,18 +21,33 @@ bool IsNtfs3gVolume(dev_t device, const XattrTarget& probe, uint64_t mountId = 0
 int KnownNtfs3gVolume(dev_t device, uint64_t mountId);
 // The four bytes of system.ntfs_attrib_be as a host-order value; false when absent.
 bool ReadNtfsAttributes(const XattrTarget& entry, uint32_t* attributes);
+// The tag of the entry's reparse point (system.ntfs_reparse_data); 0 when it has none
+// or it cannot be read.
+uint32_t ReadNtfsReparseTag(const XattrTarget& entry);
 // The number of hard links of a file on ntfs-3g as Windows counts them: its names
 // without a separate DOS short name, which ntfs-3g counts as a link of its own.
 // info: a statx of the file; entry reaches its extended attributes.
 uint64_t Ntfs3gHardLinks(const struct statx& info, const XattrTarget& entry);
 
-// ntfs-3g shows two kinds of entries as symbolic links: NTFS reparse points (symbolic
-// links and junctions, FILE_ATTRIBUTE_REPARSE_POINT among their attributes) and the
-// links that it makes itself, which NTFS holds as ordinary SYSTEM files whose data is
-// "IntxLNK\1" and the target in UTF-16. The layer takes the second kind for what the
-// volume holds, a file: never followed, with no streams but its own data.
-// True when the entry that entry reaches is such a file; device and mountId are
+// ntfs-3g shows three kinds of entries as symbolic links: NTFS reparse points that are
+// name surrogates (symbolic links and junctions, FILE_ATTRIBUTE_REPARSE_POINT among their
+// attributes); the links that it makes itself, which NTFS holds as ordinary SYSTEM files
+// whose data is "IntxLNK\1" and the target in UTF-16; and the reparse points of filters
+// that keep the entry's data in the entry (cloud files, deduplication, compact files),
+// which it cannot resolve: their text names the tag ("unsupported reparse tag 0x..."),
+// their size is that text's, their named streams are not listed, and such a folder cannot
+// be listed. The layer takes the second and third kinds for what the volume holds, files
+// and folders: never followed, their data and streams as NTFS keeps them.
+// True when the entry that entry reaches is of the second kind; device and mountId are
 // those of the entry.
 bool IsNtfs3gFileLink(dev_t device, const XattrTarget& entry, uint64_t mountId = 0);
+// True when it is of the third kind: its reparse tag is known and no name surrogate.
+bool IsNtfs3gDataReparsePoint(dev_t device, const XattrTarget& entry, uint64_t mountId = 0);
+// Of the second or third kind: an entry that is opened itself, never followed.
+bool IsNtfs3gNoLink(dev_t device, const XattrTarget& entry, uint64_t mountId = 0);
+// The unnamed stream and the named streams of a data reparse point, from its MFT record
+// (ntfs-3g tells neither). info: a statx of the entry, not followed. 0 or the errno why
+// they are not known (EACCES: the volume cannot be read).
+int ReadNtfs3gDataReparsePoint(const struct statx& info, NtfsFileFacts* facts);
 // The bytes of such a file's data on the volume; shownSize when its text cannot be read.
 uint64_t Ntfs3gFileLinkSize(const XattrTarget& entry, uint64_t shownSize);

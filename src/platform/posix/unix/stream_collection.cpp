@@ -6,7 +6,11 @@
 #include <cerrno>
 #include <string>
 
+#include "entry_facts.h"
+#include "mft_reader.h"
 #include "ntfs3g.h"
+#include "text_codec.h"
+#include "utf16.h"
 #include "stream_paths.h"
 #include "stream_size.h"
 
@@ -39,12 +43,34 @@ class StreamList {
 const wchar_t kUnnamedStream[] = L"::$DATA";
 constexpr size_t kUnnamedStreamLength = sizeof(kUnnamedStream) / sizeof(wchar_t) - 1;
 
+// A size from the volume, which a record may give beyond what the signed size holds.
+int64_t ClampedSize(uint64_t size) { return size > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(size); }
+
+// The streams of a data reparse point (ntfs3g.h), which ntfs-3g does not list: those of its
+// MFT record. A folder has no unnamed stream. 0 or the errno why they are not known.
+int CollectRecordStreams(const XattrTarget& self, StreamList* list) {
+  struct statx info;
+  if (self.Stat(STATX_TYPE | STATX_INO | STATX_NLINK | kStatxMountIdBits, &info) != 0) return errno;
+  NtfsFileFacts record;
+  const int error = ReadNtfs3gDataReparsePoint(info, &record);
+  if (error != 0) return error;
+  if (record.hasData) list->Add(kUnnamedStream, kUnnamedStreamLength, ClampedSize(record.dataSize));
+  for (const NtfsFileFacts::Stream& stream : record.streams) {
+    const std::wstring name = FromUtf16(stream.name.data(), stream.name.size());
+    list->Add(StreamNameFromXattr(kUserPrefix + EncodeUtf8(name.data(), name.size())), ClampedSize(stream.size));
+  }
+  return 0;
+}
+
 }  // namespace
 
 int CollectStreams(const XattrTarget& target, const struct stat& st, std::vector<StreamEntry>* streams,
                    const ssize_t* knownListSize) {
   StreamList list(streams);
   if (S_ISLNK(st.st_mode)) {
+    XattrTarget self = target;
+    self.set_follow(false);
+    if (IsNtfs3gDataReparsePoint(st.st_dev, self)) return CollectRecordStreams(self, &list);
     // A link that ntfs-3g made is a file on the volume; its data is its one stream.
     if (IsNtfs3gFileLink(st.st_dev, target)) {
       const uint64_t size = Ntfs3gFileLinkSize(target, static_cast<uint64_t>(st.st_size));

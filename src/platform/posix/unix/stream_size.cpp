@@ -20,7 +20,9 @@ namespace {
 // The stream's size from the carrying file's MFT record; false when not learnt. A
 // record that lacks the stream or holds it smaller than ntfs-3g showed is older than
 // what ntfs-3g shows, and tells nothing.
-bool SizeFromRecord(const XattrTarget& target, const std::string& xattr, int64_t* size) {
+// anySize: a stream that ntfs-3g does not show at all (of a data reparse point, ntfs3g.h);
+// else one that it shows at the size limit, and which must be larger in the record.
+bool SizeFromRecord(const XattrTarget& target, const std::string& xattr, bool anySize, int64_t* size) {
   struct statx info;
   const unsigned mask = STATX_TYPE | STATX_INO | STATX_NLINK | kStatxMountIdBits;
   if (target.Stat(mask, &info) != 0) return false;
@@ -37,7 +39,8 @@ bool SizeFromRecord(const XattrTarget& target, const std::string& xattr, int64_t
   for (const NtfsFileFacts::Stream& stream : facts.streams) {
     const std::wstring wide = FromUtf16(stream.name.data(), stream.name.size());
     if (EncodeUtf8(wide.data(), wide.size()) != name) continue;
-    if (stream.size < static_cast<uint64_t>(kXattrSizeLimit) || stream.size > static_cast<uint64_t>(INT64_MAX)) {
+    if ((!anySize && stream.size < static_cast<uint64_t>(kXattrSizeLimit)) ||
+        stream.size > static_cast<uint64_t>(INT64_MAX)) {
       return false;
     }
     *size = static_cast<int64_t>(stream.size);
@@ -46,16 +49,42 @@ bool SizeFromRecord(const XattrTarget& target, const std::string& xattr, int64_t
   return false;
 }
 
+// The size of a stream of a data reparse point, which only its MFT record holds: the
+// carrier is the entry itself, never what its link text names.
+int SizeOfUnlistedStream(const XattrTarget& target, const std::string& xattr, int queryErrno, int64_t* size) {
+  // A target that follows reaches such an entry only through a descriptor's /proc link.
+  XattrTarget self = target;
+  struct statx info;
+  const unsigned mask = STATX_TYPE | kStatxMountIdBits;
+  if (self.Stat(mask, &info) != 0) {
+    if (!self.follow()) return queryErrno;
+    self.set_follow(false);
+    if (self.Stat(mask, &info) != 0) return queryErrno;
+  }
+  if (!S_ISLNK(info.stx_mode) ||
+      !IsNtfs3gDataReparsePoint(makedev(info.stx_dev_major, info.stx_dev_minor), self, MountIdOf(info))) {
+    return queryErrno;
+  }
+  if (!SizeFromRecord(self, xattr, true, size)) return ENODATA;
+  return 0;
+}
+
 }  // namespace
 
 int ReadStreamSize(const XattrTarget& target, const std::string& xattr, int64_t* size) {
   const ssize_t answered = target.Get(xattr.c_str(), nullptr, 0);
-  if (answered < 0) return errno;
+  if (answered < 0) {
+    const int queryErrno = errno;
+    if (queryErrno != ENODATA && queryErrno != ENOENT) return queryErrno;
+    const int error = SizeOfUnlistedStream(target, xattr, queryErrno, size);
+    errno = queryErrno;
+    return error;
+  }
   *size = static_cast<int64_t>(answered);
   if (answered != kXattrSizeLimit) return 0;  // below the limit, or an answer beyond it
 
   const int savedErrno = errno;
-  if (SizeFromRecord(target, xattr, size)) {
+  if (SizeFromRecord(target, xattr, false, size)) {
     errno = savedErrno;
     return 0;
   }

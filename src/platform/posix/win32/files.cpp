@@ -90,11 +90,12 @@ bool ResolvePath(LPCWSTR path, PathTarget* target) {
 int64_t StreamSize(const XattrTarget& target, const std::string& xattr, bool presenceOnly = false) {
   int64_t size = 0;
   int error;
-  if (presenceOnly) {
-    const ssize_t answered = target.Get(xattr.c_str(), nullptr, 0);
-    error = answered < 0 ? errno : 0;
+  const ssize_t answered = presenceOnly ? target.Get(xattr.c_str(), nullptr, 0) : -1;
+  if (presenceOnly && answered >= 0) {
+    error = 0;
     size = answered;
   } else {
+    // Also where a stream that ntfs-3g does not show is to be found in the record.
     error = ReadStreamSize(target, xattr, &size);
   }
   if (error != 0) {
@@ -111,7 +112,8 @@ XattrTarget DescriptorXattrTarget(int fd, const ResolvedPath& where) {
 }
 
 // Opens the entry as the system opens a path: the last component followed unless
-// noFollow, but a link that ntfs-3g made is a file on NTFS and is opened itself.
+// noFollow, but what ntfs-3g shows as a link and NTFS holds as none (IsNtfs3gNoLink) is
+// opened itself.
 // info, when given, receives a statx of the object opened (kEntryStatxMask) and
 // *described tells whether it was made. A descriptor, or -1 with errno set.
 int OpenEntry(const ResolvedPath& where, bool noFollow, struct statx* info = nullptr, bool* described = nullptr) {
@@ -123,7 +125,7 @@ int OpenEntry(const ResolvedPath& where, bool noFollow, struct statx* info = nul
   bool keep = noFollow || (selfKnown && !S_ISLNK(self.stx_mode));
   if (!keep && selfKnown) {
     const XattrTarget link = DescriptorXattrTarget(fd, where);
-    keep = IsNtfs3gFileLink(makedev(self.stx_dev_major, self.stx_dev_minor), link);
+    keep = IsNtfs3gNoLink(makedev(self.stx_dev_major, self.stx_dev_minor), link);
   }
   if (keep) {
     if (info != nullptr && selfKnown) {
@@ -162,10 +164,21 @@ bool DescribePath(const PathTarget& target, EntryFacts* facts, struct statx* inf
     *facts = target.listed->facts;
     return true;
   }
-  const int follow = streamCarrier ? 0 : AT_SYMLINK_NOFOLLOW;
-  if (statx(where.dirfd(), where.name(), follow | AT_NO_AUTOMOUNT, kEntryStatxMask, info) != 0) {
+  if (statx(where.dirfd(), where.name(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kEntryStatxMask, info) != 0) {
     SetLastError(MissingEntryError(errno, target.file));
     return false;
+  }
+  // A carrier that is a link is followed, unless NTFS holds it as none (IsNtfs3gNoLink):
+  // then it carries its streams itself.
+  bool followed = false;
+  if (streamCarrier && S_ISLNK(info->stx_mode) &&
+      !IsNtfs3gNoLink(makedev(info->stx_dev_major, info->stx_dev_minor), XattrTarget::At(where, false),
+                      MountIdOf(*info))) {
+    if (statx(where.dirfd(), where.name(), AT_NO_AUTOMOUNT, kEntryStatxMask, info) != 0) {
+      SetLastError(MissingEntryError(errno, target.file));
+      return false;
+    }
+    followed = true;
   }
   // A stream belongs to the carrying folder's own metadata, also when that folder is a
   // volume's root: its compression then shows through, as on a drive root.
@@ -174,7 +187,7 @@ bool DescribePath(const PathTarget& target, EntryFacts* facts, struct statx* inf
     const ResolvedPath parent = where.WithSuffix("/..");
     mountPoint = IsMountPointAt(*info, parent.dirfd(), parent.name());
   }
-  const XattrTarget xattrs = XattrTarget::At(where, streamCarrier);
+  const XattrTarget xattrs = XattrTarget::At(where, followed);
   EntryAccess access;
   access.xattrs = &xattrs;
   access.targetFolderFd = where.dirfd();
@@ -332,6 +345,10 @@ BOOL GetFileInformationByHandle(HANDLE handle, LPBY_HANDLE_FILE_INFORMATION info
   access.targetFolderFd = file->where().dirfd();
   access.targetName = file->where().name();
   const EntryFacts facts = DescribeEntry(info, mountPoint, access);
+  if (facts.unknownSizeError != 0) {
+    SetLastError(ErrorCodeFromErrno(facts.unknownSizeError));
+    return FALSE;
+  }
 
   DWORD attributes = facts.attributes;
   uint64_t size = facts.size;
@@ -355,6 +372,37 @@ BOOL GetFileInformationByHandle(HANDLE handle, LPBY_HANDLE_FILE_INFORMATION info
   information->nNumberOfLinks = links > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<DWORD>(links);
   information->nFileIndexHigh = static_cast<DWORD>(info.stx_ino >> 32);
   information->nFileIndexLow = static_cast<DWORD>(info.stx_ino & 0xFFFFFFFFu);
+  return TRUE;
+}
+
+BOOL WINAPI GetFileInformationByHandleEx(HANDLE handle, int informationClass, LPVOID record, DWORD size) {
+  FileObject* file = AsFileObject(handle);
+  if (file == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (informationClass != FileIdInfo || record == nullptr || size < sizeof(FILE_ID_INFO)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  struct statx info;
+  if (!file->TakeFreshFacts(&info)) {
+    const int error = file->EnsureDescriptor();
+    if (error != 0) {
+      SetLastError(ErrorCodeFromErrno(error));
+      return FALSE;
+    }
+    if (statx(file->fd(), "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_INO, &info) != 0) {
+      SetLastErrorFromErrno();
+      return FALSE;
+    }
+  }
+  // The volume is the device, the identity the inode number (on ntfs-3g the MFT record's),
+  // in the low half, little-endian, as NTFS lays out its 64-bit file reference there.
+  FILE_ID_INFO* identity = static_cast<FILE_ID_INFO*>(record);
+  std::memset(identity, 0, sizeof(*identity));
+  identity->VolumeSerialNumber = makedev(info.stx_dev_major, info.stx_dev_minor);
+  for (int i = 0; i < 8; ++i) identity->FileId.Identifier[i] = static_cast<BYTE>(info.stx_ino >> (8 * i));
   return TRUE;
 }
 

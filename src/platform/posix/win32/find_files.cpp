@@ -58,10 +58,24 @@ int NoteFolder(FolderSearch* search, struct statx* info) {
 
 constexpr DWORD kSkipEntry = 0xFFFFFFFFu;
 
+// A folder that ntfs-3g shows as a link for a reparse point that it cannot resolve
+// (ntfs3g.h): it cannot be listed, and its open says nothing that fits.
+bool IsNtfs3gDataReparseFolder(const ResolvedPath& where) {
+  struct statx self;
+  if (where.error() != 0 ||
+      statx(where.dirfd(), where.name(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kEntryStatxMask, &self) != 0 ||
+      !S_ISLNK(self.stx_mode)) {
+    return false;
+  }
+  return IsNtfs3gDataReparsePoint(makedev(self.stx_dev_major, self.stx_dev_minor), XattrTarget::At(where, false),
+                                  MountIdOf(self));
+}
+
 // The record of an entry from its facts.
 void FillRecord(const EntryFacts& facts, WIN32_FIND_DATAW* findData) {
   std::memset(findData, 0, sizeof(*findData));
   findData->dwFileAttributes = facts.attributes;
+  findData->dwReserved0 = facts.reparseTag;
   StoreFileTime(facts.creationTime, &findData->ftCreationTime);
   StoreFileTime(facts.accessTime, &findData->ftLastAccessTime);
   StoreFileTime(facts.writeTime, &findData->ftLastWriteTime);
@@ -481,8 +495,9 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW findData) {
     if (fd < 0) {
       const int error = errno;
       // The listed folder is a link now, or no folder.
-      const DWORD code =
-          listed != nullptr && (error == ELOOP || error == ENOTDIR) ? ERROR_PATH_NOT_FOUND : FolderOpenError(error, where);
+      const DWORD code = IsNtfs3gDataReparseFolder(where) ? ERROR_NOT_SUPPORTED
+                         : listed != nullptr && (error == ELOOP || error == ENOTDIR) ? ERROR_PATH_NOT_FOUND
+                                                                                      : FolderOpenError(error, where);
       delete search;
       return Fail(code);
     }

@@ -93,7 +93,7 @@ HANDLE WINAPI FindFirstStreamW(LPCWSTR path, STREAM_INFO_LEVELS level, LPVOID fi
 
   // Resolved against the open folders: the entries of a deep tree have long paths.
   // A final link is followed, as the system opens a path without the reparse flag,
-  // unless it is one that ntfs-3g made: a file on the volume.
+  // unless NTFS holds it as no link (IsNtfs3gNoLink).
   const std::string bytes = EncodeUtf8(path);
   const ResolvedPath where(bytes);
   XattrTarget target = XattrTarget::At(where, true);
@@ -103,7 +103,7 @@ HANDLE WINAPI FindFirstStreamW(LPCWSTR path, STREAM_INFO_LEVELS level, LPVOID fi
   if (error == 0 && S_ISLNK(st.st_mode)) {
     XattrTarget link = target;
     link.set_follow(false);
-    if (IsNtfs3gFileLink(st.st_dev, link)) {
+    if (IsNtfs3gNoLink(st.st_dev, link)) {
       target = link;
     } else if (fstatat(where.dirfd(), where.name(), &st, 0) != 0) {
       error = errno;

@@ -60,6 +60,7 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
       {"FindFirstStreamW", reinterpret_cast<FARPROC>(&FindFirstStreamW)},
       {"FindNextStreamW", reinterpret_cast<FARPROC>(&FindNextStreamW)},
       {"FindClose", reinterpret_cast<FARPROC>(&FindClose)},
+      {"GetFileInformationByHandleEx", reinterpret_cast<FARPROC>(&GetFileInformationByHandleEx)},
   };
   static const Export kNtdll[] = {
       {"NtQueryInformationFile", reinterpret_cast<FARPROC>(&NtQueryInformationFile)},

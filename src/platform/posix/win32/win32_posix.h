@@ -107,6 +107,17 @@ typedef struct _BY_HANDLE_FILE_INFORMATION {
   DWORD nFileIndexLow;
 } BY_HANDLE_FILE_INFORMATION, *LPBY_HANDLE_FILE_INFORMATION;
 
+typedef struct _FILE_ID_128 {
+  BYTE Identifier[16];
+} FILE_ID_128;
+
+// The answer of GetFileInformationByHandleEx for its class FileIdInfo (18).
+typedef struct _FILE_ID_INFO {
+  ULONGLONG VolumeSerialNumber;
+  FILE_ID_128 FileId;
+} FILE_ID_INFO;
+typedef enum _FILE_INFO_BY_HANDLE_CLASS { FileIdInfo = 18 } FILE_INFO_BY_HANDLE_CLASS;
+
 typedef struct _OSVERSIONINFOW {
   DWORD dwOSVersionInfoSize;
   DWORD dwMajorVersion;
@@ -164,6 +175,8 @@ typedef struct _OVERLAPPED* LPOVERLAPPED;
 #define FSCTL_CREATE_OR_GET_OBJECT_ID 0x000900C0
 #define IO_REPARSE_TAG_MOUNT_POINT 0xA0000003u
 #define IO_REPARSE_TAG_SYMLINK 0xA000000Cu
+// A name surrogate names another entry, whose data lie there (junctions, symbolic links).
+inline bool IsReparseTagNameSurrogate(DWORD tag) { return (tag & 0x20000000u) != 0; }
 #define MAXIMUM_REPARSE_DATA_BUFFER_SIZE 16384
 
 // Error codes.
@@ -251,6 +264,8 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
                    DWORD flags, HANDLE templateFile);
 BOOL CloseHandle(HANDLE handle);
 BOOL GetFileInformationByHandle(HANDLE handle, LPBY_HANDLE_FILE_INFORMATION information);
+// Reached by the core through GetProcAddress only; answers FileIdInfo alone.
+BOOL WINAPI GetFileInformationByHandleEx(HANDLE handle, int informationClass, LPVOID record, DWORD size);
 DWORD GetFileAttributesW(LPCWSTR path);
 DWORD GetCompressedFileSizeW(LPCWSTR path, LPDWORD fileSizeHigh);
 BOOL DeviceIoControl(HANDLE device, DWORD controlCode, LPVOID inBuffer, DWORD inSize, LPVOID outBuffer,

@@ -1,0 +1,125 @@
+"""What an NTFS volume holds, read from its unmounted image by ntfsinfo of Debian's ntfs-3g
+package: the independent reader that the NTFS tests take their expected figures from.
+
+    with volume.unmounted() as image:
+        record = ntfsinfo.read(image, "root/file.bin")
+    record.links, record.attributes, record.reparse_tag, record.data.size,
+    record.data.on_disk, record.streams["name"].size
+"""
+
+import re
+import subprocess
+
+ATTRIBUTE_COMPRESSED = 0x0001
+ATTRIBUTE_SPARSE = 0x8000
+
+
+class Stream:
+    """One $DATA attribute: the unnamed stream (name "") or a named one."""
+
+    def __init__(self):
+        self.name = ""
+        self.resident = True
+        self.flags = 0
+        self.size = 0
+        self.allocated = 0
+        self.compressed = 0
+        self.lowest_vcn = 0
+
+    @property
+    def on_disk(self):
+        """Bytes the stream takes on the volume: none inside the record, the compressed
+        size of a compressed or sparse stream, else what is allocated."""
+        if self.resident:
+            return 0
+        if self.flags & (ATTRIBUTE_COMPRESSED | ATTRIBUTE_SPARSE):
+            return self.compressed
+        return self.allocated
+
+    def __repr__(self):
+        return "<Stream %r size %d on disk %d>" % (self.name, self.size, self.on_disk)
+
+
+class Record:
+    def __init__(self):
+        self.inode = None
+        self.links = None
+        self.attributes = 0
+        self.names = []           # (namespace, name) per $FILE_NAME
+        self.reparse_tag = None
+        self.data = None          # the unnamed stream; None for a folder
+        self.streams = {}         # the named streams by name
+
+    def __repr__(self):
+        return "<Record %s links %s attributes %#x tag %s data %r streams %r>" % (
+            self.inode, self.links, self.attributes, self.reparse_tag, self.data, self.streams)
+
+
+def _fields(block):
+    """(key, value) of every "key: value" line of one block of the dump."""
+    for line in block.splitlines():
+        key, _, value = line.strip().partition(":")
+        yield key.strip(), value.strip()
+
+
+def _number(value):
+    return int(value.split()[0])
+
+
+def parse(text):
+    """The record that `ntfsinfo -v` printed for one entry."""
+    record = Record()
+    blocks = re.split(r"(?m)^(?=Dumping attribute )", text)
+    found = re.search(r"Dumping Inode (\d+)", blocks[0])
+    record.inode = int(found.group(1)) if found else None
+    for key, value in _fields(blocks[0]):
+        if key == "Number of Hard Links":
+            record.links = _number(value)
+    for block in blocks[1:]:
+        kind = re.match(r"Dumping attribute (\$\w+)", block).group(1)
+        fields = list(_fields(block.split("\n", 1)[1] if "\n" in block else ""))
+        if kind == "$STANDARD_INFORMATION":
+            for key, value in fields:
+                if key == "File attributes":
+                    record.attributes = int(re.search(r"\((0x[0-9a-fA-F]+)\)", value).group(1), 16)
+        elif kind == "$FILE_NAME":
+            namespace = dict(fields).get("Namespace")
+            name = dict(fields).get("Filename", "").strip("'")
+            record.names.append((namespace, name))
+        elif kind == "$REPARSE_POINT":
+            for key, value in fields:
+                if key == "Reparse tag":
+                    record.reparse_tag = int(value.split()[0], 16)
+        elif kind == "$DATA":
+            stream = Stream()
+            for key, value in fields:
+                if key == "Attribute name":
+                    stream.name = value.strip("'")
+                elif key == "Resident":
+                    stream.resident = value == "Yes"
+                elif key == "Attribute flags":
+                    stream.flags = int(value, 16)
+                elif key == "Data size":
+                    stream.size = _number(value)
+                elif key == "Allocated size":
+                    stream.allocated = _number(value)
+                elif key == "Compressed size":
+                    stream.compressed = _number(value)
+                elif key.startswith("Lowest VCN"):
+                    # The one field that ntfsinfo prints without a colon.
+                    stream.lowest_vcn = int(key.split()[2])
+            # A stream held in several pieces is described by its first.
+            if stream.lowest_vcn != 0:
+                continue
+            if stream.name:
+                record.streams[stream.name] = stream
+            else:
+                record.data = stream
+    return record
+
+
+def read(image, path):
+    """The record of the entry at path (relative to the volume's root) of the unmounted image."""
+    completed = subprocess.run(["ntfsinfo", "-v", "-F", "/" + path.lstrip("/"), image],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=True, timeout=60)
+    return parse(completed.stdout.decode("utf-8", "replace"))
