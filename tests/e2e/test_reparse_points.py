@@ -10,6 +10,7 @@ import shutil
 import subprocess
 import unittest
 
+import ntfsinfo
 import tree
 import volumes
 from dirorun import parse_summary, run, text
@@ -178,6 +179,136 @@ class NtfsReparsePointTest(ReparseRunMixin, unittest.TestCase):
         _, through_link = split_output(self.walk([os.path.join(self.top, "JR")])[0])
         _, direct = split_output(self.walk([self.data])[0])
         self.assertEqual(direct, through_link)
+
+
+@volumes.skip_unless_root_and(*volumes.NTFS_REQUIREMENTS)
+class NtfsDataReparsePointTest(ReparseRunMixin, unittest.TestCase):
+    """Reparse points of filters that keep the entry's data in the entry: cloud files
+    (placeholders and full ones, and a synced folder), a compact file with its data
+    stream, a deduplicated file. Each is the file or folder it is: its size, streams,
+    sparse figures and clusters as the volume holds them (read by ntfsinfo), listed
+    with -j; ntfs-3g cannot list the tagged folder, which is reported and counted as a
+    folder. A name surrogate beside them is still a link."""
+
+    CLUSTER = 4096
+    CLOUD = 0x9000701A
+    WOF = 0x80000017
+    DEDUP = 0x80000013
+    SPARSE = 0x200
+    OFFLINE = 0x1000
+    FILES = ["Sync/full.docx", "Sync/placeholder.docx", "Sync/partial.bin", "compact.exe", "dedup.bin",
+             "plain.txt"]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.vol = use(cls, NtfsVolume(size_mb=64, cluster=cls.CLUSTER))
+        cls.root = os.path.join(cls.vol.path, "root")
+        tree.fill(cls.root, [
+            {"file": "Sync/full.docx", "size": 50000, "noise": True},
+            {"file": "Sync/placeholder.docx", "sparse_size": 2000000},
+            {"attrib": "Sync/placeholder.docx", "set": cls.OFFLINE},
+            {"file": "Sync/partial.bin", "size": 10000, "noise": True, "sparse_size": 500000},
+            {"file": "Sync/Folder/inner.txt", "size": 3000},
+            {"file": "compact.exe", "sparse_size": 300000},
+            {"stream": "compact.exe", "name": "WofCompressedData", "size": 40000, "noise": True},
+            {"file": "dedup.bin", "size": 70000, "noise": True},
+            {"file": "plain.txt", "size": 1000},
+        ])
+        tree.fill(cls.root, [
+            {"reparse": "Sync/full.docx", "tag": cls.CLOUD, "data": b"\x01\x00\x00\x00"},
+            {"reparse": "Sync/placeholder.docx", "tag": cls.CLOUD, "data": b"\x01\x00\x00\x00"},
+            {"reparse": "Sync/partial.bin", "tag": cls.CLOUD, "data": b"\x01\x00\x00\x00"},
+            {"reparse": "Sync/Folder", "tag": cls.CLOUD, "data": b"\x01\x00\x00\x00", "dir": True},
+            {"reparse": "compact.exe", "tag": cls.WOF, "data": bytes([1, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0])},
+            {"reparse": "dedup.bin", "tag": cls.DEDUP, "data": bytes(16)},
+            {"junction": "J", "print": JUNCTION_PRINT, "substitute": JUNCTION_SUB},
+        ], volume=cls.vol)
+        with cls.vol.unmounted() as image:
+            cls.records = {rel: ntfsinfo.read(image, "root/" + rel) for rel in cls.FILES + ["Sync/Folder"]}
+
+    def p(self, rel):
+        return os.path.join(self.root, rel)
+
+    def test_premise_tags_and_allocation_on_the_volume(self):
+        tags = {rel: record.reparse_tag for rel, record in self.records.items()}
+        self.assertEqual({"Sync/full.docx": self.CLOUD, "Sync/placeholder.docx": self.CLOUD,
+                          "Sync/partial.bin": self.CLOUD, "Sync/Folder": self.CLOUD, "compact.exe": self.WOF,
+                          "dedup.bin": self.DEDUP, "plain.txt": None}, tags)
+        placeholder = self.records["Sync/placeholder.docx"]
+        self.assertEqual((2000000, 0), (placeholder.data.size, placeholder.data.on_disk))
+        self.assertTrue(placeholder.attributes & self.SPARSE)
+        self.assertEqual(40000, self.records["compact.exe"].streams["WofCompressedData"].size)
+        # What ntfs-3g shows instead: links that it cannot follow, of the link text's size.
+        for rel in self.records:
+            if rel != "plain.txt":
+                self.assertTrue(os.path.islink(self.p(rel)), rel)
+                self.assertTrue(os.readlink(self.p(rel)).startswith("unsupported reparse tag"), rel)
+
+    def expected(self):
+        """The -j -a -c -p listing lines and the summary, from the volume's records."""
+        lines = ["VERBINDUNG: %s -> %s" % (self.p("J"), JUNCTION_PRINT),
+                 "REPARSE POINT [0x%08x]: %s" % (self.CLOUD, self.p("Sync/Folder"))]
+        net = slack = streams = stream_bytes = 0
+        sparse = [0, 0, 0]
+        for rel in self.FILES:
+            record = self.records[rel]
+            if record.reparse_tag is not None:
+                lines.append("REPARSE POINT [0x%08x]: %s" % (record.reparse_tag, self.p(rel)))
+            # An entry of a sparse file, stream or not, counts at its size on disk.
+            entries = [(self.p(rel), record.data.size, record.data.on_disk)]
+            if record.streams:
+                lines.append("STREAMS: %s" % self.p(rel))
+            for name, stream in sorted(record.streams.items()):
+                lines.append("         :%s:$DATA - %s" % (name, pair(stream.size)))
+                entries.append(("%s:%s:$DATA" % (self.p(rel), name), stream.size, stream.size))
+                streams += 1
+                stream_bytes += stream.size
+            net += record.data.size
+            for path, size, on_disk in entries:
+                if record.attributes & self.SPARSE:
+                    lines.append("SPARSE FILE: %s" % path)
+                    sparse = [sparse[0] + 1, sparse[1] + size, sparse[2] + on_disk]
+                    slack += clusters(on_disk, self.CLUSTER)
+                else:
+                    slack += clusters(size, self.CLUSTER)
+        files = len(self.FILES)
+        # Folders: root, Sync, Sync/Folder (entered, not listable) and the junction J.
+        summary = summary_of(files=files, folders=4, gross=net, reparse=(0, 1), sparse=tuple(sparse),
+                             streams=(streams, 1, 0, stream_bytes), total_files=files + streams,
+                             total_folders=3, total=net + stream_bytes - (sparse[1] - sparse[2]), slack=slack)
+        return lines, summary
+
+    def test_counted_as_the_volume_holds_them(self):
+        lines, summary = self.expected()
+        out, err = self.walk(["-j", "-a", "-c", "-p", self.root], env={"LC_ALL": "C"})
+        listing, printed = split_output(out)
+        self.assertEqual("*** %s: %s\n" % (self.p("Sync/Folder"), os.strerror(errno.ENOTSUP)), err)
+        self.assert_listing(lines, listing)
+        self.assertEqual(summary, printed)
+
+    def test_tagged_folder_is_entered_with_a_subtotal(self):
+        out, _ = self.walk(["-s:-1", self.root])
+        listing, _ = split_output(out)
+        sync = sum(self.records[rel].data.size for rel in self.FILES if rel.startswith("Sync/"))
+        self.assertIn(">>> %s: %s" % (self.p("Sync/Folder"), pair(0)), listing)
+        self.assertIn(">>> %s: %s" % (self.p("Sync"), pair(sync)), listing)
+
+    def test_unreadable_volume_reports_what_stays_unknown(self):
+        # Another user cannot read the image: sizes and streams of the tagged files stay
+        # unknown, each such file is reported, and counts at what ntfs-3g says it takes.
+        os.chmod(self.vol.image, 0o600)
+        self.addCleanup(os.chmod, self.vol.image, 0o644)
+        out, err = self.walk(["-q", self.root], user="nobody")
+        self.assertEqual("", err)
+        out, err = self.walk([self.root], user="nobody", env={"LC_ALL": "C"})
+        denied = os.strerror(errno.EACCES)
+        tagged = [rel for rel in self.FILES if self.records[rel].reparse_tag is not None]
+        self.assertEqual(sorted(["*** %s: %s" % (self.p(rel), denied) for rel in tagged] +
+                                ["*** %s: %s" % (self.p("Sync/Folder"), os.strerror(errno.ENOTSUP))]),
+                         sorted(err.splitlines()))
+        gross = parse_summary(out).bytes_of("Brutto")
+        allocated = sum(os.lstat(self.p(rel)).st_blocks * 512 for rel in tagged) + self.records["plain.txt"].data.size
+        self.assertEqual([allocated], gross)
 
 
 @volumes.skip_unless_root_and(*volumes.NTFS_REQUIREMENTS)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -50,6 +51,29 @@ TEST(HardLinkTableTest, FindsEveryRecordAndVisitsThemInKeyOrder) {
   EXPECT_EQ(99999u, table.InKeyOrder().front().second.linkCount);
   EXPECT_EQ(99999u, table.Find(first)->linkCount);
   EXPECT_EQ(nullptr, table.Find(KeyOf(1, 0)));
+}
+
+TEST(HardLinkKeyTest, OrderedByVolumeThenKindThenIdentifier) {
+  BYTE low[16] = {};
+  BYTE high[16];
+  std::memset(high, 0xFF, sizeof(high));
+  low[15] = 1;
+  // In the order the listing must show them.
+  const HardLinkKey ordered[] = {
+      HardLinkKey::Of(1, HardLinkKey::kObjectId, low),
+      HardLinkKey::Of(1, HardLinkKey::kObjectId, high),
+      HardLinkKey::Of(1, HardLinkKey::kFileIndex, low),
+      HardLinkKey::Of(0x100, HardLinkKey::kObjectId, low),
+      HardLinkKey::Of(0xFFFFFFFFu, HardLinkKey::kObjectId, low),
+  };
+  for (size_t i = 0; i + 1 < sizeof(ordered) / sizeof(ordered[0]); ++i) {
+    EXPECT_TRUE(ordered[i] < ordered[i + 1]) << i;
+    EXPECT_FALSE(ordered[i + 1] < ordered[i]) << i;
+  }
+  // The same bytes as an object identifier and as a file index, or on two volumes: two files.
+  EXPECT_FALSE(HardLinkKey::Of(1, HardLinkKey::kObjectId, low) == HardLinkKey::Of(1, HardLinkKey::kFileIndex, low));
+  EXPECT_FALSE(HardLinkKey::Of(1, HardLinkKey::kObjectId, low) == HardLinkKey::Of(2, HardLinkKey::kObjectId, low));
+  EXPECT_TRUE(HardLinkKey::Of(7, HardLinkKey::kFileIndex, high) == HardLinkKey::Of(7, HardLinkKey::kFileIndex, high));
 }
 
 TEST(HardLinkNamesTest, GivesBackEveryPathInTheOrderAdded) {
