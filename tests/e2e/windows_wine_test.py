@@ -535,25 +535,25 @@ class WineWalkTest(unittest.TestCase):
         self.assertEqual(len(paths), sum("NtQueryInformationFile" in n and "(22)" in n for n in notes), notes)
         self.assertFalse(any("FindFirstStreamW" in n for n in notes), notes)
 
-    def test_hard_links_without_object_ids_are_reported_per_name_and_counted_in_full(self):
+    def test_hard_links_without_object_ids_are_counted_once_by_their_file_index(self):
         fill(self.root, [{"file": "a/h1", "size": 1000}, {"link": "b/h2", "to": "a/h1"},
                          {"file": "plain", "size": 10}])
         names = [win(os.path.join(self.root, p)) for p in ("a/h1", "b/h2")]
         for option in ["-la", "-l"]:
             with self.subTest(option=option):
                 summary, body, err = self.walk([option, win(self.root)])
-                # FSCTL_CREATE_OR_GET_OBJECT_ID fails with 50 on each name: no registry entry.
-                self.assertEqual(sorted(error_line(n, ERROR_NOT_SUPPORTED) for n in names),
-                                 sorted(line + b"\r\r\n" for line in err.split(b"\r\r\n")[:-1]))
-                self.assertTrue(err.endswith(b"\r\r\n"), err)
-                self.assertNotIn("HARDLINKS:", body)
-                self.assertEqual(["Brutto", "Total"], summary.order)
+                # FSCTL_CREATE_OR_GET_OBJECT_ID fails with 50 on each name; the file's index
+                # names it instead, with no error line.
+                self.assertEqual(b"", err)
+                self.assertIn("HARDLINKS:\n%s\n  = %s\n" % tuple(names), body)
+                self.assertEqual(["Brutto", "Hardlinks", "Total"], summary.order)
                 self.assertEqual(["3 Dateien, 3 Ordner", pair(2010)], summary["Brutto"])
-                self.assertEqual(["3 Dateien, 3 Ordner", pair(2010), self.slack_line([1000, 1000, 10])],
+                self.assertEqual(["1 Dateien", pair(1000)], summary["Hardlinks"])
+                self.assertEqual(["2 Dateien, 3 Ordner", pair(1010), self.slack_line([1000, 10])],
                                  summary["Total"])
         summary, _, err = self.walk(["-q", win(self.root)])
         self.assertEqual(b"", err)
-        self.assertEqual(["3 Dateien, 3 Ordner", pair(2010)], summary["Brutto"])
+        self.assertEqual(["2 Dateien, 3 Ordner", pair(1010), self.slack_line([1000, 10])], summary["Total"])
 
     def test_system32_by_its_windows_name_is_the_real_folder_also_for_the_32_bit_build(self):
         # A 32-bit process under WOW64 sees syswow64 under this name unless the walk switches
