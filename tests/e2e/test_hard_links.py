@@ -401,9 +401,11 @@ class ClonedNtfsVolumeTest(unittest.TestCase):
         roots = [os.path.join(original.path, "r"), os.path.join(clone.path, "r")]
         status, out, err = dirorun.run(["-l"] + roots)
         self.assertEqual((0, b""), (status, err))
-        names = [[p for p in walk_files(root) if p.endswith(("a.bin", "b.bin"))] for root in roots]
+        # Keys begin with the volume: the records follow the volumes' device numbers.
+        by_volume = sorted(roots, key=lambda root: os.lstat(root).st_dev)
+        names = [[p for p in walk_files(root) if p.endswith(("a.bin", "b.bin"))] for root in by_volume]
         slack = 2 * (clusters(9000, self.CLUSTER) + clusters(100, self.CLUSTER))
-        self.assertEqual(listing(*sorted((n, 0) for n in names)) + expected_summary(
+        self.assertEqual(listing(*((n, 0) for n in names)) + expected_summary(
             files=6, folders=2, gross=2 * (9000 + 9000 + 100), hard=(2, 2 * 9000),
             total_files=4, total_folders=2, total=2 * (9000 + 100), slack=slack), after_banner(out))
 
