@@ -105,7 +105,7 @@ EntryFacts DescribeEntry(const struct statx& info, bool mountPoint, const EntryA
     const bool reparsePoint = (ntfsAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
     if (reparsePoint) facts.reparseTag = ReadNtfsReparseTag(*access.xattrs);
     // A tag that cannot be read is taken for a link's, which holds no data.
-    const bool holdsData = !reparsePoint || (facts.reparseTag != 0 && !IsReparseTagNameSurrogate(facts.reparseTag));
+    const bool holdsData = !reparsePoint || IsDataReparseTag(facts.reparseTag);
     if (isFolder || (ntfsAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || !holdsData) {
       facts.size = 0;
     } else if (isLink && reparsePoint) {

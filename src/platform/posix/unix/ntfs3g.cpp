@@ -170,32 +170,34 @@ uint64_t Ntfs3gHardLinks(const struct statx& info, const XattrTarget& entry) {
   return names;
 }
 
-bool IsNtfs3gFileLink(dev_t device, const XattrTarget& entry, uint64_t mountId) {
+bool IsDataReparseTag(uint32_t tag) { return tag != 0 && !IsReparseTagNameSurrogate(tag); }
+
+namespace {
+
+// What NTFS holds behind an entry that ntfs-3g shows as a link (ntfs3g.h).
+enum class ShownLink { NotKnown, ReparseLink, FileLink, DataReparsePoint };
+
+ShownLink KindOfShownLink(dev_t device, const XattrTarget& entry, uint64_t mountId) {
   uint32_t attributes = 0;
   const ErrnoKept errnoKept;
-  const bool fileLink = IsNtfs3gVolume(device, entry, mountId) && ReadNtfsAttributes(entry, &attributes) &&
-                        (attributes & kReparsePointAttribute) == 0;
-  return fileLink;
+  if (!IsNtfs3gVolume(device, entry, mountId) || !ReadNtfsAttributes(entry, &attributes)) return ShownLink::NotKnown;
+  if ((attributes & kReparsePointAttribute) == 0) return ShownLink::FileLink;
+  return IsDataReparseTag(ReadNtfsReparseTag(entry)) ? ShownLink::DataReparsePoint : ShownLink::ReparseLink;
+}
+
+}  // namespace
+
+bool IsNtfs3gFileLink(dev_t device, const XattrTarget& entry, uint64_t mountId) {
+  return KindOfShownLink(device, entry, mountId) == ShownLink::FileLink;
 }
 
 bool IsNtfs3gDataReparsePoint(dev_t device, const XattrTarget& entry, uint64_t mountId) {
-  uint32_t attributes = 0;
-  const ErrnoKept errnoKept;
-  if (!IsNtfs3gVolume(device, entry, mountId) || !ReadNtfsAttributes(entry, &attributes) ||
-      (attributes & kReparsePointAttribute) == 0) {
-    return false;
-  }
-  const uint32_t tag = ReadNtfsReparseTag(entry);
-  return tag != 0 && !IsReparseTagNameSurrogate(tag);
+  return KindOfShownLink(device, entry, mountId) == ShownLink::DataReparsePoint;
 }
 
 bool IsNtfs3gNoLink(dev_t device, const XattrTarget& entry, uint64_t mountId) {
-  uint32_t attributes = 0;
-  const ErrnoKept errnoKept;
-  if (!IsNtfs3gVolume(device, entry, mountId) || !ReadNtfsAttributes(entry, &attributes)) return false;
-  if ((attributes & kReparsePointAttribute) == 0) return true;
-  const uint32_t tag = ReadNtfsReparseTag(entry);
-  return tag != 0 && !IsReparseTagNameSurrogate(tag);
+  const ShownLink kind = KindOfShownLink(device, entry, mountId);
+  return kind == ShownLink::FileLink || kind == ShownLink::DataReparsePoint;
 }
 
 int ReadNtfs3gDataReparsePoint(const struct statx& info, NtfsFileFacts* facts) {

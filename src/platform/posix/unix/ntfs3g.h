@@ -24,6 +24,9 @@ bool ReadNtfsAttributes(const XattrTarget& entry, uint32_t* attributes);
 // The tag of the entry's reparse point (system.ntfs_reparse_data); 0 when it has none
 // or it cannot be read.
 uint32_t ReadNtfsReparseTag(const XattrTarget& entry);
+// Whether a reparse point of this tag keeps the entry's data in the entry: a tag that is
+// known (not 0) and no name surrogate.
+bool IsDataReparseTag(uint32_t tag);
 // The number of hard links of a file on ntfs-3g as Windows counts them: its names
 // without a separate DOS short name, which ntfs-3g counts as a link of its own.
 // info: a statx of the file; entry reaches its extended attributes.
@@ -41,7 +44,7 @@ uint64_t Ntfs3gHardLinks(const struct statx& info, const XattrTarget& entry);
 // True when the entry that entry reaches is of the second kind; device and mountId are
 // those of the entry.
 bool IsNtfs3gFileLink(dev_t device, const XattrTarget& entry, uint64_t mountId = 0);
-// True when it is of the third kind: its reparse tag is known and no name surrogate.
+// True when it is of the third kind (IsDataReparseTag).
 bool IsNtfs3gDataReparsePoint(dev_t device, const XattrTarget& entry, uint64_t mountId = 0);
 // Of the second or third kind: an entry that is opened itself, never followed.
 bool IsNtfs3gNoLink(dev_t device, const XattrTarget& entry, uint64_t mountId = 0);
