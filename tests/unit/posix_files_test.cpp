@@ -645,11 +645,12 @@ TEST(PosixFilesOnNtfs3g, CompressedAndSparseFilesAndTheirStreams) {
   DWORD high = 5;
   const DWORD low = GetCompressedFileSizeW(Wide(zeros).c_str(), &high);
   EXPECT_LT(Size(high, low), 1000000u);
-  // Its stream carries the file's compression.
+  // Its stream carries the file's compression, and NTFS compressed it: what does not fit
+  // in the MFT record takes whole clusters, here one.
   const DWORD streamAttributes = GetFileAttributesW(Wide(zeros + ":extra:$DATA").c_str());
   EXPECT_NE(streamAttributes & FILE_ATTRIBUTE_COMPRESSED, 0u);
   EXPECT_EQ(streamAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT), 0u);
-  EXPECT_EQ(GetCompressedFileSizeW(Wide(zeros + ":extra:$DATA").c_str(), &high), 3000u);
+  EXPECT_EQ(GetCompressedFileSizeW(Wide(zeros + ":extra:$DATA").c_str(), &high), 4096u);
   EXPECT_EQ(high, 0u);
 
   const std::string sparse = volume / "sparse.bin";
