@@ -18,9 +18,14 @@ bool ReadStreamRecord(const XattrTarget& target, const std::string& xattr, NtfsF
   struct statx info;
   const unsigned mask = STATX_TYPE | STATX_INO | STATX_NLINK | kStatxMountIdBits;
   if (xattr.compare(0, kUserPrefixLength, kUserPrefix) != 0 || target.Stat(mask, &info) != 0) return false;
+  if (!IsNtfs3gVolume(makedev(info.stx_dev_major, info.stx_dev_minor), target, MountIdOf(info))) return false;
+  return ReadStreamRecord(info, xattr, found);
+}
+
+bool ReadStreamRecord(const struct statx& info, const std::string& xattr, NtfsFileFacts::Stream* found) {
+  if (xattr.compare(0, kUserPrefixLength, kUserPrefix) != 0) return false;
   const dev_t device = makedev(info.stx_dev_major, info.stx_dev_minor);
   const uint64_t mountId = MountIdOf(info);
-  if (!IsNtfs3gVolume(device, target, mountId)) return false;
   NtfsFileFacts facts;
   const uint64_t links = S_ISDIR(info.stx_mode) ? 0 : info.stx_nlink;
   if (ReadNtfsFileFacts(device, mountId, info.stx_ino, links, &facts) != 0) return false;

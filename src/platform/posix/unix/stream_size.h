@@ -8,6 +8,8 @@
 // counted at the limit in silence.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 
@@ -26,3 +28,6 @@ int ReadStreamSize(const XattrTarget& target, const std::string& xattr, int64_t*
 // it: its size, flags and bytes on disk. False where the record cannot be read or holds
 // no such stream.
 bool ReadStreamRecord(const XattrTarget& target, const std::string& xattr, NtfsFileFacts::Stream* stream);
+// The same for a carrier known to lie on an ntfs-3g volume, from a statx of it
+// (STATX_TYPE, STATX_INO, STATX_NLINK and the mount id).
+bool ReadStreamRecord(const struct statx& carrier, const std::string& xattr, NtfsFileFacts::Stream* stream);

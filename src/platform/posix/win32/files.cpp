@@ -441,7 +441,7 @@ DWORD GetFileAttributesW(LPCWSTR path) {
   // A stream may be sparse, or compressed, where its file is not: NTFS shows the file as so.
   NtfsFileFacts::Stream stream;
   if (KnownNtfs3gVolume(makedev(info.stx_dev_major, info.stx_dev_minor), MountIdOf(info)) == 1 &&
-      ReadStreamRecord(carrier, target.xattr, &stream)) {
+      ReadStreamRecord(info, target.xattr, &stream)) {
     attributes |= StreamFlagAttributes(stream);
   }
   return attributes;
