@@ -96,7 +96,7 @@ bool QualifyFolder(const wchar_t* argument, std::wstring* qualified) {
   if (length == 0 || length >= needed) return false;
   qualified->resize(length);
   if (!PathIsDirectoryW(qualified->c_str())) return false;
-  if (!PathIsRootW(qualified->c_str())) {
+  if (!IsRootFolder(qualified->c_str())) {
     PathRemoveBackslashW(&(*qualified)[0]);
     qualified->resize(wcslen(qualified->c_str()));
   }

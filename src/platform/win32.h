@@ -22,6 +22,8 @@
 #include <stdlib.h>
 #include <wchar.h>
 
+#include "windows_paths.h"
+
 // Windows paths use the backslash and know the long-path prefixes.
 constexpr wchar_t kPathSeparator = L'\\';
 constexpr bool kUseLongPathPrefix = true;
@@ -29,6 +31,9 @@ constexpr bool kUseLongPathPrefix = true;
 constexpr bool kSlashAlwaysIntroducesOption = true;
 // The longest path the system handles, terminator included.
 constexpr unsigned long kPlatformPathCapacity = 32760;
+// A root in every form Windows gives one, the device forms ("\\?\C:\") included, which the
+// shell's PathIsRootW does not know.
+inline bool IsRootFolder(const wchar_t* path) { return IsWindowsRoot(path); }
 
 // The console device and the unechoed key read of the C runtime. An extended key
 // (arrow, function key) comes as 0 or 0xE0 and then its own code on the next call;
@@ -57,6 +62,7 @@ constexpr bool kUseLongPathPrefix = false;
 constexpr bool kSlashAlwaysIntroducesOption = false;
 // POSIX sets no limit on the depth of a tree, only on one name; deep trees pass 60,000 bytes.
 constexpr unsigned long kPlatformPathCapacity = 1048576;
+inline bool IsRootFolder(const wchar_t* path) { return PathIsRootW(path) != FALSE; }
 
 #endif
 

@@ -187,6 +187,24 @@ def make_root(test, mode=None):
     return root
 
 
+def map_drive(test, folder):
+    """A drive letter of the prefix for a Unix folder (its link in dosdevices), removed after the test."""
+    devices = os.path.join(PREFIX, "dosdevices")
+    for letter in "yxwvutsrqponmlkjihgfed":
+        link = os.path.join(devices, letter + ":")
+        if not os.path.lexists(link):
+            os.symlink(folder, link)
+            test.addCleanup(os.remove, link)
+            return letter.upper() + ":"
+    test.skipTest("no drive letter is free in the prefix")
+
+
+def cluster_of(folder):
+    """The cluster of the Unix volume that holds folder, or None when its block sizes differ."""
+    stat = os.statvfs(folder)
+    return stat.f_frsize if stat.f_frsize == stat.f_bsize else None
+
+
 def stdout_text(test, out):
     """Standard output as text: every carriage return belongs to a line end (no spinner mark)."""
     test.assertNotIn(b"\r", out.replace(b"\r\n", b""), "a carriage return outside a line end")
@@ -363,6 +381,47 @@ class WineWalkTest(unittest.TestCase):
         # The spinner would write "-\r" and the like; without "CON" there is none.
         self.assertNotIn(b"\r", out.replace(b"\r\n", b""))
         self.assertIn(b"\r\n \r\nBrutto:\r\n\t250 Dateien, 1 Ordner\r\n", out)
+
+    def test_roots_in_the_device_forms_are_measured_on_their_volume(self):
+        files = {"a.bin": 5000, "sub/b": 2}
+        fill(self.root, [{"file": p, "size": n} for p, n in files.items()])
+        cluster = cluster_of(self.root)
+        if cluster is None:
+            self.skipTest("the Unix volume of the trees has two block sizes; its cluster is unknown")
+        drive = map_drive(self, self.root)
+        unix = "\\\\?\\unix" + self.root.replace("/", "\\")
+        total = sum(files.values())
+        slack = "Inklusive Cluster-Verschnitt: " + pair(sum(sizes.clusters(n, cluster) for n in files.values()))
+        # The root as typed, and as the subtotal line shows it.
+        for given, shown in [(drive + "\\", drive + "\\"), ("\\\\?\\" + drive + "\\", "\\\\?\\" + drive + "\\"),
+                             ("\\\\.\\" + drive + "\\", "\\\\.\\" + drive + "\\"), (unix, unix),
+                             (unix + "\\", unix), ("\\\\?\\" + win(self.root), "\\\\?\\" + win(self.root))]:
+            with self.subTest(root=given):
+                summary, body, err = self.walk(["-s:1", given])
+                self.assertEqual(b"", err)
+                self.assertEqual([">>> %s: %s" % (shown, pair(total))], subtotal_lines(body))
+                counts = "2 Dateien, 2 Ordner"
+                self.assertEqual([counts, pair(total), slack], summary["Total"])
+
+    def test_a_device_path_root_deeper_than_260_characters_keeps_every_entry(self):
+        names = ["geraet%d_%s" % (i, chr(ord("a") + i) * 60) for i in range(7)]
+        chain = "/".join(names)
+        fill(self.root, [{"file": chain + "/unten.bin", "size": 321}])
+        plain = win(self.root)
+        device = "\\\\.\\" + plain
+        self.assertGreater(len(device) + len(chain), 400)
+        summary, _, err = self.walk(["-s:-1", plain])
+        self.assertEqual(b"", err)
+        self.assertEqual(["1 Dateien, 8 Ordner", pair(321)], summary["Brutto"])
+        summary, body, err = self.walk(["-s:-1", device])
+        self.assertEqual(b"", err)
+        self.assertEqual(["1 Dateien, 8 Ordner", pair(321)], summary["Brutto"])
+        # Below 260 characters the device form, beyond them the drive's long form.
+        lines = subtotal_lines(body)
+        self.assertEqual(8, len(lines))
+        self.assertTrue(all(line.startswith((">>> " + device, ">>> \\\\?\\" + plain)) for line in lines), lines)
+        self.assertTrue(lines[0].startswith(">>> \\\\?\\" + plain + "\\"), lines[0])
+        self.assertTrue(all(line.endswith(": " + pair(321)) for line in lines), lines)
 
     def test_paths_beyond_260_characters_are_walked_with_the_long_path_prefix(self):
         names = ["ordner%d_%s" % (i, chr(ord("a") + i) * 60) for i in range(7)]

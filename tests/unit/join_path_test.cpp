@@ -50,6 +50,12 @@ TEST(JoinPathTest, LongPathPrefixFromTwoHundredSixtyCharacters) {
   EXPECT_EQ(share + L"\\abcd", Join(share, L"abcd", L'\\', true, &result));
   EXPECT_EQ(L"\\\\?\\UNC\\" + share.substr(2) + L"\\abcde", Join(share, L"abcde", L'\\', true, &result));
 
+  // A device path takes the drive prefix in place of its own, never the share prefix.
+  std::wstring device = L"\\\\.\\Z:\\" + std::wstring(247, L'v');
+  ASSERT_EQ(254u, device.size());
+  EXPECT_EQ(device + L"\\abcd", Join(device, L"abcd", L'\\', true, &result));
+  EXPECT_EQ(L"\\\\?\\" + device.substr(4) + L"\\abcde", Join(device, L"abcde", L'\\', true, &result));
+
   // Once prefixed, never again.
   std::wstring prefixed = L"\\\\?\\" + drive;
   EXPECT_EQ(prefixed + L"\\abcde", Join(prefixed, L"abcde", L'\\', true, &result));
@@ -78,7 +84,8 @@ TEST(JoinPathTest, FailsWhenTheResultDoesNotFit) {
 TEST(JoinPathTest, RemovingThePrefixGivesTheFormerPathWithWhatWasJoined) {
   const std::wstring drive = L"C:\\" + std::wstring(254, L'd');
   const std::wstring share = L"\\\\server\\share\\" + std::wstring(250, L's');
-  for (const std::wstring& former : {drive, share}) {
+  const std::wstring device = L"\\\\.\\Z:\\" + std::wstring(254, L'v');
+  for (const std::wstring& former : {drive, share, device}) {
     std::unique_ptr<wchar_t[]> buffer(new wchar_t[kPathCapacity]);
     wcscpy(buffer.get(), former.c_str());
     ASSERT_EQ(1, JoinPathWith(buffer.get(), kPathCapacity, L"named", L'\\', true));
