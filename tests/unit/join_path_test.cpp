@@ -95,6 +95,29 @@ TEST(JoinPathTest, RemovingThePrefixGivesTheFormerPathWithWhatWasJoined) {
   }
 }
 
+TEST(JoinPathTest, StreamNamesAreAppendedWithThePrefixBeyondMaxPath) {
+  // A file path of 240 characters and a stream name of 22: 262 characters.
+  const std::wstring file = L"C:\\" + std::wstring(237, L'f');
+  ASSERT_EQ(240u, file.size());
+  const wchar_t stream[] = L":Zone.Identifier:$DATA";
+  for (bool prefix : {true, false}) {
+    std::unique_ptr<wchar_t[]> buffer(new wchar_t[kPathCapacity]);
+    wcscpy(buffer.get(), file.c_str());
+    ASSERT_EQ(1, AppendToPath(buffer.get(), kPathCapacity, stream, prefix));
+    EXPECT_EQ((prefix ? L"\\\\?\\" : L"") + file + stream, std::wstring(buffer.get()));
+  }
+  // 259 characters stay plain.
+  const std::wstring shorter = file.substr(0, 259 - 22);
+  std::unique_ptr<wchar_t[]> buffer(new wchar_t[kPathCapacity]);
+  wcscpy(buffer.get(), shorter.c_str());
+  ASSERT_EQ(1, AppendToPath(buffer.get(), kPathCapacity, stream, true));
+  EXPECT_EQ(shorter + stream, std::wstring(buffer.get()));
+  // What does not fit fails.
+  wcscpy(buffer.get(), L"C:\\ab");
+  EXPECT_EQ(0, AppendToPath(buffer.get(), 7, L"cd", false));
+  EXPECT_EQ(1, AppendToPath(buffer.get(), 8, L"cd", false));
+}
+
 TEST(JoinPathTest, PlatformFormInABufferOfThePathCapacity) {
   std::unique_ptr<wchar_t[]> buffer(new wchar_t[kPathCapacity]);
   const std::wstring sep(1, kPathSeparator);
