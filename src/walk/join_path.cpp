@@ -74,3 +74,9 @@ int JoinPath(wchar_t* pathBuffer, const wchar_t* name) {
   return JoinPathWith(pathBuffer, kPathCapacity, name, kPathSeparator, kUseLongPathPrefix);
 }
 
+std::wstring LongPathForm(const std::wstring& path, bool usePrefix) {
+  if (!usePrefix || StartsWithLongPathPrefix(path.c_str()) || !PassesMaxPath(path.size())) return path;
+  const LongPathPrefix prefix = LongPathPrefixFor(path.c_str());
+  if (prefix.text == nullptr) return path;
+  return std::wstring(prefix.text, prefix.length) + path.substr(prefix.replaced);
+}

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "win32.h"
 
@@ -17,6 +18,9 @@ int JoinPath(wchar_t* pathBuffer, const wchar_t* name);
 // Appends text without a separator (a stream's name to its file's path), with the long-path
 // prefix as JoinPathWith puts it.
 int AppendToPath(wchar_t* pathBuffer, size_t capacity, const wchar_t* text, bool usePrefix);
+// A full path as the system takes it: with usePrefix, one of 260 characters or more gets the
+// long-path prefix that JoinPathWith would give it.
+std::wstring LongPathForm(const std::wstring& path, bool usePrefix = kUseLongPathPrefix);
 
 // Whether the path begins with "\\?\" (the share prefix begins so too).
 bool StartsWithLongPathPrefix(const wchar_t* path);

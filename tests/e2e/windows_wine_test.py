@@ -423,6 +423,23 @@ class WineWalkTest(unittest.TestCase):
         self.assertTrue(lines[0].startswith(">>> \\\\?\\" + plain + "\\"), lines[0])
         self.assertTrue(all(line.endswith(": " + pair(321)) for line in lines), lines)
 
+    def test_a_folder_argument_of_260_characters_or_more_is_checked_and_walked_in_its_long_form(self):
+        # Windows without long-path support refuses such a path unless it carries the prefix;
+        # Wine takes both, so the prefix shows in the root's line.
+        name = "lang_" + "l" * 200
+        for length in (259, 260):
+            with self.subTest(length=length):
+                parent = os.path.join(self.root, str(length))
+                tail = length - len(win(parent)) - 1
+                folder = os.path.join(parent, (name * 2)[:tail])
+                fill(self.root, [{"file": os.path.relpath(folder, self.root) + "/d", "size": 99}])
+                self.assertEqual(length, len(win(folder)))
+                summary, body, err = self.walk(["-s:1", win(folder) + "\\"])
+                self.assertEqual(b"", err)
+                shown = ("\\\\?\\" if length >= 260 else "") + win(folder)
+                self.assertEqual([">>> %s: %s" % (shown, pair(99))], subtotal_lines(body))
+                self.assertEqual(["1 Dateien, 1 Ordner", pair(99)], summary["Brutto"])
+
     def test_paths_beyond_260_characters_are_walked_with_the_long_path_prefix(self):
         names = ["ordner%d_%s" % (i, chr(ord("a") + i) * 60) for i in range(7)]
         chain = ["/".join(names[:i + 1]) for i in range(len(names))]

@@ -118,6 +118,17 @@ TEST(JoinPathTest, StreamNamesAreAppendedWithThePrefixBeyondMaxPath) {
   EXPECT_EQ(1, AppendToPath(buffer.get(), 8, L"cd", false));
 }
 
+TEST(JoinPathTest, LongFormOfAWholePathFromTwoHundredSixtyCharacters) {
+  const std::wstring drive = L"C:\\" + std::wstring(256, L'd');
+  ASSERT_EQ(259u, drive.size());
+  const std::wstring share = L"\\\\srv\\share\\" + std::wstring(250, L's');
+  EXPECT_EQ(drive, LongPathForm(drive, true));
+  EXPECT_EQ(L"\\\\?\\" + drive + L"x", LongPathForm(drive + L"x", true));
+  EXPECT_EQ(drive + L"x", LongPathForm(drive + L"x", false));
+  EXPECT_EQ(L"\\\\?\\UNC\\" + share.substr(2), LongPathForm(share, true));
+  EXPECT_EQ(L"\\\\?\\" + drive + L"x", LongPathForm(L"\\\\?\\" + drive + L"x", true));
+}
+
 TEST(JoinPathTest, PlatformFormInABufferOfThePathCapacity) {
   std::unique_ptr<wchar_t[]> buffer(new wchar_t[kPathCapacity]);
   const std::wstring sep(1, kPathSeparator);
