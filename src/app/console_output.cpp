@@ -39,7 +39,7 @@ std::unique_ptr<char[]> ConvertForConsole(const wchar_t* text) {
   return narrow;
 }
 
-// The system's text for a code, ending with its own line end; a text of ours when it has none.
+// The system's text for a code, ending with one "\n"; a text of ours when it has none.
 std::wstring SystemMessage(DWORD code) {
   wchar_t message[kMessageCapacity];
   message[0] = 0;
@@ -47,7 +47,10 @@ std::wstring SystemMessage(DWORD code) {
                                 message, kMessageCapacity - 1, nullptr);
   // No text for this code, or it did not fit: the line must still end.
   if (length == 0) return FormatLine(L"Systemfehler %lu.\n", code);
-  return message;
+  // Windows ends its texts with "\r\n", to which a stream in text mode would add another "\r".
+  std::wstring text(message);
+  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r')) text.pop_back();
+  return text + L"\n";
 }
 
 // Digits of a magnitude with "." between groups of three, after a sign when negative.

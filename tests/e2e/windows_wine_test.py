@@ -221,8 +221,8 @@ def subtotal_lines(text):
 
 
 def error_line(path, code):
-    """A system error line: the message ends with its own CR LF, which text mode makes CR CR LF."""
-    return ("*** %s: %s\r\r\n" % (path, WINE_MESSAGES[code])).encode(OEM)
+    """A system error line: one CR LF, although the system's message brings its own."""
+    return ("*** %s: %s\r\n" % (path, WINE_MESSAGES[code])).encode(OEM)
 
 
 def setUpModule():
@@ -496,8 +496,8 @@ class WineWalkTest(unittest.TestCase):
         with open(os.path.join(full, "report"), "wb") as report:
             status, _, err = run_exe(["-s:2", win(self.root)], stdout=report)
         self.assertEqual(2, status)
-        # The system's message brings its own CR LF, which text mode makes CR CR LF.
-        self.assertEqual(oem("*** Fehler: Der Bericht konnte nicht vollständig geschrieben werden: %s\r\n"
+        # The system's message brings its own CR LF; the line still ends once.
+        self.assertEqual(oem("*** Fehler: Der Bericht konnte nicht vollständig geschrieben werden: %s\n"
                              % WINE_MESSAGES[ERROR_DISK_FULL]), err)
         self.assertEqual(4096, os.path.getsize(os.path.join(full, "report")))
 
@@ -620,8 +620,9 @@ class WineWalkTest(unittest.TestCase):
                 summary, body, err = self.walk([option, win(self.root)])
                 # FSCTL_CREATE_OR_GET_OBJECT_ID fails with 50 on each name: no registry entry.
                 self.assertEqual(sorted(error_line(n, ERROR_NOT_SUPPORTED) for n in names),
-                                 sorted(line + b"\r\r\n" for line in err.split(b"\r\r\n")[:-1]))
-                self.assertTrue(err.endswith(b"\r\r\n"), err)
+                                 sorted(line + b"\r\n" for line in err.split(b"\r\n")[:-1]))
+                self.assertTrue(err.endswith(b"\r\n"), err)
+                self.assertNotIn(b"\r\r", err)
                 self.assertNotIn("HARDLINKS:", body)
                 self.assertEqual(["Brutto", "Total"], summary.order)
                 self.assertEqual(["3 Dateien, 3 Ordner", pair(2010)], summary["Brutto"])
