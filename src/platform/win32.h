@@ -22,6 +22,7 @@
 #include <stdlib.h>
 #include <wchar.h>
 
+#include "windows_command_line.h"
 #include "windows_paths.h"
 
 // Windows paths use the backslash and know the long-path prefixes.
@@ -34,6 +35,11 @@ constexpr unsigned long kPlatformPathCapacity = 32760;
 // A root in every form Windows gives one, the device forms ("\\?\C:\") included, which the
 // shell's PathIsRootW does not know.
 inline bool IsRootFolder(const wchar_t* path) { return IsWindowsRoot(path); }
+// The arguments as the user meant them, read from the command line itself: the runtime's
+// argv holds a quote where a quoted folder ended in a backslash.
+inline std::vector<std::wstring> ProgramArguments(int, wchar_t**) {
+  return SplitWindowsCommandLine(GetCommandLineW());
+}
 
 // The console device and the unechoed key read of the C runtime. An extended key
 // (arrow, function key) comes as 0 or 0xE0 and then its own code on the next call;
@@ -54,6 +60,9 @@ inline DWORD LastRuntimeWriteError() { return static_cast<DWORD>(_doserrno); }
 
 #else
 
+#include <string>
+#include <vector>
+
 #include "posix/win32/win32_posix.h"
 
 constexpr wchar_t kPathSeparator = L'/';
@@ -63,6 +72,10 @@ constexpr bool kSlashAlwaysIntroducesOption = false;
 // POSIX sets no limit on the depth of a tree, only on one name; deep trees pass 60,000 bytes.
 constexpr unsigned long kPlatformPathCapacity = 1048576;
 inline bool IsRootFolder(const wchar_t* path) { return PathIsRootW(path) != FALSE; }
+// The arguments as the system passed them.
+inline std::vector<std::wstring> ProgramArguments(int argc, wchar_t** argv) {
+  return std::vector<std::wstring>(argv, argv + argc);
+}
 
 #endif
 

@@ -297,6 +297,21 @@ class WineFrontEndTest(unittest.TestCase):
                 # Nothing walked, no usage text, no prompt.
                 self.assertEqual("", after_banner(self, stdout_text(self, out)))
 
+    def test_a_quoted_folder_with_its_last_backslash_is_that_folder(self):
+        fill(self.root, [{"file": "Meine Daten/f", "size": 40}, {"file": "Zweite/g", "size": 2}])
+        first = win(os.path.join(self.root, "Meine Daten"))
+        second = win(os.path.join(self.root, "Zweite"))
+        # cmd passes a batch file's line on as it stands, as a user typed it; the runtime's
+        # rules would read the first folder as 'Meine Daten" Z:\...\Zweite"' and "-q" with it.
+        batch = os.path.join(self.root, "start.bat")
+        with open(batch, "w", newline="\r\n") as f:
+            f.write('@%s -s:1 "%s\\" "%s\\" -q\n' % (win(os.path.abspath(EXE)), first, second))
+        status, out, err = run_wine(["cmd", "/c", win(batch)])
+        self.assertEqual(b"", err)
+        body = after_banner(self, stdout_text(self, out))
+        self.assertEqual([">>> %s: %s" % (first, pair(40)), ">>> %s: %s" % (second, pair(2))], subtotal_lines(body))
+        self.assertEqual(["2 Dateien, 2 Ordner", pair(42)], dirorun.parse_summary(body)["Brutto"])
+
     def test_relative_folders_are_the_working_folders_not_the_programs_or_the_systems(self):
         # The working folder is neither the program's folder nor one of Windows' own.
         fill(self.root, [{"file": "work/sub/a", "size": 5}, {"file": "work/b", "size": 7}, {"file": "c", "size": 11}])
