@@ -39,6 +39,28 @@ std::unique_ptr<char[]> ConvertForConsole(const wchar_t* text) {
   return narrow;
 }
 
+// The console behind standard output or standard error, asked once: a redirected stream
+// stays redirected for the whole run.
+HANDLE ConsoleOf(FILE* stream) {
+  static const HANDLE outputConsole = ConsoleOfStream(stdout);
+  static const HANDLE errorConsole = ConsoleOfStream(stderr);
+  return stream == stdout ? outputConsole : stream == stderr ? errorConsole : nullptr;
+}
+
+// A console gets the text as Unicode, anything else in the console's OEM code page. The
+// result is that of the print: negative when the text could not be written.
+int WriteText(FILE* stream, const wchar_t* text) {
+  const HANDLE console = ConsoleOf(stream);
+  if (console != nullptr) {
+    // What the runtime holds comes first.
+    if (fflush(stream) != 0) return -1;
+    const size_t length = wcslen(text);
+    return WriteConsoleText(console, text, length) ? static_cast<int>(length) : -1;
+  }
+  std::unique_ptr<char[]> narrow = ConvertForConsole(text);
+  return fprintf(stream, "%s", narrow.get());
+}
+
 // The system's text for a code, ending with one "\n"; a text of ours when it has none.
 std::wstring SystemMessage(DWORD code) {
   wchar_t message[kMessageCapacity];
@@ -94,9 +116,8 @@ size_t FigureEnd(const wchar_t* text) {
 }  // namespace
 
 int PrintConsole(const wchar_t* text) {
-  std::unique_ptr<char[]> narrow = ConvertForConsole(text);
   ++textsPrinted;
-  int result = printf("%s", narrow.get());
+  int result = WriteText(stdout, text);
   NoteReportWrite(result >= 0);
   return result;
 }
@@ -110,10 +131,9 @@ int PrintUnconverted(const char* text) {
 }
 
 int PrintError(const wchar_t* text) {
-  std::unique_ptr<char[]> narrow = ConvertForConsole(text);
   NoteReportWrite(fflush(stdout) == 0);
   ++textsPrinted;
-  int result = fprintf(stderr, "%s", narrow.get());
+  int result = WriteText(stderr, text);
   fflush(stderr);
   return result;
 }

@@ -5,7 +5,8 @@
 
 #include "win32.h"
 
-// A line to standard output, converted to the console's code page.
+// A line to standard output: as Unicode to a console, else converted to the console's OEM
+// code page.
 int PrintConsole(const wchar_t* text);
 // ASCII text to standard output as it is, flushed at once (a prompt before a wait).
 int PrintUnconverted(const char* text);

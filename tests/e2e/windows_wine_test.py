@@ -16,6 +16,7 @@ Wine 8 lacks a function, the test's name says so and the test checks the fallbac
 
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import tempfile
@@ -659,6 +660,49 @@ class WineWalkTest(unittest.TestCase):
             gross[name] = summary["Brutto"]
         self.assertEqual(gross["system32"], gross["by name"])
         self.assertNotEqual(gross["syswow64"], gross["by name"])
+
+
+def wine_line(args, redirect=None):
+    """A shell line that runs "wine <args>" as run_wine does, standard output to redirect if given."""
+    env = wine_env()
+    settings = (["-u %s" % key for key, value in env.items() if value is None] +
+                ["%s=%s" % (key, shlex.quote(value)) for key, value in env.items() if value is not None])
+    line = "env %s %s %s" % (" ".join(settings), shlex.quote(WINE), " ".join(shlex.quote(a) for a in args))
+    if redirect is not None:
+        line += " > " + shlex.quote(redirect)
+    return line + "; echo EXIT=$?; sleep 60"
+
+
+@unittest.skipUnless(shutil.which("tmux"), "tmux is needed for the console tests")
+class WineConsoleTest(unittest.TestCase):
+    """In a terminal Wine gives the program a console: what a user at a Windows console sees."""
+
+    WIDTH = 250
+
+    def setUp(self):
+        self.root = make_root(self)
+
+    def screen_of(self, args, redirect=None):
+        with dirorun.TmuxSession(wine_line(args, redirect), width=self.WIDTH, height=50) as tmux:
+            return tmux.wait_for("EXIT=", timeout=RUN_TIMEOUT)
+
+    def test_names_outside_the_oem_code_page_show_on_the_console(self):
+        # Neither cp437 nor cp850 has these characters; the conversion to them makes "?".
+        name = "Ordner_日本語_€_ķ"
+        fill(self.root, [{"file": name + "/x", "size": 10}])
+        screen = self.screen_of([EXE, "-s:2", win(self.root)])
+        self.assertIn(">>> %s: %s" % (win(os.path.join(self.root, name)), pair(10)), screen)
+        self.assertIn("Dirometer v", screen)
+        self.assertIn("Zeigt die wahre Größe von Ordnern an.", screen)
+        self.assertIn("EXIT=0", screen)
+
+    def test_the_programs_own_texts_show_on_a_utf_8_console(self):
+        # "chcp 65001" sets the console's code page to UTF-8: text in the OEM code page would
+        # show as garbage there.
+        command = "chcp 65001 >nul & %s -?" % win(os.path.abspath(EXE))
+        screen = self.screen_of(["cmd", "/c", command])
+        self.assertIn("Zeigt die wahre Größe von Ordnern an.", screen)
+        self.assertIn("Zwischensummen für Ordner bis Tiefe n anzeigen", screen)
 
 
 @unittest.skipUnless(os.geteuid() == 0 and (shutil.which("setpriv") or shutil.which("runuser")),
