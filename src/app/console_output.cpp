@@ -122,8 +122,15 @@ int PrintConsole(const wchar_t* text) {
   return result;
 }
 
-int PrintUnconverted(const char* text) {
+int PrintPrompt(const char* text) {
   ++textsPrinted;
+  // Whatever the report holds so far comes first, where both go to the same console.
+  NoteReportWrite(fflush(stdout) == 0);
+  if (FILE* console = OpenConsoleDevice()) {
+    const int result = fputs(text, console) >= 0 ? static_cast<int>(strlen(text)) : -1;
+    fclose(console);
+    return result;
+  }
   int result = printf("%s", text);
   NoteReportWrite(result >= 0);
   NoteReportWrite(fflush(stdout) == 0);

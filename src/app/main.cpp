@@ -20,7 +20,7 @@ constexpr int kStatusReportIncomplete = 2;   // standard output could not be wri
 constexpr int kStatusOutOfMemory = 3;        // an allocation failed
 
 void PromptAndWaitForKey() {
-  PrintUnconverted("\nWeiter mit Taste ...");
+  PrintPrompt("\nWeiter mit Taste ...");
   ReadKeyWithoutEcho();
 }
 

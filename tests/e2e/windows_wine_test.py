@@ -704,6 +704,23 @@ class WineConsoleTest(unittest.TestCase):
         self.assertIn("Zeigt die wahre Größe von Ordnern an.", screen)
         self.assertIn("Zwischensummen für Ordner bis Tiefe n anzeigen", screen)
 
+    def test_the_key_prompt_is_on_the_console_when_standard_output_is_redirected(self):
+        fill(self.root, [{"file": "f", "size": 3}])
+        report = os.path.join(make_root(self), "report.txt")
+        command = wine_line([EXE, "-w", win(self.root)], redirect=report)
+        with dirorun.TmuxSession(command, width=self.WIDTH, height=50) as tmux:
+            tmux.wait_for("Weiter mit Taste ...", timeout=RUN_TIMEOUT)
+            self.assertFalse(os.path.exists(report) and b"Weiter" in open(report, "rb").read())
+            tmux.send_keys("q", literal=True)
+            screen = tmux.wait_for("EXIT=0", timeout=RUN_TIMEOUT)
+        self.assertNotIn("Brutto:", screen)
+        with open(report, "rb") as f:
+            out = f.read()
+        self.assertNotIn(b"Weiter", out)
+        summary = dirorun.parse_summary(stdout_text(self, out))
+        self.assertEqual(["1 Dateien, 1 Ordner", pair(3)], summary["Brutto"])
+        self.assertTrue(out.endswith(b"\r\n\r\n"), out[-40:])
+
 
 @unittest.skipUnless(os.geteuid() == 0 and (shutil.which("setpriv") or shutil.which("runuser")),
                      "needs root to run Wine as an unprivileged user")
