@@ -648,6 +648,24 @@ class WineWalkTest(unittest.TestCase):
         self.assertEqual(b"", err)
         self.assertEqual(["3 Dateien, 3 Ordner", pair(2010)], summary["Brutto"])
 
+    def test_the_walk_asks_for_the_find_level_of_windows_7_the_minimum_the_readme_names(self):
+        # FindExInfoBasic (1) and FIND_FIRST_EX_LARGE_FETCH (2) came with Windows 7; Windows
+        # Vista refuses them, so Windows 7 is the first version the programs walk on.
+        fill(self.root, [{"file": "sub/f", "size": 1}])
+        status, _, err = run_exe(["-q", win(self.root)], debug="-all,trace+file")
+        self.assertEqual(0, status)
+        escaped = win(self.root).replace("\\", "\\\\")
+        calls = [n.split("FindFirstFileExW ", 1)[1] for n in err.decode("utf-8", "replace").splitlines()
+                 if "FindFirstFileExW" in n and escaped in n]
+        self.assertEqual(3, len(calls), calls)
+        for call in calls:
+            level, flags = call.split()[1], call.split()[-1]
+            self.assertEqual(("1", "2"), (level, flags), call)
+        with open(os.path.join(dirorun.REPO, "README.md"), encoding="utf-8") as f:
+            readme = " ".join(f.read().split())
+        self.assertIn("So both programs run on Windows 7 and later", readme)
+        self.assertNotIn("Vista and later;", readme)
+
     def test_system32_by_its_windows_name_is_the_real_folder_also_for_the_32_bit_build(self):
         # A 32-bit process under WOW64 sees syswow64 under this name unless the walk switches
         # the redirection off; the Unix names of both folders are never redirected.
