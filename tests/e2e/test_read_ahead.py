@@ -7,6 +7,7 @@ nor a failure reported twice, and no walk may hang."""
 import os
 import random
 import re
+import resource
 import shutil
 import tempfile
 import threading
@@ -96,6 +97,32 @@ class LinuxReadAheadTest(ReadAheadMixin, unittest.TestCase):
         self.assertEqual(alone, helped)
         self.assertEqual(0, helped[0], helped)
         self.assertIn(b"\t900 Dateien, 151 Ordner\n", helped[1])
+
+
+    def test_few_descriptors_lose_nothing(self):
+        # With a low limit of open descriptors the helpers hold only what the walk can
+        # spare: every folder is listed and every sparse file's size on disk is asked,
+        # as without helpers, also under -q (where a lost folder would go unnoticed).
+        root = tempfile.mkdtemp(prefix="dirometer-ahead-files-")
+        self.addCleanup(shutil.rmtree, root)
+        for a in range(12):
+            for b in range(12):
+                folder = os.path.join(root, "a%d" % a, "b%d" % b)
+                os.makedirs(os.path.join(folder, "c"))
+                for i in range(8):
+                    with open(os.path.join(folder, "f%d" % i), "wb") as f:
+                        f.write(b"y" * (i + 1))
+                with open(os.path.join(folder, "c", "sparse"), "wb") as f:
+                    f.truncate(1 << 30)
+        for files in (16, 32, 64, 128):
+            limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (files, files))
+            for args in (["-s:1", root], ["-q", root]):
+                with self.subTest(files=files, args=args):
+                    helped = dirorun.run(args, preexec_fn=limit)
+                    alone = dirorun.run(args, preexec_fn=lambda: (limit(), dirorun.one_processor()))
+                    self.assertEqual(alone, helped)
+                    self.assertEqual((0, b""), (helped[0], helped[2]))
+                    self.assertIn(b"\t1296 Dateien, 301 Ordner\n", helped[1])
 
 
 @unittest.skipUnless(dirorun.several_processors(), "the helpers need a second processor")

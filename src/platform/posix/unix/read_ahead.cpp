@@ -7,12 +7,14 @@
 #include <linux/openat2.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
@@ -66,6 +68,23 @@ enum SlotState : uint32_t { kPending = 0, kClaimed = 1, kDone = 2 };
 
 std::atomic<size_t> bytesInUse{0};
 std::atomic<int> prefetchedFolders{0};
+// Set once the walk has met the limit of open descriptors: no folder is held open
+// ahead any more.
+std::atomic<bool> foldersGivenBack{false};
+
+// Descriptor numbers from which on a helper holds no folder open: half of what the
+// process may open is left to the walk, which holds one per level it is down and
+// opens files besides. Descriptors are numbered from the lowest free one up, so a
+// number at or beyond it means that many are open.
+int DescriptorCeiling() {
+  static const int ceiling = [] {
+    struct rlimit files;
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0) return 0;
+    if (files.rlim_cur == RLIM_INFINITY || files.rlim_cur / 2 > static_cast<rlim_t>(INT_MAX)) return INT_MAX;
+    return static_cast<int>(files.rlim_cur / 2);
+  }();
+  return ceiling;
+}
 
 // A statx as a slot keeps it: the fields up to the mount id, which are all that the
 // walk asks for (kEntryStatxMask); the rest of the record is zero, as the kernel leaves
@@ -407,8 +426,13 @@ class HelperPool {
     std::memset(&how, 0, sizeof(how));
     how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     how.resolve = RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    if (foldersGivenBack.load(std::memory_order_relaxed)) return nullptr;
     const long fd = syscall(SYS_openat2, ahead.folder->fd(), ahead.NameOf(*slot), &how, sizeof(how));
     if (fd < 0) return nullptr;  // the walk opens it itself, and learns why it cannot
+    if (fd >= DescriptorCeiling() || foldersGivenBack.load(std::memory_order_relaxed)) {
+      close(static_cast<int>(fd));
+      return nullptr;
+    }
     listing->folder = std::make_shared<FolderAnchor>(static_cast<int>(fd));
     listing->buffer.reset(new char[kListingBufferSize]);
     ReadFolderAhead(static_cast<int>(fd), listing.get());
@@ -673,6 +697,16 @@ void EndReadAhead(std::weak_ptr<ListingReadAhead>* ahead) {
     live.erase(it);
     return;
   }
+}
+
+bool GiveBackHeldFolders() {
+  if (WantedHelpers() == 0 || foldersGivenBack.exchange(true)) return false;
+  std::deque<std::shared_ptr<ListingReadAhead>>& live = TheLiveReadAheads();
+  for (const std::shared_ptr<ListingReadAhead>& ahead : live) ahead->abandoned.store(true, std::memory_order_relaxed);
+  live.clear();
+  // A helper that works on one of them lets it go when its batch is done.
+  for (int wait = 0; wait < 200 && prefetchedFolders.load(std::memory_order_relaxed) > 0; ++wait) usleep(500);
+  return true;
 }
 
 bool TakeFetchedFacts(const std::weak_ptr<ListingReadAhead>& weak, uint32_t position, FetchedFacts* facts) {

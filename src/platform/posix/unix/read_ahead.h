@@ -15,7 +15,8 @@
 //
 // Bounded: what fetched records hold is kept within a few MiB (the oldest are given up,
 // and the walk then makes their calls itself), a listing's sub-folders are opened only
-// a few ahead of the walk's place in it, and at most some hundred are held open ahead.
+// a few ahead of the walk's place in it, and at most some hundred are held open ahead,
+// never more than half of what the process may open.
 // There are as many helpers as the process may use processors less the walk's own, at
 // most eight; with one processor there are none and nothing is fetched.
 #pragma once
@@ -90,6 +91,11 @@ std::unique_ptr<PrefetchedListing> TakePrefetchedListing(const std::weak_ptr<Lis
 
 // The walk takes nothing more from it (its buffer is read, or its listing closed).
 void EndReadAhead(std::weak_ptr<ListingReadAhead>* ahead);
+
+// Called by the walk when an open of its own met the limit of open descriptors: every
+// folder held open ahead is closed and none is opened ahead any more. True when this
+// may have freed descriptors (the walk then tries once more).
+bool GiveBackHeldFolders();
 
 // The number of helper threads (0: read-ahead is off).
 unsigned ReadAheadHelpers();

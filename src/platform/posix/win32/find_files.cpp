@@ -383,7 +383,8 @@ int OpenListedSubFolder(FolderSearch* parent, FolderSearch* search, bool* sameMo
     search->readAhead = AdoptReadAhead(std::move(prefetched->readAhead));
     return 0;
   }
-  const int fd = OpenListedFolder(*parent, sameMount);
+  int fd = OpenListedFolder(*parent, sameMount);
+  if (fd < 0 && (errno == EMFILE || errno == ENFILE) && GiveBackHeldFolders()) fd = OpenListedFolder(*parent, sameMount);
   if (fd < 0) return errno;
   search->Hold(fd);
   const int readError = FillListingBuffer(search);
