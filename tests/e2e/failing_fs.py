@@ -17,7 +17,8 @@ Faults of other kinds, each a keyword argument:
   link while a walk is at it);
 - xattrs {path: {name: size}}: the entry's extended attributes ("user.x");
 - hanging: paths whose lookup and listing never answer (a hung disk or server);
-  the fixture aborts the connection when it closes, which frees whoever waits;
+  the fixture ends the file system's process when it closes, which frees whoever
+  waits;
 - .listings() tells how often each folder has been listed.
 
 Nothing is cached by the kernel (entry and attribute timeouts of 0), so every call of
@@ -105,17 +106,12 @@ class FailingFs(volumes._Fixture):
                 with open(os.path.join(self.work_dir, "fs.log"), "rb") as f:
                     raise RuntimeError("the FUSE file system did not mount: " + f.read().decode(errors="replace"))
             time.sleep(0.02)
-        self._device = os.stat(self.path).st_dev
 
     def _close(self):
-        if self.path and volumes.is_mounted(self.path) and self.faults["hanging"]:
-            # Whoever waits on a hung call is freed only when the connection ends.
-            connection = os.minor(self._device)
-            try:
-                with open("/sys/fs/fuse/connections/%d/abort" % connection, "w") as f:
-                    f.write("1")
-            except OSError:
-                pass
+        if self._daemon is not None and self.faults["hanging"]:
+            # Whoever waits on a hung call is freed only when the connection ends, which
+            # the end of the file system's process does.
+            self._daemon.kill()
         if self.path and volumes.is_mounted(self.path):
             volumes.unmount(self.path)
         if self._daemon is not None:

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include "link_target_look.h"
 #include "ntfs3g.h"
 
 namespace {
@@ -30,8 +31,7 @@ LinkTarget LookAtLinkTarget(const EntryAccess& access) {
 }  // namespace
 
 LinkTarget LinkTargetAt(int dirfd, const char* name) {
-  struct stat target;
-  return fstatat(dirfd, name, &target, 0) == 0 && S_ISDIR(target.st_mode) ? LinkTarget::Folder : LinkTarget::NoFolder;
+  return LinkLeadsToFolder(dirfd, name) ? LinkTarget::Folder : LinkTarget::NoFolder;
 }
 
 MountKey MountKeyOf(const struct statx& info) {
