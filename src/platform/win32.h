@@ -18,6 +18,7 @@
 #include <shlwapi.h>
 #include <winternl.h>
 #include <conio.h>
+#include <io.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <wchar.h>
@@ -42,6 +43,8 @@ inline int ReadKeyWithoutEcho() {
 // The system's code for the C runtime's last failed write (standard output on a full disk,
 // a pipe whose reader left).
 inline DWORD LastRuntimeWriteError() { return static_cast<DWORD>(_doserrno); }
+// Whether a stream of the C runtime writes to a console rather than a file or a pipe.
+inline bool StreamIsTerminal(FILE* stream) { return _isatty(_fileno(stream)) != 0; }
 
 #ifndef STATUS_BUFFER_OVERFLOW
 #define STATUS_BUFFER_OVERFLOW ((NTSTATUS)0x80000005L)

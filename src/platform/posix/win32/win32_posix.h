@@ -283,9 +283,11 @@ HMODULE GetModuleHandleW(LPCWSTR moduleName);
 FARPROC GetProcAddress(HMODULE module, LPCSTR name);
 HANDLE GetCurrentProcess(void);
 
-// The console device ("CON" is the controlling terminal) and the unechoed key read: console.cpp.
+// The console device ("CON" is the controlling terminal), the unechoed key read and
+// whether a stream writes to a terminal: console.cpp.
 FILE* OpenConsoleDevice(void);
 int ReadKeyWithoutEcho(void);
+bool StreamIsTerminal(FILE* stream);
 // The Win32 code for the C runtime's last failed write: errno through the layer's one table
 // (write_error.cpp).
 DWORD LastRuntimeWriteError(void);
