@@ -16,6 +16,7 @@ Faults of other kinds, each a keyword argument:
   been listed once, and from then on a link with that text (a file swapped for a
   link while a walk is at it);
 - xattrs {path: {name: size}}: the entry's extended attributes ("user.x");
+- slow {folder path: seconds}: the folder's listing takes that long;
 - hanging: paths whose lookup and listing never answer (a hung disk or server);
   the fixture ends the file system's process when it closes, which frees whoever
   waits;
@@ -65,12 +66,12 @@ def missing_requirements():
 class FailingFs(volumes._Fixture):
     kind = "failing-fs"
 
-    def __init__(self, tree, failing=(), links=None, becoming_links=None, xattrs=None, hanging=()):
+    def __init__(self, tree, failing=(), links=None, becoming_links=None, xattrs=None, slow=None, hanging=()):
         super().__init__()
         self.tree = tree
         self.failing = sorted(failing)
         self.faults = {"links": links or {}, "becoming_links": becoming_links or {}, "xattrs": xattrs or {},
-                       "hanging": sorted(hanging)}
+                       "slow": slow or {}, "hanging": sorted(hanging)}
         self.work_dir = None
         self.path = None
         self._daemon = None
@@ -148,6 +149,7 @@ def _serve(mountpoint, layout_file):
     links = layout["links"]
     becoming = layout["becoming_links"]
     xattrs = layout["xattrs"]
+    slow = layout["slow"]
     hanging = set(layout["hanging"])
     became = set()
     never = threading.Event()
@@ -200,12 +202,14 @@ def _serve(mountpoint, layout_file):
             relative = path.strip("/")
             if relative in hanging:
                 never.wait()
+            time.sleep(slow.get(relative, 0))
             with open(layout["listings"], "a") as f:
                 f.write(relative + "\n")
-            names = [name for name, _ in tree.get(relative, [])]
-            if "." not in names:
-                names = [".", ".."] + names
-            return names
+            entries = [(name, size) for name, size in tree.get(relative, [])]
+            if not any(name == "." for name, _ in entries):
+                entries = [(".", None), ("..", None)] + entries
+            # With its type, as a disk's listing gives it (an inode libfuse does not give).
+            return [(name, {"st_mode": stat.S_IFDIR if size is None else stat.S_IFREG}, 0) for name, size in entries]
 
         def statfs(self, path):
             return {"f_bsize": CLUSTER, "f_frsize": CLUSTER, "f_blocks": 1 << 20, "f_bfree": 1 << 19,

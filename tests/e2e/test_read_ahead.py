@@ -15,6 +15,7 @@ import time
 import unittest
 
 import dirorun
+import failing_fs
 import special_trees
 import volumes
 from volumes import NtfsVolume, use
@@ -123,6 +124,24 @@ class LinuxReadAheadTest(ReadAheadMixin, unittest.TestCase):
                     self.assertEqual(alone, helped)
                     self.assertEqual((0, b""), (helped[0], helped[2]))
                     self.assertIn(b"\t1296 Dateien, 301 Ordner\n", helped[1])
+
+
+@unittest.skipUnless(dirorun.several_processors(), "the helpers need a second processor")
+@failing_fs.skip_unless_mountable()
+class FuseReadAheadTest(ReadAheadMixin, unittest.TestCase):
+    def test_folders_whose_dot_has_no_inode_are_listed_once(self):
+        # libfuse's high-level interface gives every listed record, "." too, an inode of
+        # 4294967295: a folder a helper has listed is still the listed one, and is taken.
+        folders = ["d%02d" % i for i in range(20)]
+        tree = {"": [(name, None) for name in folders]}
+        for name in folders:
+            tree[name] = [("a", 10), ("b", 20)]
+        fs = use(self, failing_fs.FailingFs(tree, slow={name: 0.05 for name in folders}))
+        helped, alone = self.both_ways([fs.path])
+        self.assertEqual(alone, helped)
+        self.assertIn(b"\t40 Dateien, 21 Ordner\n", helped[1])
+        # Two walks: each folder listed once in each.
+        self.assertEqual(dict({"": 2}, **{name: 2 for name in folders}), fs.listings())
 
 
 @unittest.skipUnless(dirorun.several_processors(), "the helpers need a second processor")
