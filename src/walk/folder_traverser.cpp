@@ -136,6 +136,7 @@ void FolderTraverser::Report(const wchar_t* path, DWORD code) const {
 bool FolderTraverser::StopsOnError() const { return (flags & OPT_ABORT_ON_ERROR) != 0; }
 
 int FolderTraverser::Run() {
+  AnnounceWalk((flags & OPT_NO_RECURSION) == 0, StopsOnError());
   for (const std::wstring& root : roots) {
     WIN32_FIND_DATAW record;
     memset(&record, 0, sizeof(record));

@@ -17,7 +17,8 @@ Faults of other kinds, each a keyword argument:
   link while a walk is at it);
 - xattrs {path: {name: size}}: the entry's extended attributes ("user.x");
 - slow {folder path: seconds}: the folder's listing takes that long;
-- hanging: paths whose lookup and listing never answer (a hung disk or server);
+- hanging: paths whose lookup and listing never answer (a hung disk or server),
+  hanging_listings: folders whose listing alone never answers;
   the fixture ends the file system's process when it closes, which frees whoever
   waits;
 - .listings() tells how often each folder has been listed.
@@ -66,12 +67,13 @@ def missing_requirements():
 class FailingFs(volumes._Fixture):
     kind = "failing-fs"
 
-    def __init__(self, tree, failing=(), links=None, becoming_links=None, xattrs=None, slow=None, hanging=()):
+    def __init__(self, tree, failing=(), links=None, becoming_links=None, xattrs=None, slow=None, hanging=(),
+                 hanging_listings=()):
         super().__init__()
         self.tree = tree
         self.failing = sorted(failing)
         self.faults = {"links": links or {}, "becoming_links": becoming_links or {}, "xattrs": xattrs or {},
-                       "slow": slow or {}, "hanging": sorted(hanging)}
+                       "slow": slow or {}, "hanging": sorted(hanging), "hanging_listings": sorted(hanging_listings)}
         self.work_dir = None
         self.path = None
         self._daemon = None
@@ -109,7 +111,7 @@ class FailingFs(volumes._Fixture):
             time.sleep(0.02)
 
     def _close(self):
-        if self._daemon is not None and self.faults["hanging"]:
+        if self._daemon is not None and (self.faults["hanging"] or self.faults["hanging_listings"]):
             # Whoever waits on a hung call is freed only when the connection ends, which
             # the end of the file system's process does.
             self._daemon.kill()
@@ -151,6 +153,7 @@ def _serve(mountpoint, layout_file):
     xattrs = layout["xattrs"]
     slow = layout["slow"]
     hanging = set(layout["hanging"])
+    hanging_listings = set(layout["hanging_listings"])
     became = set()
     never = threading.Event()
     now = time.time()
@@ -200,7 +203,7 @@ def _serve(mountpoint, layout_file):
 
         def readdir(self, path, fh):
             relative = path.strip("/")
-            if relative in hanging:
+            if relative in hanging or relative in hanging_listings:
                 never.wait()
             time.sleep(slow.get(relative, 0))
             with open(layout["listings"], "a") as f:
@@ -231,7 +234,7 @@ def _serve(mountpoint, layout_file):
             return b"v" * sizes[name[len("user."):]]
 
     # Threads, so that a hung call holds up only itself.
-    fusepy.FUSE(Operations(), mountpoint, foreground=True, nothreads=not hanging, ro=True,
+    fusepy.FUSE(Operations(), mountpoint, foreground=True, nothreads=not (hanging or hanging_listings), ro=True,
                 entry_timeout=0, attr_timeout=0, negative_timeout=0)
 
 

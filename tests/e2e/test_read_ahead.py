@@ -143,6 +143,30 @@ class FuseReadAheadTest(ReadAheadMixin, unittest.TestCase):
         # Two walks: each folder listed once in each.
         self.assertEqual(dict({"": 2}, **{name: 2 for name in folders}), fs.listings())
 
+    def test_folders_the_walk_never_lists_are_not_read_ahead(self):
+        # A sub-folder whose listing never answers: under -n the walk does not list it,
+        # under -x it stops at the failing entry before it; so the run ends, as without
+        # helpers, and nothing waits in the hung folder.
+        tree = {"": [("bad", 1), ("haengt", None), ("a", 10), ("ok", None)], "haengt": [("x", 1)],
+                "ok": [("y", 2)]}
+        for args in (["-n"], ["-x"]):
+            with self.subTest(args=args):
+                fs = failing_fs.FailingFs(tree, failing={"bad"}, hanging_listings={"haengt"})
+                fs.start()
+                self.addCleanup(fs.close)
+                # A walk that still waits after 20 s is freed by the end of the file system.
+                watchdog = threading.Timer(20, fs.close)
+                watchdog.start()
+                try:
+                    helped = dirorun.run(args + [fs.path])
+                finally:
+                    watchdog.cancel()
+                self.assertTrue(fs._started, "the walk waited for the hung folder")
+                self.assertNotIn("haengt", fs.listings())
+                alone = dirorun.run(args + [fs.path], preexec_fn=dirorun.one_processor)
+                self.assertEqual(alone, helped)
+                fs.close()
+
 
 @unittest.skipUnless(dirorun.several_processors(), "the helpers need a second processor")
 class ChangingTreeTest(unittest.TestCase):

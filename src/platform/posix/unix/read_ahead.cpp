@@ -68,9 +68,11 @@ enum SlotState : uint32_t { kPending = 0, kClaimed = 1, kDone = 2 };
 
 std::atomic<size_t> bytesInUse{0};
 std::atomic<int> prefetchedFolders{0};
-// Set once the walk has met the limit of open descriptors: no folder is held open
-// ahead any more.
+// Set once the walk has met the limit of open descriptors, or when it lists no
+// sub-folders: no folder is held open ahead.
 std::atomic<bool> foldersGivenBack{false};
+// Cleared when the walk may stop at any entry: nothing is fetched ahead.
+std::atomic<bool> fetchingAhead{true};
 
 // Descriptor numbers from which on a helper holds no folder open: half of what the
 // process may open is left to the walk, which holds one per level it is down and
@@ -669,9 +671,16 @@ Slot* SlotAt(ListingReadAhead& ahead, uint32_t position) {
 
 unsigned ReadAheadHelpers() { return WantedHelpers() == 0 ? 0 : HelperPool::The().helpers(); }
 
+void PlanReadAhead(bool foldersAhead, bool factsAhead) {
+  if (!foldersAhead) foldersGivenBack.store(true, std::memory_order_relaxed);
+  if (!factsAhead) fetchingAhead.store(false, std::memory_order_relaxed);
+}
+
 std::weak_ptr<ListingReadAhead> StartReadAhead(const std::shared_ptr<FolderAnchor>& folder, const char* buffer,
                                                uint32_t size, uint32_t skip, const MountKey& mount) {
-  if (WantedHelpers() == 0 || folder == nullptr || size == 0) return {};
+  if (WantedHelpers() == 0 || !fetchingAhead.load(std::memory_order_relaxed) || folder == nullptr || size == 0) {
+    return {};
+  }
   std::vector<Batch> batches;
   const std::shared_ptr<ListingReadAhead> ahead =
       MakeReadAhead(folder, buffer, size, skip, mount, Sharing::Urgent, &batches);

@@ -92,6 +92,13 @@ std::unique_ptr<PrefetchedListing> TakePrefetchedListing(const std::weak_ptr<Lis
 // The walk takes nothing more from it (its buffer is read, or its listing closed).
 void EndReadAhead(std::weak_ptr<ListingReadAhead>* ahead);
 
+// What the walk will visit, told before it starts: whether it lists sub-folders (else
+// none is opened ahead), and whether it lists each folder to its end (else nothing is
+// fetched ahead at all, as the walk may stop at any entry: a call it would never have
+// made may hang on a failing file system, and a thread that waits there keeps the
+// process from ending).
+void PlanReadAhead(bool foldersAhead, bool factsAhead);
+
 // Called by the walk when an open of its own met the limit of open descriptors: every
 // folder held open ahead is closed and none is opened ahead any more. True when this
 // may have freed descriptors (the walk then tries once more).

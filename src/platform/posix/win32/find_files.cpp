@@ -570,6 +570,10 @@ BOOL FindNextFileW(HANDLE handle, LPWIN32_FIND_DATAW findData) {
   return TRUE;
 }
 
+void AnnounceWalk(bool entersSubFolders, bool stopsAtFirstFailure) {
+  PlanReadAhead(entersSubFolders, !stopsAtFirstFailure);
+}
+
 BOOL FindClose(HANDLE handle) {
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
     SetLastError(ERROR_INVALID_HANDLE);

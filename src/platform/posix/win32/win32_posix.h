@@ -245,6 +245,10 @@ HANDLE FindFirstFileExW(LPCWSTR pattern, FINDEX_INFO_LEVELS level, LPVOID findDa
                         LPVOID searchFilter, DWORD flags);
 BOOL FindNextFileW(HANDLE search, LPWIN32_FIND_DATAW findData);
 BOOL FindClose(HANDLE search);
+// Not Win32: how the walk will go, told before it starts, so that the layer reads ahead
+// only what the walk will visit (entersSubFolders: it lists the folders below its roots;
+// stopsAtFirstFailure: it may end at any entry).
+void AnnounceWalk(bool entersSubFolders, bool stopsAtFirstFailure);
 
 // Files: files.cpp; DeviceIoControl device_io.cpp.
 HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition,
