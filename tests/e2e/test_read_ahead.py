@@ -168,6 +168,69 @@ class FuseReadAheadTest(ReadAheadMixin, unittest.TestCase):
                 fs.close()
 
 
+def processor_quota_folder():
+    """(folder for a new cgroup with a processor quota, its version) where this machine
+    has the cpu controller, or (None, None): cgroup v2 where it holds it, else v1."""
+    with open("/proc/self/mountinfo") as f:
+        mounts = [line.split(" - ") for line in f]
+    for left, right in mounts:
+        kind, _, options = right.split()[:3]
+        point = left.split()[4]
+        if kind == "cgroup2" and os.path.exists(os.path.join(point, "cgroup.controllers")):
+            with open(os.path.join(point, "cgroup.controllers")) as f:
+                if "cpu" in f.read().split():
+                    return point, 2
+    for left, right in mounts:
+        kind, _, options = right.split()[:3]
+        if kind == "cgroup" and "cpu" in options.split(","):
+            return left.split()[4], 1
+    return None, None
+
+
+@unittest.skipUnless(len(os.sched_getaffinity(0)) > 3, "needs more processors than the quotas grant")
+@unittest.skipUnless(shutil.which("strace"), "strace is needed to see the threads")
+@volumes.skip_unless_root_and()
+class ProcessorQuotaTest(unittest.TestCase):
+    def setUp(self):
+        base, self.version = processor_quota_folder()
+        if base is None:
+            self.skipTest("no cgroup with the cpu controller")
+        self.group = os.path.join(base, "dirometer-%d" % os.getpid())
+        os.mkdir(self.group)
+        self.addCleanup(os.rmdir, self.group)
+        self.root = special_trees.make_linux(self, "dirometer-quota-")
+
+    def set_quota(self, quota, period=100000):
+        if self.version == 2:
+            with open(os.path.join(self.group, "cpu.max"), "w") as f:
+                f.write("%d %d" % (quota, period))
+        else:
+            with open(os.path.join(self.group, "cpu.cfs_period_us"), "w") as f:
+                f.write(str(period))
+            with open(os.path.join(self.group, "cpu.cfs_quota_us"), "w") as f:
+                f.write(str(quota))
+
+    def enter(self):
+        with open(os.path.join(self.group, "cgroup.procs"), "w") as f:
+            f.write(str(os.getpid()))
+
+    def test_helpers_fit_the_processor_quota(self):
+        # Half a processor, one, and two and a half: no helper, none, one.
+        for quota, helpers in ((50000, 0), (100000, 0), (250000, 1)):
+            with self.subTest(quota=quota):
+                self.set_quota(quota)
+                trace = self.root + ".trace"
+                self.addCleanup(lambda: os.path.exists(trace) and os.unlink(trace))
+                status, out, err = dirorun.run(["-f", "-qq", "-e", "trace=clone,clone3", "-o", trace,
+                                                dirorun.binary()] + EVERY_LISTING + [self.root],
+                                               program=shutil.which("strace"), preexec_fn=self.enter)
+                with open(trace) as f:
+                    threads = [line for line in f if "CLONE_THREAD" in line]
+                self.assertEqual(helpers, len(threads))
+                alone = dirorun.run(EVERY_LISTING + [self.root], preexec_fn=dirorun.one_processor)
+                self.assertEqual(alone, (status, out, err))
+
+
 @unittest.skipUnless(dirorun.several_processors(), "the helpers need a second processor")
 class ChangingTreeTest(unittest.TestCase):
     """A part of the tree that never changes, and a part that is changed all the time

@@ -10,8 +10,10 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -25,6 +27,7 @@
 
 #include "dirent_records.h"
 #include "ntfs3g.h"
+#include "processor_quota.h"
 #include "xattr_target.h"
 
 namespace {
@@ -55,11 +58,12 @@ constexpr size_t kQueuedBeforePruning = 4096;
 constexpr unsigned kMostHelpers = 8;
 // A helper's stack: its calls are shallow.
 constexpr size_t kHelperStack = 256 * 1024;
-// How often an idle helper looks for work (yielding between looks) before it sleeps,
-// and how many look at once (the others sleep at once): the walk hands out the next
-// batches a few microseconds after the last ones, and a wake-up costs it more than
-// the calls of a small folder.
-constexpr int kLooksBeforeSleep = 20000;
+// How long an idle helper looks for work (yielding between looks) before it sleeps, at
+// most, and how many look at once (the others sleep at once): the walk hands out the
+// next batches a few microseconds after the last ones, and a wake-up costs it more
+// than the calls of a small folder. A helper looks no longer than its last batch took,
+// so that waiting never costs more processor time than the work.
+constexpr int64_t kMostLookingNs = 200000;
 constexpr unsigned kLookingHelpers = 8;
 // How often the walk looks at a slot a helper is busy with before it sleeps on it.
 constexpr int kLooksBeforeWait = 4000;
@@ -177,6 +181,12 @@ PrefetchedListing::~PrefetchedListing() {
 
 namespace {
 
+int64_t NowNs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 void FutexWait(std::atomic<uint32_t>* word, uint32_t value) {
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
 }
@@ -253,16 +263,13 @@ void FetchFacts(const ListingReadAhead& ahead, Slot* slot) {
   slot->facts.Keep(facts);
 }
 
-// As many helpers as the process may use processors, less the walk's own.
+// As many helpers as the process may use processors (its quota too), less the walk's own.
 unsigned WantedHelpers() {
 #ifdef DIROMETER_NO_READ_AHEAD
   return 0;
 #else
   static const unsigned wanted = [] {
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    const unsigned processors =
-        sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? static_cast<unsigned>(CPU_COUNT(&cpus)) : 1;
+    const unsigned processors = UsableProcessors();
     return processors > 1 ? (processors - 1 < kMostHelpers ? processors - 1 : kMostHelpers) : 0;
   }();
   return wanted;
@@ -383,11 +390,12 @@ class HelperPool {
   }
 
   // The next batch; one without a read-ahead when the helper is to stop (see Serve).
-  Batch Next() {
+  // lookingNs: how long to look for one before sleeping.
+  Batch Next(int64_t lookingNs) {
     if (looking_.fetch_add(1, std::memory_order_seq_cst) < kLookingHelpers) {
-      for (int look = 0; look < kLooksBeforeSleep && queued_.load(std::memory_order_seq_cst) == 0 &&
-                         !stopping_.load(std::memory_order_relaxed);
-           ++look) {
+      const int64_t start = NowNs();
+      while (queued_.load(std::memory_order_seq_cst) == 0 && !stopping_.load(std::memory_order_relaxed) &&
+             NowNs() - start < lookingNs) {
         sched_yield();
       }
     }
@@ -504,9 +512,11 @@ class HelperPool {
 
   void Serve() {
     std::vector<Batch> more;
+    int64_t lookingNs = 0;
     for (;;) {
-      Batch batch = Next();
+      Batch batch = Next(lookingNs);
       if (batch.end == 0) break;
+      const int64_t begun = NowNs();
       const std::shared_ptr<ListingReadAhead> owner = batch.ahead.lock();
       if (owner == nullptr) continue;
       ListingReadAhead& ahead = *owner;
@@ -526,6 +536,7 @@ class HelperPool {
       }
       Add(&more);
       more.clear();
+      lookingNs = std::min(NowNs() - begun, kMostLookingNs);
     }
     std::lock_guard<std::mutex> lock(mutex_);
     if (--running_ == 0) stopped_.notify_all();

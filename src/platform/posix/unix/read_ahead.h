@@ -17,8 +17,10 @@
 // and the walk then makes their calls itself), a listing's sub-folders are opened only
 // a few ahead of the walk's place in it, and at most some hundred are held open ahead,
 // never more than half of what the process may open.
-// There are as many helpers as the process may use processors less the walk's own, at
-// most eight; with one processor there are none and nothing is fetched.
+// There are as many helpers as the process may use processors (its affinity mask and its
+// cgroup's processor quota, processor_quota.h) less the walk's own, at most eight; with
+// one processor there are none and nothing is fetched. An idle helper looks for work
+// no longer than its last batch took before it sleeps.
 #pragma once
 
 #include <sys/stat.h>
