@@ -99,7 +99,6 @@ class LinuxReadAheadTest(ReadAheadMixin, unittest.TestCase):
         self.assertEqual(0, helped[0], helped)
         self.assertIn(b"\t900 Dateien, 151 Ordner\n", helped[1])
 
-
     def test_few_descriptors_lose_nothing(self):
         # With a low limit of open descriptors the helpers hold only what the walk can
         # spare: every folder is listed and every sparse file's size on disk is asked,
@@ -124,6 +123,27 @@ class LinuxReadAheadTest(ReadAheadMixin, unittest.TestCase):
                     self.assertEqual(alone, helped)
                     self.assertEqual((0, b""), (helped[0], helped[2]))
                     self.assertIn(b"\t1296 Dateien, 301 Ordner\n", helped[1])
+
+    @unittest.skipIf(dirorun.sanitized(), "a sanitizer's shadow memory takes the address space")
+    def test_a_limit_of_the_address_space_is_met_as_without_helpers(self):
+        # The walk needs some MiB; helpers with arenas of their own reserved 64 MiB each,
+        # and a limit between 140 and 340 MiB ended the run for lack of memory.
+        root = tempfile.mkdtemp(prefix="dirometer-ahead-space-")
+        self.addCleanup(shutil.rmtree, root)
+        for a in range(30):
+            for b in range(30):
+                folder = os.path.join(root, "a%d" % a, "b%d" % b)
+                os.makedirs(folder)
+                for i in range(5):
+                    with open(os.path.join(folder, "f%d" % i), "wb") as f:
+                        f.write(b"z" * i)
+        for mib in range(140, 341, 20):
+            limit = lambda: resource.setrlimit(resource.RLIMIT_AS, (mib << 20, mib << 20))
+            with self.subTest(mib=mib):
+                helped = dirorun.run(["-q", root], preexec_fn=limit)
+                alone = dirorun.run(["-q", root], preexec_fn=lambda: (limit(), dirorun.one_processor()))
+                self.assertEqual((0, b""), (alone[0], alone[2]))
+                self.assertEqual(alone, helped)
 
 
 @unittest.skipUnless(dirorun.several_processors(), "the helpers need a second processor")

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <linux/openat2.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -360,9 +361,11 @@ class HelperPool {
   HelperPool() {
     const unsigned wanted = WantedHelpers();
     if (wanted == 0) return;
-    // The helpers run on small stacks. They allocate from arenas of their own: the
-    // records they make are freed by the walk, and one shared arena's lock, taken for
-    // both, costs the walk more than the calls it is spared.
+    ShareArenaUnderAddressLimit();
+    // The helpers run on small stacks. They allocate from arenas of their own (but under
+    // a limit of the address space): the records they make are freed by the walk, and
+    // one shared arena's lock, taken for both, costs the walk more than the calls it is
+    // spared.
     pthread_attr_t attributes;
     if (pthread_attr_init(&attributes) != 0) return;
     pthread_attr_setstacksize(&attributes, kHelperStack);
@@ -382,6 +385,15 @@ class HelperPool {
     }
     pthread_attr_destroy(&attributes);
     if (helpers_ > 0) std::atexit([] { The().Stop(); });
+  }
+
+  // An arena of its own reserves 64 MiB of address space for each helper: under a limit
+  // of the address space, all share the walk's, which grows only as far as it is used.
+  static void ShareArenaUnderAddressLimit() {
+#ifdef M_ARENA_MAX
+    struct rlimit space;
+    if (getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) mallopt(M_ARENA_MAX, 1);
+#endif
   }
 
   static void* Start(void* pool) {
