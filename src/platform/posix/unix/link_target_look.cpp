@@ -4,64 +4,114 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 namespace {
 
-// How long the caller waits for a look on another mount; looks left waiting, beyond
-// which no more are made.
+// How long the caller waits for a look on another mount; lookers left waiting, beyond
+// which no more looks are made.
 constexpr int kLookDeadlineMs = 2000;
-constexpr int kMostLooksLeftWaiting = 4;
+constexpr int kMostLookersLeftWaiting = 4;
+// A name of a folder entry, with room to spare.
+constexpr size_t kNameRoom = 1024;
 
-std::atomic<int> looksLeftWaiting{0};
+std::mutex lookerMutex;
+int lookerSocket = -1;  // to the looker that answers now, -1: none started
+int lookersLeftWaiting = 0;
 
-// The child that looks: it keeps nothing of ours open but the folder (the pipes of
-// whoever reads our output above all), and tells by its exit status.
-[[noreturn]] void Look(int dirfd, const char* name) {
-  if (dirfd > 0) syscall(SYS_close_range, 0U, static_cast<unsigned>(dirfd - 1), 0U);
-  syscall(SYS_close_range, static_cast<unsigned>(dirfd + 1), ~0U, 0U);
-  struct stat target;
-  _exit(fstatat(dirfd, name, &target, AT_NO_AUTOMOUNT) == 0 && S_ISDIR(target.st_mode) ? 0 : 1);
+// The looker: a child process that keeps nothing of ours open but its socket (the pipes
+// of whoever reads our output above all) and answers each look with one byte, 1 for a
+// folder. It ends when its socket does.
+[[noreturn]] void ServeLooks(int socket) {
+  if (socket > 0) syscall(SYS_close_range, 0U, static_cast<unsigned>(socket - 1), 0U);
+  syscall(SYS_close_range, static_cast<unsigned>(socket + 1), ~0U, 0U);
+  for (;;) {
+    char name[kNameRoom + 1];
+    char control[CMSG_SPACE(sizeof(int))];
+    struct iovec part = {name, kNameRoom};
+    struct msghdr message;
+    std::memset(&message, 0, sizeof(message));
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    const ssize_t got = recvmsg(socket, &message, 0);
+    if (got <= 0) _exit(0);
+    name[got] = '\0';
+    int folderFd = -1;
+    const struct cmsghdr* header = CMSG_FIRSTHDR(&message);
+    if (header != nullptr && header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
+      std::memcpy(&folderFd, CMSG_DATA(header), sizeof(int));
+    }
+    struct stat target;
+    const char answer =
+        folderFd >= 0 && fstatat(folderFd, name, &target, AT_NO_AUTOMOUNT) == 0 && S_ISDIR(target.st_mode) ? 1 : 0;
+    if (folderFd >= 0) close(folderFd);
+    if (send(socket, &answer, 1, MSG_NOSIGNAL) != 1) _exit(0);
+  }
 }
 
-// The look on another mount, made by a process of its own: a thread that waits in a
-// hung file system keeps its whole process from ending, a child process does not.
-bool LookAcrossMounts(int dirfd, const char* name) {
-  if (looksLeftWaiting.load(std::memory_order_relaxed) >= kMostLooksLeftWaiting) return false;
+// Starts a looker; false when none can be had.
+bool StartLooker() {
+  int sockets[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) != 0) return false;
   const pid_t child = fork();
-  if (child < 0) return false;
-  if (child == 0) Look(dirfd, name);
-  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
-  bool ended;
-  if (pidfd >= 0) {
-    struct pollfd wait = {pidfd, POLLIN, 0};
+  if (child == 0) ServeLooks(sockets[1]);
+  close(sockets[1]);
+  if (child < 0) {
+    close(sockets[0]);
+    return false;
+  }
+  lookerSocket = sockets[0];
+  return true;
+}
+
+// The look on another mount, made by the looker: a thread that waits in a hung file
+// system keeps its whole process from ending, a child process does not.
+bool LookAcrossMounts(int dirfd, const char* name) {
+  const size_t length = std::strlen(name);
+  if (length == 0 || length > kNameRoom) return false;
+  std::lock_guard<std::mutex> lock(lookerMutex);
+  if (lookersLeftWaiting >= kMostLookersLeftWaiting) return false;
+  if (lookerSocket < 0 && !StartLooker()) return false;
+  char control[CMSG_SPACE(sizeof(int))];
+  std::memset(control, 0, sizeof(control));
+  struct iovec part = {const_cast<char*>(name), length};
+  struct msghdr message;
+  std::memset(&message, 0, sizeof(message));
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof(control);
+  struct cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(header), &dirfd, sizeof(int));
+  char answer = 0;
+  bool answered = false;
+  if (sendmsg(lookerSocket, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(length)) {
+    struct pollfd wait = {lookerSocket, POLLIN, 0};
     int ready;
     do {
       ready = poll(&wait, 1, kLookDeadlineMs);
     } while (ready < 0 && errno == EINTR);
-    close(pidfd);
-    ended = ready > 0;
-  } else {
-    // Without pidfd: looks every millisecond.
-    ended = false;
-    for (int waited = 0; waited < kLookDeadlineMs && !ended; ++waited) {
-      int status;
-      if (waitpid(child, &status, WNOHANG) == child) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-      usleep(1000);
-    }
+    answered = ready > 0 && recv(lookerSocket, &answer, 1, 0) == 1;
+    // No answer in time: the looker is left to end when its file system answers.
+    if (ready == 0) ++lookersLeftWaiting;
   }
-  int status = 0;
-  if (ended && waitpid(child, &status, 0) == child) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  // Left to end when its file system answers; the system reaps it once we have ended.
-  looksLeftWaiting.fetch_add(1, std::memory_order_relaxed);
-  return false;
+  if (!answered) {
+    close(lookerSocket);
+    lookerSocket = -1;
+  }
+  return answer == 1;
 }
 
 }  // namespace
