@@ -59,6 +59,11 @@ std::wstring FormatShown(const wchar_t* format, va_list args, ArgumentShown show
   return line;
 }
 
+// A line for the stream: its arguments escaped where the stream reaches a terminal.
+std::wstring FormatFor(FILE* stream, const wchar_t* format, va_list args) {
+  return FormatShown(format, args, ShownOnTerminal(stream) ? EscapeControlCharacters : nullptr);
+}
+
 // The system's text for a code, ending with its own line end; a text of ours when it has none.
 std::wstring SystemMessage(DWORD code) {
   wchar_t message[kMessageCapacity];
@@ -146,7 +151,7 @@ unsigned long long TextsPrinted() { return textsPrinted; }
 std::wstring FormatLine(const wchar_t* format, ...) {
   va_list args;
   va_start(args, format);
-  std::wstring line = FormatShown(format, args, ShownOnTerminal(stdout) ? EscapeControlCharacters : nullptr);
+  std::wstring line = FormatFor(stdout, format, args);
   va_end(args);
   return line;
 }
@@ -154,7 +159,7 @@ std::wstring FormatLine(const wchar_t* format, ...) {
 std::wstring FormatErrorLine(const wchar_t* format, ...) {
   va_list args;
   va_start(args, format);
-  std::wstring line = FormatShown(format, args, ShownOnTerminal(stderr) ? EscapeControlCharacters : nullptr);
+  std::wstring line = FormatFor(stderr, format, args);
   va_end(args);
   return line;
 }

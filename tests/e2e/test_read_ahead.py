@@ -23,6 +23,24 @@ from volumes import NtfsVolume, use
 EVERY_LISTING = special_trees.EVERY_LISTING
 
 
+def make_grid(test, side, files, sparse=False):
+    """A new tree of side x side folders a*/b*, each with files of 1.. bytes and, when
+    sparse, a sub-folder c holding a sparse file of 1 GiB; the test removes it."""
+    root = tempfile.mkdtemp(prefix="dirometer-ahead-grid-")
+    test.addCleanup(shutil.rmtree, root)
+    for a in range(side):
+        for b in range(side):
+            folder = os.path.join(root, "a%d" % a, "b%d" % b)
+            os.makedirs(os.path.join(folder, "c") if sparse else folder)
+            for i in range(files):
+                with open(os.path.join(folder, "f%d" % i), "wb") as f:
+                    f.write(b"y" * (i + 1))
+            if sparse:
+                with open(os.path.join(folder, "c", "sparse"), "wb") as f:
+                    f.truncate(1 << 30)
+    return root
+
+
 class ReadAheadMixin:
     def both_ways(self, args, user=None):
         """(status, stdout, stderr) with the helpers and without them."""
@@ -103,17 +121,7 @@ class LinuxReadAheadTest(ReadAheadMixin, unittest.TestCase):
         # With a low limit of open descriptors the helpers hold only what the walk can
         # spare: every folder is listed and every sparse file's size on disk is asked,
         # as without helpers, also under -q (where a lost folder would go unnoticed).
-        root = tempfile.mkdtemp(prefix="dirometer-ahead-files-")
-        self.addCleanup(shutil.rmtree, root)
-        for a in range(12):
-            for b in range(12):
-                folder = os.path.join(root, "a%d" % a, "b%d" % b)
-                os.makedirs(os.path.join(folder, "c"))
-                for i in range(8):
-                    with open(os.path.join(folder, "f%d" % i), "wb") as f:
-                        f.write(b"y" * (i + 1))
-                with open(os.path.join(folder, "c", "sparse"), "wb") as f:
-                    f.truncate(1 << 30)
+        root = make_grid(self, 12, 8, sparse=True)
         for files in (16, 32, 64, 128):
             limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (files, files))
             for args in (["-s:1", root], ["-q", root]):
@@ -128,15 +136,7 @@ class LinuxReadAheadTest(ReadAheadMixin, unittest.TestCase):
     def test_a_limit_of_the_address_space_is_met_as_without_helpers(self):
         # The walk needs some MiB; helpers with arenas of their own reserved 64 MiB each,
         # and a limit between 140 and 340 MiB ended the run for lack of memory.
-        root = tempfile.mkdtemp(prefix="dirometer-ahead-space-")
-        self.addCleanup(shutil.rmtree, root)
-        for a in range(30):
-            for b in range(30):
-                folder = os.path.join(root, "a%d" % a, "b%d" % b)
-                os.makedirs(folder)
-                for i in range(5):
-                    with open(os.path.join(folder, "f%d" % i), "wb") as f:
-                        f.write(b"z" * i)
+        root = make_grid(self, 30, 5)
         for mib in range(140, 341, 20):
             limit = lambda: resource.setrlimit(resource.RLIMIT_AS, (mib << 20, mib << 20))
             with self.subTest(mib=mib):

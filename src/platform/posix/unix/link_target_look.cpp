@@ -26,6 +26,17 @@ std::mutex lookerMutex;
 int lookerSocket = -1;  // to the looker that answers now, -1: none started
 int lookersLeftWaiting = 0;
 
+// A message of one part with room for one descriptor beside it.
+struct msghdr MessageOf(struct iovec* part, char* control, size_t controlSize) {
+  struct msghdr message;
+  std::memset(&message, 0, sizeof(message));
+  message.msg_iov = part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = controlSize;
+  return message;
+}
+
 // The looker: a child process that keeps nothing of ours open but its socket (the pipes
 // of whoever reads our output above all) and answers each look with one byte, 1 for a
 // folder. It ends when its socket does.
@@ -36,12 +47,7 @@ int lookersLeftWaiting = 0;
     char name[kNameRoom + 1];
     char control[CMSG_SPACE(sizeof(int))];
     struct iovec part = {name, kNameRoom};
-    struct msghdr message;
-    std::memset(&message, 0, sizeof(message));
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof(control);
+    struct msghdr message = MessageOf(&part, control, sizeof(control));
     const ssize_t got = recvmsg(socket, &message, 0);
     if (got <= 0) _exit(0);
     name[got] = '\0';
@@ -84,12 +90,7 @@ bool LookAcrossMounts(int dirfd, const char* name) {
   char control[CMSG_SPACE(sizeof(int))];
   std::memset(control, 0, sizeof(control));
   struct iovec part = {const_cast<char*>(name), length};
-  struct msghdr message;
-  std::memset(&message, 0, sizeof(message));
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof(control);
+  struct msghdr message = MessageOf(&part, control, sizeof(control));
   struct cmsghdr* header = CMSG_FIRSTHDR(&message);
   header->cmsg_level = SOL_SOCKET;
   header->cmsg_type = SCM_RIGHTS;
