@@ -207,6 +207,7 @@ def processor_quota_folder():
     return None, None
 
 
+@unittest.skipIf(dirorun.sanitized(), "a sanitizer starts a thread of its own")
 @unittest.skipUnless(len(os.sched_getaffinity(0)) > 3, "needs more processors than the quotas grant")
 @unittest.skipUnless(shutil.which("strace"), "strace is needed to see the threads")
 @volumes.skip_unless_root_and()
