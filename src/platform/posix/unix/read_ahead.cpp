@@ -62,9 +62,9 @@ constexpr size_t kHelperStack = 256 * 1024;
 // How long an idle helper looks for work (yielding between looks) before it sleeps, at
 // most, and how many look at once (the others sleep at once): the walk hands out the
 // next batches a few microseconds after the last ones, and a wake-up costs it more
-// than the calls of a small folder. A helper looks no longer than its last batch took,
-// so that waiting never costs more processor time than the work.
-constexpr int64_t kMostLookingNs = 200000;
+// than the calls of a small folder. A helper looks only as long as it has worked and
+// not looked yet, so that waiting never costs more processor time than the work.
+constexpr int64_t kMostLookingNs = 5000000;
 constexpr unsigned kLookingHelpers = 8;
 // How often the walk looks at a slot a helper is busy with before it sleeps on it.
 constexpr int kLooksBeforeWait = 4000;
@@ -402,14 +402,16 @@ class HelperPool {
   }
 
   // The next batch; one without a read-ahead when the helper is to stop (see Serve).
-  // lookingNs: how long to look for one before sleeping.
-  Batch Next(int64_t lookingNs) {
+  // *lookingNs: how long it may look for one before sleeping, less what it looked.
+  Batch Next(int64_t* lookingNs) {
     if (looking_.fetch_add(1, std::memory_order_seq_cst) < kLookingHelpers) {
       const int64_t start = NowNs();
+      int64_t looked = 0;
       while (queued_.load(std::memory_order_seq_cst) == 0 && !stopping_.load(std::memory_order_relaxed) &&
-             NowNs() - start < lookingNs) {
+             (looked = NowNs() - start) < *lookingNs) {
         sched_yield();
       }
+      *lookingNs = looked < *lookingNs ? *lookingNs - looked : 0;
     }
     std::unique_lock<std::mutex> lock(mutex_);
     looking_.fetch_sub(1, std::memory_order_seq_cst);
@@ -526,7 +528,7 @@ class HelperPool {
     std::vector<Batch> more;
     int64_t lookingNs = 0;
     for (;;) {
-      Batch batch = Next(lookingNs);
+      Batch batch = Next(&lookingNs);
       if (batch.end == 0) break;
       const int64_t begun = NowNs();
       const std::shared_ptr<ListingReadAhead> owner = batch.ahead.lock();
@@ -548,7 +550,7 @@ class HelperPool {
       }
       Add(&more);
       more.clear();
-      lookingNs = std::min(NowNs() - begun, kMostLookingNs);
+      lookingNs = std::min(lookingNs + NowNs() - begun, kMostLookingNs);
     }
     std::lock_guard<std::mutex> lock(mutex_);
     if (--running_ == 0) stopped_.notify_all();

@@ -20,7 +20,7 @@
 // There are as many helpers as the process may use processors (its affinity mask and its
 // cgroup's processor quota, processor_quota.h) less the walk's own, at most eight; with
 // one processor there are none and nothing is fetched. An idle helper looks for work
-// no longer than its last batch took before it sleeps.
+// before it sleeps only as long as it has worked and not looked yet.
 #pragma once
 
 #include <sys/stat.h>
