@@ -222,9 +222,10 @@ class ProcessorQuotaTest(unittest.TestCase):
         self.root = special_trees.make_linux(self, "dirometer-quota-")
 
     def set_quota(self, quota, period=100000):
+        """quota microseconds per period; -1 (v1) or 0 (v2): none."""
         if self.version == 2:
             with open(os.path.join(self.group, "cpu.max"), "w") as f:
-                f.write("%d %d" % (quota, period))
+                f.write("%s %d" % (quota or "max", period))
         else:
             with open(os.path.join(self.group, "cpu.cfs_period_us"), "w") as f:
                 f.write(str(period))
@@ -235,21 +236,28 @@ class ProcessorQuotaTest(unittest.TestCase):
         with open(os.path.join(self.group, "cgroup.procs"), "w") as f:
             f.write(str(os.getpid()))
 
+    def helpers_started(self):
+        """(threads the program started in the cgroup, its status, output and errors)."""
+        trace = self.root + ".trace"
+        self.addCleanup(lambda: os.path.exists(trace) and os.unlink(trace))
+        status, out, err = dirorun.run(["-f", "-qq", "-e", "trace=clone,clone3", "-o", trace,
+                                        dirorun.binary()] + EVERY_LISTING + [self.root],
+                                       program=shutil.which("strace"), preexec_fn=self.enter)
+        with open(trace) as f:
+            return len([line for line in f if "CLONE_THREAD" in line]), (status, out, err)
+
     def test_helpers_fit_the_processor_quota(self):
-        # Half a processor, one, and two and a half: no helper, none, one.
+        # Without a quota as many as the build makes (none without read-ahead); half a
+        # processor, one, and two and a half: no helper, none, one.
+        self.set_quota(-1 if self.version == 1 else 0)
+        unbounded, _ = self.helpers_started()
+        alone = dirorun.run(EVERY_LISTING + [self.root], preexec_fn=dirorun.one_processor)
         for quota, helpers in ((50000, 0), (100000, 0), (250000, 1)):
             with self.subTest(quota=quota):
                 self.set_quota(quota)
-                trace = self.root + ".trace"
-                self.addCleanup(lambda: os.path.exists(trace) and os.unlink(trace))
-                status, out, err = dirorun.run(["-f", "-qq", "-e", "trace=clone,clone3", "-o", trace,
-                                                dirorun.binary()] + EVERY_LISTING + [self.root],
-                                               program=shutil.which("strace"), preexec_fn=self.enter)
-                with open(trace) as f:
-                    threads = [line for line in f if "CLONE_THREAD" in line]
-                self.assertEqual(helpers, len(threads))
-                alone = dirorun.run(EVERY_LISTING + [self.root], preexec_fn=dirorun.one_processor)
-                self.assertEqual(alone, (status, out, err))
+                started, run = self.helpers_started()
+                self.assertEqual(min(helpers, unbounded), started)
+                self.assertEqual(alone, run)
 
 
 @unittest.skipUnless(dirorun.several_processors(), "the helpers need a second processor")
