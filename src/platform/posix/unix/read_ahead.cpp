@@ -698,7 +698,7 @@ unsigned ReadAheadHelpers() { return WantedHelpers() == 0 ? 0 : HelperPool::The(
 
 void PlanReadAhead(bool foldersAhead, bool factsAhead) {
   if (!foldersAhead) foldersGivenBack.store(true, std::memory_order_relaxed);
-  if (!factsAhead) fetchingAhead.store(false, std::memory_order_relaxed);
+  fetchingAhead.store(factsAhead, std::memory_order_relaxed);
 }
 
 std::weak_ptr<ListingReadAhead> StartReadAhead(const std::shared_ptr<FolderAnchor>& folder, const char* buffer,
