@@ -139,7 +139,7 @@ int ParseCommandLine(int argc, wchar_t** argv, FolderSizeCalculator* calculator)
       continue;
     }
     if (!QualifyFolder(argument, &qualified)) {
-      PrintError(FormatLine(L"*** Fehler: %s ist kein gültiges Verzeichnis.\n", argument).c_str());
+      PrintError(FormatErrorLine(L"*** Fehler: %s ist kein gültiges Verzeichnis.\n", argument).c_str());
       return 2;
     }
     calculator->AddRoot(qualified.c_str());

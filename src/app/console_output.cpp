@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <memory>
 
 #include "text_format.h"
@@ -59,6 +60,30 @@ int WriteText(FILE* stream, const wchar_t* text) {
   }
   std::unique_ptr<char[]> narrow = ConvertForConsole(text);
   return fprintf(stream, "%s", narrow.get());
+}
+
+// Whether what goes to the stream reaches a terminal, which shows names escaped: asked
+// once per stream, as it stays the same for the run.
+bool ShownOnTerminal(FILE* stream) {
+  static const bool output = StreamIsTerminal(stdout);
+  static const bool error = StreamIsTerminal(stderr);
+  return stream == stdout ? output : error;
+}
+
+// The text of a format, its %s arguments shown as showArgument has them (null: as they are).
+std::wstring FormatShown(const wchar_t* format, va_list args, ArgumentShown showArgument) {
+  va_list measure;
+  va_copy(measure, args);
+  const size_t length = FormatWideText(nullptr, 0, format, measure, nullptr, showArgument);
+  va_end(measure);
+  std::wstring line(length, L'\0');
+  FormatWideText(&line[0], length + 1, format, args, nullptr, showArgument);
+  return line;
+}
+
+// A line for the stream: its arguments escaped where the stream reaches a terminal.
+std::wstring FormatFor(FILE* stream, const wchar_t* format, va_list args) {
+  return FormatShown(format, args, ShownOnTerminal(stream) ? EscapeControlCharacters : nullptr);
 }
 
 // The system's text for a code, ending with one "\n"; a text of ours when it has none.
@@ -146,7 +171,9 @@ int PrintError(const wchar_t* text) {
 }
 
 int ReportSystemError(const wchar_t* path, DWORD code) {
-  return PrintError(FormatLine(L"*** %s: %s", path, SystemMessage(code).c_str()).c_str());
+  // The path is shown as a terminal shows names; the message, with its line end, as it is.
+  const std::wstring shown = ShownOnTerminal(stderr) ? EscapeControlCharacters(path, wcslen(path)) : path;
+  return PrintError((L"*** " + shown + L": " + SystemMessage(code)).c_str());
 }
 
 unsigned long long TextsPrinted() { return textsPrinted; }
@@ -154,14 +181,61 @@ unsigned long long TextsPrinted() { return textsPrinted; }
 std::wstring FormatLine(const wchar_t* format, ...) {
   va_list args;
   va_start(args, format);
-  va_list measure;
-  va_copy(measure, args);
-  const size_t length = FormatWideText(nullptr, 0, format, measure);
-  va_end(measure);
-  std::wstring line(length, L'\0');
-  FormatWideText(&line[0], length + 1, format, args);
+  std::wstring line = FormatFor(stdout, format, args);
   va_end(args);
   return line;
+}
+
+std::wstring FormatErrorLine(const wchar_t* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::wstring line = FormatFor(stderr, format, args);
+  va_end(args);
+  return line;
+}
+
+std::wstring EscapeControlCharacters(const wchar_t* text, size_t length) {
+  std::wstring shown;
+  shown.reserve(length);
+  for (size_t i = 0; i < length; ++i) {
+    const wchar_t c = text[i];
+    const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
+    if (!control) {
+      shown.push_back(c);
+      continue;
+    }
+    const wchar_t* named = nullptr;
+    switch (c) {
+      case L'\a': named = L"\\a"; break;
+      case L'\b': named = L"\\b"; break;
+      case L'\t': named = L"\\t"; break;
+      case L'\n': named = L"\\n"; break;
+      case L'\v': named = L"\\v"; break;
+      case L'\f': named = L"\\f"; break;
+      case L'\r': named = L"\\r"; break;
+      default: break;
+    }
+    if (named != nullptr) {
+      shown += named;
+      continue;
+    }
+    // Octal, byte by byte as UTF-8 holds the character: \033 for ESC, \302\233 for CSI.
+    unsigned char bytes[2];
+    size_t count = 0;
+    if (c < 0x80) {
+      bytes[count++] = static_cast<unsigned char>(c);
+    } else {
+      bytes[count++] = static_cast<unsigned char>(0xC0 | (c >> 6));
+      bytes[count++] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+    }
+    for (size_t b = 0; b < count; ++b) {
+      const wchar_t digits[5] = {L'\\', static_cast<wchar_t>(L'0' + (bytes[b] >> 6)),
+                                 static_cast<wchar_t>(L'0' + ((bytes[b] >> 3) & 7)),
+                                 static_cast<wchar_t>(L'0' + (bytes[b] & 7)), 0};
+      shown += digits;
+    }
+  }
+  return shown;
 }
 
 int FormatDottedNumber(LONGLONG value, wchar_t* out) {

@@ -1,8 +1,11 @@
 // Program entry: banner, command line, then the usage text, an error exit or a run.
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/banner.h"
@@ -25,8 +28,13 @@ void PromptAndWaitForKey() {
 }
 
 // Called by every allocation that fails. Nothing here allocates: what the report holds so far
-// is written out, the message is plain ASCII (the same bytes in every code page).
+// is written out, the message is plain ASCII (the same bytes in every code page). Said once:
+// a second thread whose allocation fails meanwhile waits for the end.
 [[noreturn]] void EndForLackOfMemory() {
+  static std::atomic<bool> ending{false};
+  if (ending.exchange(true)) {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
   fflush(stdout);
   fputs("*** Fehler: Zu wenig Arbeitsspeicher.\n", stderr);
   fflush(stderr);

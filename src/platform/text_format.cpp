@@ -96,7 +96,7 @@ std::wstring BytesAsCharacters(const char* text) {
 }  // namespace
 
 size_t FormatWideText(wchar_t* buffer, size_t capacity, const wchar_t* format, va_list args,
-                      NarrowDecoder decodeNarrow) {
+                      NarrowDecoder decodeNarrow, ArgumentShown showArgument) {
   Writer w(buffer, capacity);
   if (format == nullptr) return w.Finish();
   va_list ap;
@@ -192,6 +192,11 @@ size_t FormatWideText(wchar_t* buffer, size_t capacity, const wchar_t* format, v
         // Never read beyond the precision: the text need not be terminated within it.
         size_t length = 0;
         while ((!field.hasPrecision || length < field.precision) && text[length] != L'\0') ++length;
+        if (showArgument != nullptr) {
+          const std::wstring shown = showArgument(text, length);
+          PutPadded(&w, field, shown.c_str(), shown.size());
+          break;
+        }
         PutPadded(&w, field, text, length);
         break;
       }

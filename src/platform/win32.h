@@ -76,6 +76,10 @@ inline bool WriteConsoleText(HANDLE console, const wchar_t* text, size_t length)
 // The system's code for the C runtime's last failed write (standard output on a full disk,
 // a pipe whose reader left).
 inline DWORD LastRuntimeWriteError() { return static_cast<DWORD>(_doserrno); }
+// How the walk will go, told to the layer before it starts: Windows reads nothing ahead.
+inline void AnnounceWalk(bool, bool) {}
+// Whether a stream of the C runtime writes to a console rather than a file or a pipe.
+inline bool StreamIsTerminal(FILE* stream) { return _isatty(_fileno(stream)) != 0; }
 
 #ifndef STATUS_BUFFER_OVERFLOW
 #define STATUS_BUFFER_OVERFLOW ((NTSTATUS)0x80000005L)

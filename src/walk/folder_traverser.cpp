@@ -135,6 +135,7 @@ void FolderTraverser::Report(const wchar_t* path, DWORD code) const {
 bool FolderTraverser::StopsOnError() const { return (flags & OPT_ABORT_ON_ERROR) != 0; }
 
 int FolderTraverser::Run() {
+  AnnounceWalk((flags & OPT_NO_RECURSION) == 0, StopsOnError());
   for (const std::wstring& root : roots) {
     WIN32_FIND_DATAW record;
     memset(&record, 0, sizeof(record));
@@ -260,7 +261,14 @@ int FolderTraverser::TraverseFolder(const wchar_t* folderPath) {
         // is given up, its failure reported once.
         const bool advanced = record.cFileName[0] != 0;
         const bool repeated = !advanced && error == lastFailure;
-        if (!repeated) Report(path.c_str(), error);
+        if (!repeated) {
+          // A failure that names the entry it stepped past is that entry's.
+          size_t restoreLength;
+          wchar_t formerStart[2];
+          const bool named = advanced && path.Join(record.cFileName, &restoreLength, formerStart);
+          Report(path.c_str(), error);
+          if (named) path.Unjoin(restoreLength, formerStart);
+        }
         if (StopsOnError() || repeated) {
           stop = true;
         } else {

@@ -1,8 +1,10 @@
 """The built binary's front end: banner, usage, command-line errors, exit statuses,
-output channels, the spinner and the key prompt in a real terminal, unreadable folders."""
+output channels, the spinner and the key prompt in a real terminal, unreadable folders,
+names with control characters in a terminal."""
 
 import os
 import re
+import shlex
 import shutil
 import tempfile
 import time
@@ -289,3 +291,79 @@ class TerminalTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+@unittest.skipUnless(shutil.which("tmux"), "tmux is needed for a real terminal")
+class ControlCharactersTest(unittest.TestCase):
+    """Names, link targets and stream names with control characters reach a terminal
+    escaped, on standard output and on standard error; redirected, they are kept."""
+
+    CLEAR = b"leer\x1b[2J\x1b[H"
+    TITLE = b"titel\x1b]2;Gehackt\x07"
+    FORGED = b"ziel\r>>> /etc: 1,00 GB (1.073.741.824 Bytes)\nnoch"
+    STREAM = b"rot\x1b[31m"
+
+    def setUp(self):
+        self.root = os.fsencode(tempfile.mkdtemp(prefix="dirometer-control-"))
+        self.addCleanup(shutil.rmtree, self.root, True)
+        os.chmod(self.root, 0o755)
+        for name in (self.CLEAR, self.TITLE):
+            os.mkdir(os.path.join(self.root, name))
+            with open(os.path.join(self.root, name, b"f"), "wb") as f:
+                f.write(b"x" * 10)
+        os.symlink(self.FORGED, os.path.join(self.root, b"link"))
+        carrier = os.path.join(self.root, b"s.txt")
+        with open(carrier, "wb") as f:
+            f.write(b"y")
+        try:
+            os.setxattr(carrier, b"user." + self.STREAM, b"z")
+        except OSError:
+            self.stream = False
+        else:
+            self.stream = True
+        # Unreadable to another user: its report line goes to standard error.
+        os.chmod(os.path.join(self.root, self.TITLE), 0o000)
+        self.addCleanup(os.chmod, os.path.join(self.root, self.TITLE), 0o755)
+
+    def pane_bytes(self, command):
+        """What the program wrote to the terminal: command is a shell line."""
+        pane = self.root + b".pane"
+        self.addCleanup(lambda: os.path.exists(pane) and os.unlink(pane))
+        with dirorun.TmuxSession("sleep 1; " + command + "; echo EXIT=$?; sleep 30") as tmux:
+            tmux.tmux("pipe-pane", "-o", "-t", tmux.name, "cat >> %s" % os.fsdecode(pane))
+            tmux.wait_for("EXIT=")
+        with open(pane, "rb") as f:
+            return f.read()
+
+    def test_a_terminal_sees_them_escaped(self):
+        seen = self.pane_bytes(" ".join(shlex.quote(os.fsdecode(a))
+                                        for a in [dirorun.binary(), "-s:2", "-j", "-a", self.root]))
+        for raw, shown in ((self.CLEAR, b"leer\\033[2J\\033[H"), (self.TITLE, b"titel\\033]2;Gehackt\\a"),
+                           (self.FORGED, b"ziel\\r>>> /etc: 1,00 GB (1.073.741.824 Bytes)\\nnoch")):
+            self.assertNotIn(raw, seen)
+            self.assertIn(shown, seen)
+        if self.stream:
+            self.assertNotIn(self.STREAM, seen)
+            self.assertIn(b":rot\\033[31m:$DATA", seen)
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to run as another user")
+    def test_standard_error_on_a_terminal_sees_them_escaped_and_a_file_keeps_them(self):
+        log = self.root + b".out"
+        self.addCleanup(lambda: os.path.exists(log) and os.unlink(log))
+        program = dirorun.runnable_by("nobody", dirorun.binary())
+        walk = " ".join(shlex.quote(os.fsdecode(a))
+                        for a in dirorun.as_user_prefix("nobody") + [program, "-s:2", "-j", self.root])
+        # The missing folder's name holds ESC, which printf makes.
+        seen = self.pane_bytes("cd / && %s > %s; %s \"$(printf '/fehlt\\033[2J')\" > /dev/null" % (
+            walk, shlex.quote(os.fsdecode(log)), shlex.quote(program)))
+        self.assertNotIn(self.TITLE, seen)
+        self.assertIn(b"titel\\033]2;Gehackt\\a: ", seen)
+        self.assertIn(b"fehlt\\033[2J ist kein", seen)
+        with open(log, "rb") as f:
+            redirected = f.read()
+        self.assertIn(self.CLEAR, redirected)
+        self.assertIn(b"SYMLINK: %s -> %s\n" % (os.path.join(self.root, b"link"), self.FORGED), redirected)
+        # Redirected both: every byte as the names hold it.
+        status, out, err = dirorun.run(["-s:2", "-j", "-a", self.root], user="nobody")
+        self.assertIn(self.CLEAR, out)
+        self.assertIn(self.TITLE, err)

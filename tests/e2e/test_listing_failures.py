@@ -1,5 +1,5 @@
-"""Entries that cannot be described are reported one by one and the rest of their
-folder is counted: many in a row, and the first name a listing gives (a FUSE file
+"""Entries that cannot be described are reported one by one, each by its own path, and
+the rest of their folder is counted: many in a row, and the first name a listing gives (a FUSE file
 system whose lookup of chosen names fails with EIO)."""
 
 import os
@@ -47,9 +47,10 @@ class ListingFailuresTest(unittest.TestCase):
                 self.assertEqual(0, status)
                 expected_errors = []
                 if reported:
-                    # One line per failing entry, with the folder whose listing met it.
-                    expected_errors = sorted([b"*** %s/many: %s" % (self.root, EIO_MESSAGE)] * 20 +
-                                             [b"*** %s/first: %s" % (self.root, EIO_MESSAGE)])
+                    # One line per failing entry, with its own path.
+                    expected_errors = sorted([b"*** %s/many/bad%02d: %s" % (self.root, i, EIO_MESSAGE)
+                                              for i in range(20)] +
+                                             [b"*** %s/first/broken: %s" % (self.root, EIO_MESSAGE)])
                 self.assertEqual(expected_errors, sorted(err.split(b"\n")[:-1]))
                 self.assertTrue(out.endswith(self.expected()), out[-400:])
 
@@ -58,7 +59,7 @@ class ListingFailuresTest(unittest.TestCase):
         self.assertEqual(0, status)
         lines = err.split(b"\n")[:-1]
         self.assertEqual(1, len(lines), err)
-        self.assertRegex(lines[0], rb"^\*\*\* %s/(many|first): %s$" % (self.root, EIO_MESSAGE))
+        self.assertRegex(lines[0], rb"^\*\*\* %s/(many/bad00|first/broken): %s$" % (self.root, EIO_MESSAGE))
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@ nor a failure reported twice, and no walk may hang."""
 import os
 import random
 import re
+import resource
 import shutil
 import tempfile
 import threading
@@ -14,11 +15,30 @@ import time
 import unittest
 
 import dirorun
+import failing_fs
 import special_trees
 import volumes
 from volumes import NtfsVolume, use
 
 EVERY_LISTING = special_trees.EVERY_LISTING
+
+
+def make_grid(test, side, files, sparse=False):
+    """A new tree of side x side folders a*/b*, each with files of 1.. bytes and, when
+    sparse, a sub-folder c holding a sparse file of 1 GiB; the test removes it."""
+    root = tempfile.mkdtemp(prefix="dirometer-ahead-grid-")
+    test.addCleanup(shutil.rmtree, root)
+    for a in range(side):
+        for b in range(side):
+            folder = os.path.join(root, "a%d" % a, "b%d" % b)
+            os.makedirs(os.path.join(folder, "c") if sparse else folder)
+            for i in range(files):
+                with open(os.path.join(folder, "f%d" % i), "wb") as f:
+                    f.write(b"y" * (i + 1))
+            if sparse:
+                with open(os.path.join(folder, "c", "sparse"), "wb") as f:
+                    f.truncate(1 << 30)
+    return root
 
 
 class ReadAheadMixin:
@@ -96,6 +116,148 @@ class LinuxReadAheadTest(ReadAheadMixin, unittest.TestCase):
         self.assertEqual(alone, helped)
         self.assertEqual(0, helped[0], helped)
         self.assertIn(b"\t900 Dateien, 151 Ordner\n", helped[1])
+
+    def test_few_descriptors_lose_nothing(self):
+        # With a low limit of open descriptors the helpers hold only what the walk can
+        # spare: every folder is listed and every sparse file's size on disk is asked,
+        # as without helpers, also under -q (where a lost folder would go unnoticed).
+        root = make_grid(self, 12, 8, sparse=True)
+        for files in (16, 32, 64, 128):
+            limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (files, files))
+            for args in (["-s:1", root], ["-q", root]):
+                with self.subTest(files=files, args=args):
+                    helped = dirorun.run(args, preexec_fn=limit)
+                    alone = dirorun.run(args, preexec_fn=lambda: (limit(), dirorun.one_processor()))
+                    self.assertEqual(alone, helped)
+                    self.assertEqual((0, b""), (helped[0], helped[2]))
+                    self.assertIn(b"\t1296 Dateien, 301 Ordner\n", helped[1])
+
+    @unittest.skipIf(dirorun.sanitized(), "a sanitizer's shadow memory takes the address space")
+    def test_a_limit_of_the_address_space_is_met_as_without_helpers(self):
+        # The walk needs some MiB; helpers with arenas of their own reserved 64 MiB each,
+        # and a limit between 140 and 340 MiB ended the run for lack of memory.
+        root = make_grid(self, 30, 5)
+        for mib in range(140, 341, 20):
+            limit = lambda: resource.setrlimit(resource.RLIMIT_AS, (mib << 20, mib << 20))
+            with self.subTest(mib=mib):
+                helped = dirorun.run(["-q", root], preexec_fn=limit)
+                alone = dirorun.run(["-q", root], preexec_fn=lambda: (limit(), dirorun.one_processor()))
+                self.assertEqual((0, b""), (alone[0], alone[2]))
+                self.assertEqual(alone, helped)
+
+
+@unittest.skipUnless(dirorun.several_processors(), "the helpers need a second processor")
+@failing_fs.skip_unless_mountable()
+class FuseReadAheadTest(ReadAheadMixin, unittest.TestCase):
+    def test_folders_whose_dot_has_no_inode_are_listed_once(self):
+        # libfuse's high-level interface gives every listed record, "." too, an inode of
+        # 4294967295: a folder a helper has listed is still the listed one, and is taken.
+        folders = ["d%02d" % i for i in range(20)]
+        tree = {"": [(name, None) for name in folders]}
+        for name in folders:
+            tree[name] = [("a", 10), ("b", 20)]
+        fs = use(self, failing_fs.FailingFs(tree, slow={name: 0.05 for name in folders}))
+        helped, alone = self.both_ways([fs.path])
+        self.assertEqual(alone, helped)
+        self.assertIn(b"\t40 Dateien, 21 Ordner\n", helped[1])
+        # Two walks: each folder listed once in each.
+        self.assertEqual(dict({"": 2}, **{name: 2 for name in folders}), fs.listings())
+
+    def test_folders_the_walk_never_lists_are_not_read_ahead(self):
+        # A sub-folder whose listing never answers: under -n the walk does not list it,
+        # under -x it stops at the failing entry before it; so the run ends, as without
+        # helpers, and nothing waits in the hung folder.
+        tree = {"": [("bad", 1), ("haengt", None), ("a", 10), ("ok", None)], "haengt": [("x", 1)],
+                "ok": [("y", 2)]}
+        for args in (["-n"], ["-x"]):
+            with self.subTest(args=args):
+                fs = failing_fs.FailingFs(tree, failing={"bad"}, hanging_listings={"haengt"})
+                fs.start()
+                self.addCleanup(fs.close)
+                # A walk that still waits after 20 s is freed by the end of the file system.
+                watchdog = threading.Timer(20, fs.close)
+                watchdog.start()
+                try:
+                    helped = dirorun.run(args + [fs.path])
+                finally:
+                    watchdog.cancel()
+                self.assertTrue(fs._started, "the walk waited for the hung folder")
+                self.assertNotIn("haengt", fs.listings())
+                alone = dirorun.run(args + [fs.path], preexec_fn=dirorun.one_processor)
+                self.assertEqual(alone, helped)
+                fs.close()
+
+
+def processor_quota_folder():
+    """(folder for a new cgroup with a processor quota, its version) where this machine
+    has the cpu controller, or (None, None): cgroup v2 where it holds it, else v1."""
+    with open("/proc/self/mountinfo") as f:
+        mounts = [line.split(" - ") for line in f]
+    for left, right in mounts:
+        kind, _, options = right.split()[:3]
+        point = left.split()[4]
+        if kind == "cgroup2" and os.path.exists(os.path.join(point, "cgroup.controllers")):
+            with open(os.path.join(point, "cgroup.controllers")) as f:
+                if "cpu" in f.read().split():
+                    return point, 2
+    for left, right in mounts:
+        kind, _, options = right.split()[:3]
+        if kind == "cgroup" and "cpu" in options.split(","):
+            return left.split()[4], 1
+    return None, None
+
+
+@unittest.skipIf(dirorun.sanitized(), "a sanitizer starts a thread of its own")
+@unittest.skipUnless(len(os.sched_getaffinity(0)) > 3, "needs more processors than the quotas grant")
+@unittest.skipUnless(shutil.which("strace"), "strace is needed to see the threads")
+@volumes.skip_unless_root_and()
+class ProcessorQuotaTest(unittest.TestCase):
+    def setUp(self):
+        base, self.version = processor_quota_folder()
+        if base is None:
+            self.skipTest("no cgroup with the cpu controller")
+        self.group = os.path.join(base, "dirometer-%d" % os.getpid())
+        os.mkdir(self.group)
+        self.addCleanup(os.rmdir, self.group)
+        self.root = special_trees.make_linux(self, "dirometer-quota-")
+
+    def set_quota(self, quota, period=100000):
+        """quota microseconds per period; -1 (v1) or 0 (v2): none."""
+        if self.version == 2:
+            with open(os.path.join(self.group, "cpu.max"), "w") as f:
+                f.write("%s %d" % (quota or "max", period))
+        else:
+            with open(os.path.join(self.group, "cpu.cfs_period_us"), "w") as f:
+                f.write(str(period))
+            with open(os.path.join(self.group, "cpu.cfs_quota_us"), "w") as f:
+                f.write(str(quota))
+
+    def enter(self):
+        with open(os.path.join(self.group, "cgroup.procs"), "w") as f:
+            f.write(str(os.getpid()))
+
+    def helpers_started(self):
+        """(threads the program started in the cgroup, its status, output and errors)."""
+        trace = self.root + ".trace"
+        self.addCleanup(lambda: os.path.exists(trace) and os.unlink(trace))
+        status, out, err = dirorun.run(["-f", "-qq", "-e", "trace=clone,clone3", "-o", trace,
+                                        dirorun.binary()] + EVERY_LISTING + [self.root],
+                                       program=shutil.which("strace"), preexec_fn=self.enter)
+        with open(trace) as f:
+            return len([line for line in f if "CLONE_THREAD" in line]), (status, out, err)
+
+    def test_helpers_fit_the_processor_quota(self):
+        # Without a quota as many as the build makes (none without read-ahead); half a
+        # processor, one, and two and a half: no helper, none, one.
+        self.set_quota(-1 if self.version == 1 else 0)
+        unbounded, _ = self.helpers_started()
+        alone = dirorun.run(EVERY_LISTING + [self.root], preexec_fn=dirorun.one_processor)
+        for quota, helpers in ((50000, 0), (100000, 0), (250000, 1)):
+            with self.subTest(quota=quota):
+                self.set_quota(quota)
+                started, run = self.helpers_started()
+                self.assertEqual(min(helpers, unbounded), started)
+                self.assertEqual(alone, run)
 
 
 @unittest.skipUnless(dirorun.several_processors(), "the helpers need a second processor")

@@ -4,7 +4,8 @@ clusters in the cluster line, a multiply-linked file's streams counted once, the
 order on a compressed file; on the work disk the same through user.* attributes, with
 colons in file and stream names; a stream that vanishes between listing and counting;
 a file named like its neighbour's stream path, on both; names with colons printed as
-they are in listings, subtotals and error lines."""
+they are in listings, subtotals and error lines; a file swapped for a link after its
+listing, whose target's streams are never counted."""
 
 import errno
 import os
@@ -14,6 +15,7 @@ import tempfile
 import unittest
 
 import dirorun
+import failing_fs
 import ntfsinfo
 import tree
 import volumes
@@ -653,3 +655,36 @@ class WorkDiskLookalikeStreamPathTest(LookalikeStreamPath, unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+# --------------------------------------------------------------------------- a file swapped for a link
+
+@failing_fs.skip_unless_mountable()
+class SwappedForLinkStreamTest(unittest.TestCase):
+    def test_streams_of_a_file_that_became_a_link_are_not_its_targets(self):
+        # The file is a link to a root-only file with a stream by the time its streams
+        # are asked: they are the listed entry's or none, never the target's, with the
+        # helpers and without.
+        secret_folder = tempfile.mkdtemp(prefix="dirometer-streams-secret-")
+        self.addCleanup(shutil.rmtree, secret_folder)
+        secret = os.path.join(secret_folder, "geheim")
+        with open(secret, "wb") as f:
+            f.write(b"s" * 700)
+        os.chmod(secret, 0o600)
+        try:
+            os.setxattr(secret, "user.geheim", b"g" * 40)
+        except OSError as error:
+            self.skipTest("no user attributes on %s: %s" % (secret_folder, error))
+        sizes = [100, 10]
+        for processors in ("several", "one"):
+            with self.subTest(processors=processors):
+                fs = use(self, failing_fs.FailingFs({"": [("f", 100), ("g", 10)]},
+                                                    becoming_links={"f": secret}, xattrs={"f": {"own": 3}}))
+                status, out, err = dirorun.run(
+                    ["-a", fs.path], preexec_fn=dirorun.one_processor if processors == "one" else None)
+                self.assertEqual((0, b""), (status, err))
+                self.assertEqual(os.path.islink(os.path.join(fs.path, "f")), True)
+                self.assertEqual(expected_summary(files=2, folders=1, gross=110, total_files=2, total_folders=1,
+                                                  total=110,
+                                                  slack=sum(clusters(s, failing_fs.CLUSTER) for s in sizes)),
+                                 after_banner(out))

@@ -1,7 +1,9 @@
 """Symbolic links off NTFS are reported as the system reads them, with the read-ahead
-helpers and without, and cost the walk no calls of its own beyond what it needs: no
-descriptor is opened, examined or closed for a link, and what a helper has fetched (the
-look at its target, its text) the walk does not ask again. A link that the walk reads
+helpers and without, and cost the walk no calls of its own beyond what it needs: one
+descriptor per link, for the look at its target on the link's own mount (a target on
+another mount is looked at by a thread of its own), and what a helper has fetched (the
+look at its target, its text) the walk does not ask again. A link whose target lies on
+a hung file system holds the walk up for a moment only. A link that the walk reads
 itself and that is swapped between its listing and its reparse query is reported as the
 system answers then (one a helper has read is reported as the listing met it)."""
 
@@ -10,9 +12,11 @@ import re
 import shutil
 import subprocess
 import tempfile
+import threading
 import unittest
 
 import dirorun
+import failing_fs
 
 # The room in which a helper reads a link's text (read_ahead.h); longer texts the walk reads.
 FETCHED_LINK_ROOM = 64
@@ -103,7 +107,7 @@ class LinkReportTest(unittest.TestCase):
 
 
 # What each traced call of the walk was, for the link it names: name -> [call, ...].
-TRACED = "execve,openat,close,fstat,newfstatat,statx,readlinkat"
+TRACED = "execve,openat,openat2,close,fstat,newfstatat,statx,readlinkat"
 CALL = re.compile(rb"^(\d+) +(\w+)\((.*)$")
 NAMED = re.compile(rb'^(?:AT_FDCWD|\d+), "([^"]*)"')
 
@@ -144,33 +148,38 @@ class LinkCallsTest(unittest.TestCase):
         return ([(call, name) for tid, call, name in calls if tid == walker],
                 [(call, name) for tid, call, name in calls if tid != walker])
 
-    def assertNoDescriptorPerLink(self, walker):
-        # No open of a link, and far fewer descriptors examined or closed than there are links.
+    def assertOneDescriptorPerLook(self, walker):
+        # No open of a link but the look at its target, and far fewer other descriptors
+        # examined or closed than there are links.
         self.assertEqual([], [name for call, name in walker if call == "openat" and name in self.names])
+        looks = len([1 for call, name in walker if call == "openat2" and name in self.names])
         for examined in ("close", "fstat"):
-            self.assertLess(len([1 for call, _ in walker if call == examined]), len(self.names) // 4, examined)
+            self.assertLess(len([1 for call, _ in walker if call == examined]), looks + len(self.names) // 4,
+                            examined)
         self.assertLess(len([1 for call, name in walker if call == "newfstatat" and name == b""]),
-                        len(self.names) // 4)
+                        looks + len(self.names) // 4)
 
     def test_alone_the_walk_describes_a_link_and_reads_it_once(self):
         walker, others = self.trace(preexec_fn=dirorun.one_processor)
-        # No helper (a sanitizer may have a thread of its own, which names no link).
-        self.assertEqual([], [name for _, name in others if name in self.names])
-        self.assertNoDescriptorPerLink(walker)
+        # No helper (a sanitizer may have a thread of its own, which names no link); only
+        # the look at "/" may leave the mount of the tree, for a thread of its own.
+        self.assertEqual([], [name for call, name in others
+                              if name in self.names and (call, self.names[name]) != ("newfstatat", b"/")])
+        self.assertOneDescriptorPerLook(walker)
         for name in self.names:
             per_link = sorted(call for call, named in walker if named == name)
-            self.assertEqual(["newfstatat", "readlinkat", "statx"], per_link, name)
+            self.assertEqual(["openat2", "readlinkat", "statx"], per_link, name)
 
     @unittest.skipUnless(dirorun.several_processors(), "the helpers need a second processor")
     def test_what_a_helper_fetched_the_walk_does_not_ask_again(self):
         walker, helpers = self.trace()
-        self.assertNoDescriptorPerLink(walker)
+        self.assertOneDescriptorPerLook(walker)
         fetched = {name for call, name in helpers if call == "readlinkat" and name in self.names
                    and len(self.names[name]) < FETCHED_LINK_ROOM}
         # The helpers are ahead of the walk for most entries of a folder this large.
         self.assertGreater(len(fetched), len(self.names) // 4)
         asked_again = [(call, name) for call, name in walker
-                       if name in fetched and call in ("readlinkat", "newfstatat", "statx", "openat")]
+                       if name in fetched and call in ("readlinkat", "newfstatat", "statx", "openat", "openat2")]
         self.assertEqual([], asked_again)
         # A text beyond the room is read by the walk, once.
         for name, text in self.names.items():
@@ -212,3 +221,39 @@ class SwappedLinkTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+@failing_fs.skip_unless_mountable()
+class HungTargetTest(unittest.TestCase):
+    def test_a_link_into_a_hung_file_system_holds_the_walk_up_for_a_moment_only(self):
+        # Two links lead into a file system whose lookups never answer, one to a healthy
+        # folder on it: the walk ends, with the helpers and without, the hung ones counted
+        # as links to files and the healthy one as a link to a folder.
+        fs = failing_fs.FailingFs({"": [("hung", None)]}, hanging={"hung"})
+        fs.start()
+        self.addCleanup(fs.close)
+        root = tempfile.mkdtemp(prefix="dirometer-links-hung-")
+        self.addCleanup(shutil.rmtree, root)
+        with open(os.path.join(root, "a.txt"), "wb") as f:
+            f.write(b"a" * 5)
+        links = {"in-hung": os.path.join(fs.path, "hung", "x"), "hung": os.path.join(fs.path, "hung"),
+                 "healthy": fs.path}
+        for name, text in links.items():
+            os.symlink(text, os.path.join(root, name))
+        for processors in ("several", "one"):
+            with self.subTest(processors=processors):
+                # A walk that still waits after 20 s is freed by the end of the file
+                # system (a process that waits there cannot be killed before).
+                watchdog = threading.Timer(20, fs.close)
+                watchdog.start()
+                try:
+                    status, out, err = dirorun.run(["-j", root],
+                                                   preexec_fn=dirorun.one_processor if processors == "one" else None)
+                finally:
+                    watchdog.cancel()
+                self.assertTrue(fs._started, "the walk waited for the hung file system")
+                self.assertEqual((0, b""), (status, err))
+                summary = dirorun.parse_summary(out)
+                self.assertEqual("2 Dateien, 1 Ordner", summary["Symlinks/Junctions"][0])
+                for name, text in links.items():
+                    self.assertIn(("SYMLINK: %s -> %s\n" % (os.path.join(root, name), text)).encode(), out)

@@ -141,4 +141,21 @@ TEST(ReportSystemErrorTest, ALongPathKeepsItsMessageAndLineEnd) {
   EXPECT_EQ(err.size() - 1, err.find('\n'));
 }
 
+TEST(EscapeControlCharactersTest, ShowsEveryControlCharacterAndKeepsTheRest) {
+  const struct {
+    std::wstring text;
+    std::wstring shown;
+  } cases[] = {
+      {L"C:\\Daten\\ä b.txt", L"C:\\Daten\\ä b.txt"},
+      {L"a\x1b[2Jb", L"a\\033[2Jb"},
+      {L"\a\b\t\n\v\f\r", L"\\a\\b\\t\\n\\v\\f\\r"},
+      {std::wstring(L"x\0y", 3), L"x\\000y"},
+      {L"\x7f\x80\x9b\x9f\xa0", L"\\177\\302\\200\\302\\233\\302\\237\xa0"},
+      {L"\x1f ~", L"\\037 ~"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.shown, EscapeControlCharacters(c.text.data(), c.text.size()));
+  }
+}
+
 }  // namespace

@@ -119,6 +119,11 @@ TEST(MftRecordTest, BootSectorSizes) {
   EXPECT_EQ(4096u, g.clusterSize);
   EXPECT_EQ(1024u, g.recordSize);
   EXPECT_EQ(4u * 4096, g.mftOffset);
+  EXPECT_EQ(0u, g.volumeSize);
+  std::vector<uint8_t> sized = BootSector(512, 8, -10, 4);
+  Put(sized, 0x28, 131071, 8);  // sectors, as mkntfs writes them for 64 MiB
+  ASSERT_TRUE(ParseNtfsBootSector(sized.data(), sized.size(), &g));
+  EXPECT_EQ(131071u * 512, g.volumeSize);
   // Two clusters of 512 bytes per record; a cluster of 2^-(-12) sectors.
   ASSERT_TRUE(ParseNtfsBootSector(BootSector(512, 1, 2, 7).data(), 512, &g));
   EXPECT_EQ(1024u, g.recordSize);

@@ -44,4 +44,18 @@ TEST(PosixMountinfo, SourceByIdOrDeviceWithEscapes) {
   EXPECT_EQ(UnescapeMountField("bad\\999x\\"), "bad\\999x\\");
 }
 
+TEST(PosixMountinfo, FindsTheMountOfATypeByAnOptionOfItsSuperblock) {
+  const std::string text =
+      "30 25 0:26 / /sys/fs/cgroup/cpuacct rw,relatime shared:9 - cgroup cgroup rw,cpuacct\n"
+      "31 25 0:27 / /sys/fs/cgroup/cpu\\040x rw,relatime shared:10 - cgroup cgroup rw,cpu,cpuacct\n"
+      "32 25 0:28 / /sys/fs/cgroup/unified rw,relatime - cgroup2 cgroup2 rw\n";
+  MountEntry entry;
+  ASSERT_TRUE(FindMountOfType(text, "cgroup", "cpu", &entry));
+  EXPECT_EQ("/sys/fs/cgroup/cpu x", entry.mountPoint);
+  ASSERT_TRUE(FindMountOfType(text, "cgroup2", "", &entry));
+  EXPECT_EQ("/sys/fs/cgroup/unified", entry.mountPoint);
+  EXPECT_FALSE(FindMountOfType(text, "cgroup", "memory", &entry));
+  EXPECT_FALSE(FindMountOfType(text, "tmpfs", "", &entry));
+}
+
 }  // namespace

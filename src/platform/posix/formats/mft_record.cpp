@@ -73,6 +73,9 @@ bool ParseNtfsBootSector(const uint8_t* bytes, size_t size, NtfsGeometry* geomet
   if (!IsPowerOfTwo(recordSize) || recordSize < kFixupStride || recordSize > 65536) return false;
   const uint64_t mftCluster = ReadLittleEndian(bytes + 0x30, 8);
   if (mftCluster > UINT64_MAX / clusterSize) return false;
+  const uint64_t sectors = ReadLittleEndian(bytes + 0x28, 8);
+  if (sectors > UINT64_MAX / sectorSize) return false;
+  geometry->volumeSize = sectors * sectorSize;
   geometry->clusterSize = static_cast<uint32_t>(clusterSize);
   geometry->recordSize = static_cast<uint32_t>(recordSize);
   geometry->mftOffset = mftCluster * clusterSize;

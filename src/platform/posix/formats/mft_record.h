@@ -15,6 +15,7 @@ struct NtfsGeometry {
   uint32_t clusterSize = 0;  // bytes
   uint32_t recordSize = 0;   // bytes of one MFT record
   uint64_t mftOffset = 0;    // byte offset of the MFT's first cluster on the volume
+  uint64_t volumeSize = 0;   // bytes the volume holds, as its sector count gives them
 };
 
 // False unless the bytes (at least 512) are an NTFS boot sector with sizes that make sense.

@@ -21,31 +21,68 @@ std::string UnescapeMountField(const std::string& field) {
   return out;
 }
 
+namespace {
+
+// The fields of one mountinfo line: id parent major:minor root mountpoint options
+// [optional...] - fstype source superoptions. False for a line that is not one.
+bool ReadMountLine(const std::string& line, std::vector<std::string>* parts, MountEntry* entry) {
+  std::istringstream fields(line);
+  std::string part;
+  parts->clear();
+  while (fields >> part) parts->push_back(part);
+  if (parts->size() < 9) return false;
+  for (size_t i = 6; i + 2 < parts->size(); ++i) {
+    if ((*parts)[i] == "-") {
+      entry->mountPoint = UnescapeMountField((*parts)[4]);
+      entry->fsType = UnescapeMountField((*parts)[i + 1]);
+      entry->source = UnescapeMountField((*parts)[i + 2]);
+      entry->superOptions = i + 3 < parts->size() ? UnescapeMountField((*parts)[i + 3]) : std::string();
+      return true;
+    }
+  }
+  return false;
+}
+
+bool HasOption(const std::string& options, const std::string& option) {
+  size_t at = 0;
+  while (at <= options.size()) {
+    size_t end = options.find(',', at);
+    if (end == std::string::npos) end = options.size();
+    if (options.compare(at, end - at, option) == 0) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool FindMount(const std::string& mountinfo, uint64_t mountId, unsigned major, unsigned minor, MountEntry* entry) {
   std::istringstream lines(mountinfo);
   std::string line;
   const std::string device = std::to_string(major) + ":" + std::to_string(minor);
+  std::vector<std::string> parts;
+  MountEntry found;
   while (std::getline(lines, line)) {
-    std::istringstream fields(line);
-    std::vector<std::string> parts;
-    std::string part;
-    while (fields >> part) parts.push_back(part);
-    // id parent major:minor root mountpoint options [optional...] - fstype source superoptions
-    if (parts.size() < 9) continue;
-    bool matches;
-    if (mountId != 0) {
-      matches = parts[0] == std::to_string(mountId);
-    } else {
-      matches = parts[2] == device;
+    if (!ReadMountLine(line, &parts, &found)) continue;
+    if (mountId != 0 ? parts[0] == std::to_string(mountId) : parts[2] == device) {
+      *entry = found;
+      return true;
     }
-    if (!matches) continue;
-    for (size_t i = 6; i + 2 < parts.size(); ++i) {
-      if (parts[i] == "-") {
-        entry->fsType = UnescapeMountField(parts[i + 1]);
-        entry->source = UnescapeMountField(parts[i + 2]);
-        entry->superOptions = i + 3 < parts.size() ? UnescapeMountField(parts[i + 3]) : std::string();
-        return true;
-      }
+  }
+  return false;
+}
+
+bool FindMountOfType(const std::string& mountinfo, const std::string& fsType, const std::string& superOption,
+                     MountEntry* entry) {
+  std::istringstream lines(mountinfo);
+  std::string line;
+  std::vector<std::string> parts;
+  MountEntry found;
+  while (std::getline(lines, line)) {
+    if (!ReadMountLine(line, &parts, &found)) continue;
+    if (found.fsType == fsType && (superOption.empty() || HasOption(found.superOptions, superOption))) {
+      *entry = found;
+      return true;
     }
   }
   return false;

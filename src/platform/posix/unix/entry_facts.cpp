@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include "link_target_look.h"
 #include "ntfs3g.h"
 
 namespace {
@@ -40,8 +41,7 @@ uint64_t DataReparsePointSize(const struct statx& info, int* error) {
 }  // namespace
 
 LinkTarget LinkTargetAt(int dirfd, const char* name) {
-  struct stat target;
-  return fstatat(dirfd, name, &target, 0) == 0 && S_ISDIR(target.st_mode) ? LinkTarget::Folder : LinkTarget::NoFolder;
+  return LinkLeadsToFolder(dirfd, name) ? LinkTarget::Folder : LinkTarget::NoFolder;
 }
 
 MountKey MountKeyOf(const struct statx& info) {

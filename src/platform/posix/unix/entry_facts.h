@@ -42,7 +42,7 @@ bool IsMountPoint(const struct statx& folder, const MountKey& parent);
 // root whose parent cannot be looked at counts as a mount point.
 bool IsMountPointAt(const struct statx& folder, int dirfd, const char* parentPath);
 
-// What a look at a symbolic link's target (fstatat following it) found.
+// What a look at a symbolic link's target (link_target_look.h) found.
 enum class LinkTarget : uint8_t {
   NotLookedAt,
   Folder,
@@ -52,14 +52,14 @@ enum class LinkTarget : uint8_t {
 // How the entry described by a statx can be reached for the rest of its facts.
 struct EntryAccess {
   const XattrTarget* xattrs = nullptr;  // where its extended attributes are read
-  int targetFolderFd = -1;           // fstatat(targetFolderFd, targetName, 0) looks at a
+  int targetFolderFd = -1;           // LinkTargetAt(targetFolderFd, targetName) looks at a
   const char* targetName = nullptr;  // symbolic link's target; null: not looked at
   // A look at the link's target made already (by a read-ahead helper), which then
   // stands for the fstatat above.
   LinkTarget linkTarget = LinkTarget::NotLookedAt;
 };
 
-// The look at the target of the link name in the folder dirfd (fstatat following it).
+// The look at the target of the link name in the folder dirfd (LinkLeadsToFolder).
 LinkTarget LinkTargetAt(int dirfd, const char* name);
 
 struct EntryFacts {

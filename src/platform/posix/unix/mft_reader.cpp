@@ -2,6 +2,7 @@
 // locks (ntfs-3g holds one for writing), one descriptor per mount for the run.
 #include "mft_reader.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -9,6 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -105,10 +108,88 @@ long MountOwner(const std::string& superOptions) {
   return -1;
 }
 
-// The mount's source, opened read-only, when it can be the volume behind the mount;
-// -1 with errno set otherwise. A source is only a name that whoever mounted chose:
-// a block device is taken when it is the very device the kernel mounted (fuseblk),
-// an image when root or we ourselves mounted it.
+// The FUSE connection that a descriptor of /dev/fuse serves, as its fdinfo names it
+// (the device number of the mount it serves, in the kernel's own encoding), or 0.
+uint64_t FuseConnection(const std::string& fdinfoPath) {
+  std::ifstream in(fdinfoPath);
+  std::string line;
+  const std::string key = "fuse_connection:";
+  while (std::getline(in, line)) {
+    if (line.compare(0, key.size(), key) != 0) continue;
+    const size_t at = line.find_first_not_of(" \t", key.size());
+    if (at == std::string::npos || line.size() - at > 19 || line.find_first_not_of("0123456789", at) != std::string::npos) {
+      return 0;
+    }
+    return std::stoull(line.substr(at));
+  }
+  return 0;
+}
+
+bool IsNumber(const char* name) { return name[0] != '\0' && std::strspn(name, "0123456789") == std::strlen(name); }
+
+// What a symbolic link (here one of /proc) reads; empty when it cannot be read.
+std::string LinkText(const std::string& path) {
+  std::string text(PATH_MAX, '\0');
+  const ssize_t length = readlink(path.c_str(), &text[0], text.size());
+  if (length < 0 || static_cast<size_t>(length) >= text.size()) return std::string();
+  text.resize(static_cast<size_t>(length));
+  return text;
+}
+
+// The descriptor numbers of a process (its /proc/PID/fd/ folder given).
+std::vector<std::string> Descriptors(const std::string& fds) {
+  std::vector<std::string> numbers;
+  std::unique_ptr<DIR, int (*)(DIR*)> folder(opendir(fds.c_str()), closedir);
+  if (folder == nullptr) return numbers;
+  while (const dirent* entry = readdir(folder.get())) {
+    if (IsNumber(entry->d_name)) numbers.push_back(entry->d_name);
+  }
+  return numbers;
+}
+
+// The path under /proc of the one descriptor through which the process that serves
+// the mount `device` holds the mount's volume (blockMount: the block device itself;
+// else the regular file that it opened by the mount's source name and that still
+// bears it); empty when no such process or no single such descriptor is found. The
+// source named in mountinfo is only a name that may since lead elsewhere; the
+// daemon's descriptor is the very volume it serves.
+std::string ServedVolume(dev_t device, bool blockMount, const std::string& source) {
+  const uint64_t connection = (static_cast<uint64_t>(major(device)) << 20) | minor(device);
+  std::unique_ptr<DIR, int (*)(DIR*)> processes(opendir("/proc"), closedir);
+  if (processes == nullptr) return std::string();
+  while (const dirent* process = readdir(processes.get())) {
+    if (!IsNumber(process->d_name)) continue;
+    const std::string base = std::string("/proc/") + process->d_name;
+    const std::vector<std::string> descriptors = Descriptors(base + "/fd/");
+    bool serves = false;
+    for (const std::string& fd : descriptors) {
+      if (LinkText(base + "/fd/" + fd) == "/dev/fuse" &&
+          FuseConnection(base + "/fdinfo/" + fd) == connection) {
+        serves = true;
+        break;
+      }
+    }
+    if (!serves) continue;
+    // Only the serving daemon's descriptors are looked at: one on a file system that
+    // hangs would hang its stat too.
+    std::vector<std::string> volumes;
+    for (const std::string& fd : descriptors) {
+      struct stat st;
+      const std::string path = base + "/fd/" + fd;
+      if (stat(path.c_str(), &st) != 0) continue;
+      if (blockMount ? S_ISBLK(st.st_mode) && st.st_rdev == device
+                     : S_ISREG(st.st_mode) && LinkText(path) == source) {
+        volumes.push_back(path);
+      }
+    }
+    return volumes.size() == 1 ? volumes.front() : std::string();
+  }
+  return std::string();
+}
+
+// The volume behind the mount, opened read-only; -1 with errno set when it cannot be
+// had. Only the very file or device that the mount's daemon holds is opened, with the
+// walking user's own right to read it, and only where root or that user mounted it.
 int OpenMountSource(dev_t device) {
   std::ifstream in("/proc/self/mountinfo", std::ios::binary);
   std::ostringstream text;
@@ -116,24 +197,30 @@ int OpenMountSource(dev_t device) {
   MountEntry mount;
   // A FUSE mount has a device number of its own (fuseblk: its block device's), so the
   // device names the mount.
-  if (!FindMount(text.str(), 0, major(device), minor(device), &mount) || mount.source.empty() ||
-      mount.source[0] != '/') {
+  if (!FindMount(text.str(), 0, major(device), minor(device), &mount)) {
     errno = ENOENT;
     return -1;
   }
   const bool blockMount = mount.fsType == "fuseblk";
-  if (!blockMount) {
-    const long owner = MountOwner(mount.superOptions);
-    if (mount.fsType != "fuse" || (owner != 0 && owner != static_cast<long>(geteuid()))) {
-      errno = EPERM;
-      return -1;
-    }
+  const long owner = MountOwner(mount.superOptions);
+  if ((mount.fsType != "fuse" && !blockMount) || (owner != 0 && owner != static_cast<long>(geteuid()))) {
+    errno = EPERM;
+    return -1;
   }
-  // Never blocks (a fifo named as the source) and takes no lock.
-  const int fd = open(mount.source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  const std::string served = ServedVolume(device, blockMount, mount.source);
+  if (served.empty()) {
+    errno = ENOENT;
+    return -1;
+  }
+  struct stat seen;
+  if (stat(served.c_str(), &seen) != 0) return -1;
+  // Never blocks and takes no lock; the descriptor may have been closed and its number
+  // reused since it was looked at, so what was opened is checked again.
+  const int fd = open(served.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return -1;
   struct stat st;
-  if (fstat(fd, &st) != 0 || (blockMount ? !S_ISBLK(st.st_mode) || st.st_rdev != device : !S_ISREG(st.st_mode))) {
+  if (fstat(fd, &st) != 0 || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino ||
+      (blockMount ? !S_ISBLK(st.st_mode) || st.st_rdev != device : !S_ISREG(st.st_mode))) {
     close(fd);
     errno = EINVAL;
     return -1;
@@ -228,16 +315,27 @@ int ReadNtfsFileFacts(dev_t device, uint64_t mountKey, uint64_t record, uint64_t
   // ntfs-3g reports the record's count of names (under its posix_nlink option, without a
   // separate DOS name); a record that disagrees is not (or no longer) the file ntfs-3g
   // described.
-  const uint64_t longNames = static_cast<uint64_t>(
-      nameSpaces.size() - static_cast<size_t>(std::count(nameSpaces.begin(), nameSpaces.end(), kNtfsNameDos)));
+  const long dosNames = std::count(nameSpaces.begin(), nameSpaces.end(), kNtfsNameDos);
+  const uint64_t longNames = static_cast<uint64_t>(nameSpaces.size() - static_cast<size_t>(dosNames));
   if (links != 0 && !((base.linkCount == links && nameSpaces.size() == links) || longNames == links)) return ESTALE;
+  // A short name stands only beside the long name it belongs to, and a file has at
+  // most one; a record that says otherwise is no sound record of a file.
+  if (dosNames > 1 ||
+      (dosNames == 1 && std::find(nameSpaces.begin(), nameSpaces.end(), kNtfsNameWin32) == nameSpaces.end())) {
+    return ESTALE;
+  }
   *facts = NtfsFileFacts();
   facts->linkCount = base.linkCount;
-  for (uint8_t space : nameSpaces) {
-    if (space != kNtfsNameDos) ++facts->hardLinks;
-  }
+  facts->hardLinks = static_cast<uint32_t>(nameSpaces.size() - static_cast<size_t>(dosNames));
   for (const NtfsDataAttribute& piece : data) {
     if (!piece.resident && piece.lowestVcn != 0) continue;  // the sizes stand in the first piece
+    // No stream takes more than its volume holds, nor holds more unless it has holes.
+    const uint64_t volumeSize = volume->geometry.volumeSize;
+    const bool holes = (piece.flags & (kNtfsAttributeCompressed | kNtfsAttributeSparse)) != 0;
+    if (piece.allocatedSize > volumeSize || piece.compressedSize > volumeSize ||
+        (!holes && piece.dataSize > volumeSize)) {
+      return ESTALE;
+    }
     NtfsFileFacts::Stream stream;
     stream.name = piece.name;
     stream.size = piece.dataSize;

@@ -2,18 +2,22 @@
 // are hard links, the size of a named stream beyond what an extended attribute can
 // hold), read from its MFT record on the volume that ntfs-3g has mounted.
 //
-// On ntfs-3g a file's inode number is its MFT record number. The volume is the
-// mount's source in /proc/self/mountinfo (an image or a block device); it is opened
-// read-only, once per mount, and only the records asked for (plus the MFT's own
-// first record) are read. Reading the volume needs the right to read the device:
-// an unprivileged user usually has none, and then nothing is learnt here.
+// On ntfs-3g a file's inode number is its MFT record number. The volume is the image
+// or block device that the mount's daemon holds open, reached through the daemon's
+// own descriptor (the source named in /proc/self/mountinfo is only a name, which
+// anyone who may write where it lies can point elsewhere); it is opened read-only,
+// once per mount, and only the records asked for (plus the MFT's own first record)
+// are read. Reading it needs the right to look into the daemon's descriptors and to
+// read the volume: an unprivileged user usually has neither, and then nothing is
+// learnt here.
 //
 // ntfs-3g has the volume mounted for writing meanwhile. Our reads go through the
 // same page cache as its writes, so what it has written is what we read, but a
 // change that it still holds in memory is not seen. The record's number and its
 // count of names are therefore checked against what ntfs-3g reports for the file
 // (the caller checks its own facts, a stream's presence, likewise); a record that
-// does not match counts as unknown.
+// does not match, or holds what no sound volume holds (more than one short name, a
+// stream larger than the volume), counts as unknown.
 #pragma once
 
 #include <sys/types.h>

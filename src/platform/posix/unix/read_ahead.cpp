@@ -5,14 +5,19 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <linux/openat2.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
@@ -23,6 +28,7 @@
 
 #include "dirent_records.h"
 #include "ntfs3g.h"
+#include "processor_quota.h"
 #include "xattr_target.h"
 
 namespace {
@@ -53,11 +59,12 @@ constexpr size_t kQueuedBeforePruning = 4096;
 constexpr unsigned kMostHelpers = 8;
 // A helper's stack: its calls are shallow.
 constexpr size_t kHelperStack = 256 * 1024;
-// How often an idle helper looks for work (yielding between looks) before it sleeps,
-// and how many look at once (the others sleep at once): the walk hands out the next
-// batches a few microseconds after the last ones, and a wake-up costs it more than
-// the calls of a small folder.
-constexpr int kLooksBeforeSleep = 20000;
+// How long an idle helper looks for work (yielding between looks) before it sleeps, at
+// most, and how many look at once (the others sleep at once): the walk hands out the
+// next batches a few microseconds after the last ones, and a wake-up costs it more
+// than the calls of a small folder. A helper looks only as long as it has worked and
+// not looked yet, so that waiting never costs more processor time than the work.
+constexpr int64_t kMostLookingNs = 5000000;
 constexpr unsigned kLookingHelpers = 8;
 // How often the walk looks at a slot a helper is busy with before it sleeps on it.
 constexpr int kLooksBeforeWait = 4000;
@@ -66,6 +73,25 @@ enum SlotState : uint32_t { kPending = 0, kClaimed = 1, kDone = 2 };
 
 std::atomic<size_t> bytesInUse{0};
 std::atomic<int> prefetchedFolders{0};
+// Set once the walk has met the limit of open descriptors, or when it lists no
+// sub-folders: no folder is held open ahead.
+std::atomic<bool> foldersGivenBack{false};
+// Cleared when the walk may stop at any entry: nothing is fetched ahead.
+std::atomic<bool> fetchingAhead{true};
+
+// Descriptor numbers from which on a helper holds no folder open: half of what the
+// process may open is left to the walk, which holds one per level it is down and
+// opens files besides. Descriptors are numbered from the lowest free one up, so a
+// number at or beyond it means that many are open.
+int DescriptorCeiling() {
+  static const int ceiling = [] {
+    struct rlimit files;
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0) return 0;
+    if (files.rlim_cur == RLIM_INFINITY || files.rlim_cur / 2 > static_cast<rlim_t>(INT_MAX)) return INT_MAX;
+    return static_cast<int>(files.rlim_cur / 2);
+  }();
+  return ceiling;
+}
 
 // A statx as a slot keeps it: the fields up to the mount id, which are all that the
 // walk asks for (kEntryStatxMask); the rest of the record is zero, as the kernel leaves
@@ -156,6 +182,12 @@ PrefetchedListing::~PrefetchedListing() {
 
 namespace {
 
+int64_t NowNs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 void FutexWait(std::atomic<uint32_t>* word, uint32_t value) {
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
 }
@@ -232,16 +264,13 @@ void FetchFacts(const ListingReadAhead& ahead, Slot* slot) {
   slot->facts.Keep(facts);
 }
 
-// As many helpers as the process may use processors, less the walk's own.
+// As many helpers as the process may use processors (its quota too), less the walk's own.
 unsigned WantedHelpers() {
 #ifdef DIROMETER_NO_READ_AHEAD
   return 0;
 #else
   static const unsigned wanted = [] {
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    const unsigned processors =
-        sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? static_cast<unsigned>(CPU_COUNT(&cpus)) : 1;
+    const unsigned processors = UsableProcessors();
     return processors > 1 ? (processors - 1 < kMostHelpers ? processors - 1 : kMostHelpers) : 0;
   }();
   return wanted;
@@ -332,9 +361,11 @@ class HelperPool {
   HelperPool() {
     const unsigned wanted = WantedHelpers();
     if (wanted == 0) return;
-    // The helpers run on small stacks. They allocate from arenas of their own: the
-    // records they make are freed by the walk, and one shared arena's lock, taken for
-    // both, costs the walk more than the calls it is spared.
+    ShareArenaUnderAddressLimit();
+    // The helpers run on small stacks. They allocate from arenas of their own (but under
+    // a limit of the address space): the records they make are freed by the walk, and
+    // one shared arena's lock, taken for both, costs the walk more than the calls it is
+    // spared.
     pthread_attr_t attributes;
     if (pthread_attr_init(&attributes) != 0) return;
     pthread_attr_setstacksize(&attributes, kHelperStack);
@@ -356,19 +387,31 @@ class HelperPool {
     if (helpers_ > 0) std::atexit([] { The().Stop(); });
   }
 
+  // An arena of its own reserves 64 MiB of address space for each helper: under a limit
+  // of the address space, all share the walk's, which grows only as far as it is used.
+  static void ShareArenaUnderAddressLimit() {
+#ifdef M_ARENA_MAX
+    struct rlimit space;
+    if (getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) mallopt(M_ARENA_MAX, 1);
+#endif
+  }
+
   static void* Start(void* pool) {
     static_cast<HelperPool*>(pool)->Serve();
     return nullptr;
   }
 
   // The next batch; one without a read-ahead when the helper is to stop (see Serve).
-  Batch Next() {
+  // *lookingNs: how long it may look for one before sleeping, less what it looked.
+  Batch Next(int64_t* lookingNs) {
     if (looking_.fetch_add(1, std::memory_order_seq_cst) < kLookingHelpers) {
-      for (int look = 0; look < kLooksBeforeSleep && queued_.load(std::memory_order_seq_cst) == 0 &&
-                         !stopping_.load(std::memory_order_relaxed);
-           ++look) {
+      const int64_t start = NowNs();
+      int64_t looked = 0;
+      while (queued_.load(std::memory_order_seq_cst) == 0 && !stopping_.load(std::memory_order_relaxed) &&
+             (looked = NowNs() - start) < *lookingNs) {
         sched_yield();
       }
+      *lookingNs = looked < *lookingNs ? *lookingNs - looked : 0;
     }
     std::unique_lock<std::mutex> lock(mutex_);
     looking_.fetch_sub(1, std::memory_order_seq_cst);
@@ -407,8 +450,13 @@ class HelperPool {
     std::memset(&how, 0, sizeof(how));
     how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     how.resolve = RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    if (foldersGivenBack.load(std::memory_order_relaxed)) return nullptr;
     const long fd = syscall(SYS_openat2, ahead.folder->fd(), ahead.NameOf(*slot), &how, sizeof(how));
     if (fd < 0) return nullptr;  // the walk opens it itself, and learns why it cannot
+    if (fd >= DescriptorCeiling() || foldersGivenBack.load(std::memory_order_relaxed)) {
+      close(static_cast<int>(fd));
+      return nullptr;
+    }
     listing->folder = std::make_shared<FolderAnchor>(static_cast<int>(fd));
     listing->buffer.reset(new char[kListingBufferSize]);
     ReadFolderAhead(static_cast<int>(fd), listing.get());
@@ -478,9 +526,11 @@ class HelperPool {
 
   void Serve() {
     std::vector<Batch> more;
+    int64_t lookingNs = 0;
     for (;;) {
-      Batch batch = Next();
+      Batch batch = Next(&lookingNs);
       if (batch.end == 0) break;
+      const int64_t begun = NowNs();
       const std::shared_ptr<ListingReadAhead> owner = batch.ahead.lock();
       if (owner == nullptr) continue;
       ListingReadAhead& ahead = *owner;
@@ -500,6 +550,7 @@ class HelperPool {
       }
       Add(&more);
       more.clear();
+      lookingNs = std::min(lookingNs + NowNs() - begun, kMostLookingNs);
     }
     std::lock_guard<std::mutex> lock(mutex_);
     if (--running_ == 0) stopped_.notify_all();
@@ -645,9 +696,16 @@ Slot* SlotAt(ListingReadAhead& ahead, uint32_t position) {
 
 unsigned ReadAheadHelpers() { return WantedHelpers() == 0 ? 0 : HelperPool::The().helpers(); }
 
+void PlanReadAhead(bool foldersAhead, bool factsAhead) {
+  if (!foldersAhead) foldersGivenBack.store(true, std::memory_order_relaxed);
+  fetchingAhead.store(factsAhead, std::memory_order_relaxed);
+}
+
 std::weak_ptr<ListingReadAhead> StartReadAhead(const std::shared_ptr<FolderAnchor>& folder, const char* buffer,
                                                uint32_t size, uint32_t skip, const MountKey& mount) {
-  if (WantedHelpers() == 0 || folder == nullptr || size == 0) return {};
+  if (WantedHelpers() == 0 || !fetchingAhead.load(std::memory_order_relaxed) || folder == nullptr || size == 0) {
+    return {};
+  }
   std::vector<Batch> batches;
   const std::shared_ptr<ListingReadAhead> ahead =
       MakeReadAhead(folder, buffer, size, skip, mount, Sharing::Urgent, &batches);
@@ -673,6 +731,16 @@ void EndReadAhead(std::weak_ptr<ListingReadAhead>* ahead) {
     live.erase(it);
     return;
   }
+}
+
+bool GiveBackHeldFolders() {
+  if (WantedHelpers() == 0 || foldersGivenBack.exchange(true)) return false;
+  std::deque<std::shared_ptr<ListingReadAhead>>& live = TheLiveReadAheads();
+  for (const std::shared_ptr<ListingReadAhead>& ahead : live) ahead->abandoned.store(true, std::memory_order_relaxed);
+  live.clear();
+  // A helper that works on one of them lets it go when its batch is done.
+  for (int wait = 0; wait < 200 && prefetchedFolders.load(std::memory_order_relaxed) > 0; ++wait) usleep(500);
+  return true;
 }
 
 bool TakeFetchedFacts(const std::weak_ptr<ListingReadAhead>& weak, uint32_t position, FetchedFacts* facts) {

@@ -15,9 +15,12 @@
 //
 // Bounded: what fetched records hold is kept within a few MiB (the oldest are given up,
 // and the walk then makes their calls itself), a listing's sub-folders are opened only
-// a few ahead of the walk's place in it, and at most some hundred are held open ahead.
-// There are as many helpers as the process may use processors less the walk's own, at
-// most eight; with one processor there are none and nothing is fetched.
+// a few ahead of the walk's place in it, and at most some hundred are held open ahead,
+// never more than half of what the process may open.
+// There are as many helpers as the process may use processors (its affinity mask and its
+// cgroup's processor quota, processor_quota.h) less the walk's own, at most eight; with
+// one processor there are none and nothing is fetched. An idle helper looks for work
+// before it sleeps only as long as it has worked and not looked yet.
 #pragma once
 
 #include <sys/stat.h>
@@ -90,6 +93,18 @@ std::unique_ptr<PrefetchedListing> TakePrefetchedListing(const std::weak_ptr<Lis
 
 // The walk takes nothing more from it (its buffer is read, or its listing closed).
 void EndReadAhead(std::weak_ptr<ListingReadAhead>* ahead);
+
+// What the walk will visit, told before it starts: whether it lists sub-folders (else
+// none is opened ahead), and whether it lists each folder to its end (else nothing is
+// fetched ahead at all, as the walk may stop at any entry: a call it would never have
+// made may hang on a failing file system, and a thread that waits there keeps the
+// process from ending).
+void PlanReadAhead(bool foldersAhead, bool factsAhead);
+
+// Called by the walk when an open of its own met the limit of open descriptors: every
+// folder held open ahead is closed and none is opened ahead any more. True when this
+// may have freed descriptors (the walk then tries once more).
+bool GiveBackHeldFolders();
 
 // The number of helper threads (0: read-ahead is off).
 unsigned ReadAheadHelpers();

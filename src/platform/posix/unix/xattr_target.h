@@ -106,11 +106,14 @@ inline int StatFileObject(FileObject& file, struct stat* st) {
 
 // The attribute target of a handle: its descriptor's /proc link, which can only
 // name our own descriptor's object once ProcFdUsable() has seen procfs there; else
-// the handle's entry in its open folder, or its path. The handle must outlive it.
+// the handle's entry in its open folder, or its path. A handle whose facts were
+// taken when it was opened stands for the object they describe, never for what a
+// link that took its place leads to. The handle must outlive it.
 inline XattrTarget XattrTargetFor(const FileObject& file) {
+  const bool follow = !file.noFollow() && file.Facts() == nullptr;
   if (ProcFdUsable()) {
     if (file.fd() >= 0) return XattrTarget(ProcFdPath(file.fd()), true);
-    return XattrTarget::At(file.where(), !file.noFollow());
+    return XattrTarget::At(file.where(), follow);
   }
-  return XattrTarget(file.path(), !file.noFollow());
+  return XattrTarget(file.path(), follow);
 }

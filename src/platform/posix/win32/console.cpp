@@ -1,4 +1,5 @@
-// "CON" is the controlling terminal; the unechoed key read works on it directly.
+// "CON" is the controlling terminal; the unechoed key read works on it directly, and a
+// stream tells whether it writes to a terminal.
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -8,6 +9,8 @@
 #include "win32_posix.h"
 
 FILE* OpenConsoleDevice(void) { return std::fopen("/dev/tty", "w"); }
+
+bool StreamIsTerminal(FILE* stream) { return isatty(fileno(stream)) == 1; }
 
 namespace {
 

@@ -239,7 +239,7 @@ HANDLE OpenFileObject(FileObject* object, bool isStream, const std::string& xatt
   if (isStream && listedOffNtfs3g && S_ISREG(listed->info.stx_mode)) {
     // A stream of a file just listed, on a volume without NTFS metadata: its handle needs
     // no descriptor either, only the stream to exist.
-    if (StreamSize(XattrTarget::At(file->where(), true), xattr, true) < 0) return INVALID_HANDLE_VALUE;
+    if (StreamSize(XattrTarget::At(file->where(), false), xattr, true) < 0) return INVALID_HANDLE_VALUE;
     file->KeepFacts(listed->info);
     file->OpenedAsStream(xattr);
     return static_cast<HANDLE>(static_cast<LayerObject*>(file.release()));
@@ -266,7 +266,7 @@ HANDLE OpenFileObject(FileObject* object, bool isStream, const std::string& xatt
     const dev_t device = makedev(info.stx_dev_major, info.stx_dev_minor);
     // A volume met for the first time is probed once, on the entry just described.
     if (!S_ISDIR(info.stx_mode) && KnownNtfs3gVolume(device, mountId) < 0) {
-      IsNtfs3gVolume(device, XattrTarget::At(file->where(), true), mountId);
+      IsNtfs3gVolume(device, XattrTarget::At(file->where(), listed == nullptr), mountId);
     }
     if (!S_ISDIR(info.stx_mode) && KnownNtfs3gVolume(device, mountId) == 0) {
       file->KeepFacts(info);  // and no descriptor
@@ -275,8 +275,11 @@ HANDLE OpenFileObject(FileObject* object, bool isStream, const std::string& xatt
   }
 
   // The statx is kept for GetFileInformationByHandle, which the attributes are opened for.
+  // A file or folder just listed is opened itself, never a link that took its place.
+  const bool listedItself = listed != nullptr && !S_ISLNK(listed->info.stx_mode);
   bool described = false;
-  const int fd = OpenEntry(file->where(), file->noFollow(), forAttributes ? &info : nullptr, &described);
+  const int fd =
+      OpenEntry(file->where(), file->noFollow() || listedItself, forAttributes ? &info : nullptr, &described);
   if (fd < 0) {
     SetLastError(MissingEntryError(errno, file->path()));
     return INVALID_HANDLE_VALUE;
@@ -435,7 +438,8 @@ DWORD GetFileAttributesW(LPCWSTR path) {
   struct statx info;
   if (!DescribePath(target, &facts, &info, target.isStream)) return INVALID_FILE_ATTRIBUTES;
   if (!target.isStream) return facts.attributes;
-  const XattrTarget carrier = XattrTarget::At(target.where, true);
+  // A listed entry is reached itself, never through a link.
+  const XattrTarget carrier = XattrTarget::At(target.where, target.listed == nullptr);
   if (StreamSize(carrier, target.xattr) < 0) return INVALID_FILE_ATTRIBUTES;
   DWORD attributes = StreamAttributes(facts.attributes);
   // A stream may be sparse, or compressed, where its file is not: NTFS shows the file as so.
@@ -456,7 +460,7 @@ DWORD GetCompressedFileSizeW(LPCWSTR path, LPDWORD fileSizeHigh) {
     return INVALID_FILE_SIZE;
   }
   if (target.isStream) {
-    const XattrTarget carrier = XattrTarget::At(target.where, true);
+    const XattrTarget carrier = XattrTarget::At(target.where, target.listed == nullptr);
     const int64_t streamSize = StreamSize(carrier, target.xattr);
     if (streamSize < 0) return INVALID_FILE_SIZE;
     size = static_cast<uint64_t>(streamSize);
@@ -466,7 +470,7 @@ DWORD GetCompressedFileSizeW(LPCWSTR path, LPDWORD fileSizeHigh) {
   } else {
     struct statx info;
     bool described = false;
-    const int fd = OpenEntry(target.where, false, &info, &described);
+    const int fd = OpenEntry(target.where, target.listed != nullptr, &info, &described);
     const int error = fd < 0 ? errno : described ? 0 : EIO;
     if (fd >= 0) close(fd);
     if (error != 0) {

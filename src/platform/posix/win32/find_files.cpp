@@ -364,12 +364,17 @@ bool IsStillListedFolder(const FolderSearch& parent, const PrefetchedListing& pr
   if (now.stx_ino != listed.info.stx_ino || mount.device != listedMount.device || !SameMount(mount, listedMount)) {
     return false;
   }
-  // And the descriptor is of that folder ("." is listed first where the kernel has it).
+  // And the descriptor is of that folder: "." is listed first where the kernel has it;
+  // where its record says otherwise (some FUSE file systems give it no inode), as where
+  // there is none, a statx of the descriptor tells, as for the walk's own open.
   DirentRecord record;
   for (uint32_t at = 0; prefetched.readError == 0 && at < prefetched.size &&
                         ReadDirentRecord(prefetched.buffer.get(), prefetched.size, at, &record);
        at = record.next) {
-    if (IsDotName(record.name, record.nameLength)) return record.inode == now.stx_ino;
+    if (IsDotName(record.name, record.nameLength)) {
+      if (record.inode == now.stx_ino) return true;
+      break;
+    }
   }
   struct statx opened;
   return statx(prefetched.folder->fd(), "", AT_EMPTY_PATH, STATX_INO, &opened) == 0 && opened.stx_ino == now.stx_ino;
@@ -397,7 +402,8 @@ int OpenListedSubFolder(FolderSearch* parent, FolderSearch* search, bool* sameMo
     search->readAhead = AdoptReadAhead(std::move(prefetched->readAhead));
     return 0;
   }
-  const int fd = OpenListedFolder(*parent, sameMount);
+  int fd = OpenListedFolder(*parent, sameMount);
+  if (fd < 0 && (errno == EMFILE || errno == ENFILE) && GiveBackHeldFolders()) fd = OpenListedFolder(*parent, sameMount);
   if (fd < 0) return errno;
   search->Hold(fd);
   const int readError = FillListingBuffer(search);
@@ -577,6 +583,10 @@ BOOL FindNextFileW(HANDLE handle, LPWIN32_FIND_DATAW findData) {
     return FALSE;
   }
   return TRUE;
+}
+
+void AnnounceWalk(bool entersSubFolders, bool stopsAtFirstFailure) {
+  PlanReadAhead(entersSubFolders, !stopsAtFirstFailure);
 }
 
 BOOL FindClose(HANDLE handle) {

@@ -75,7 +75,8 @@ HANDLE WINAPI FindFirstStreamW(LPCWSTR path, STREAM_INFO_LEVELS level, LPVOID fi
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
-  // The entry that the deepest listing has just named (no link) is taken from there.
+  // The entry that the deepest listing has just named (no link) is taken from there,
+  // and reached without following a link that may have taken its place since.
   FolderSearch* listing = ListingNaming(path, std::wcslen(path));
   if (listing != nullptr) {
     const ListedEntry& entry = LastListedEntry();
@@ -86,7 +87,7 @@ HANDLE WINAPI FindFirstStreamW(LPCWSTR path, STREAM_INFO_LEVELS level, LPVOID fi
       st.st_size = static_cast<off_t>(entry.info.stx_size);
       st.st_dev = makedev(entry.info.stx_dev_major, entry.info.stx_dev_minor);
       st.st_ino = entry.info.stx_ino;
-      return StartStreamSearch(XattrTarget::InFolder(listing->anchor.get(), entry.name.c_str(), true), st,
+      return StartStreamSearch(XattrTarget::InFolder(listing->anchor.get(), entry.name.c_str(), false), st,
                                findStreamData, entry.listSizeKnown ? &entry.listSize : nullptr);
     }
   }

@@ -258,6 +258,10 @@ HANDLE FindFirstFileExW(LPCWSTR pattern, FINDEX_INFO_LEVELS level, LPVOID findDa
                         LPVOID searchFilter, DWORD flags);
 BOOL FindNextFileW(HANDLE search, LPWIN32_FIND_DATAW findData);
 BOOL FindClose(HANDLE search);
+// Not Win32: how the walk will go, told before it starts, so that the layer reads ahead
+// only what the walk will visit (entersSubFolders: it lists the folders below its roots;
+// stopsAtFirstFailure: it may end at any entry).
+void AnnounceWalk(bool entersSubFolders, bool stopsAtFirstFailure);
 
 // Files: files.cpp; DeviceIoControl device_io.cpp.
 HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition,
@@ -298,9 +302,11 @@ HMODULE GetModuleHandleW(LPCWSTR moduleName);
 FARPROC GetProcAddress(HMODULE module, LPCSTR name);
 HANDLE GetCurrentProcess(void);
 
-// The console device ("CON" is the controlling terminal) and the unechoed key read: console.cpp.
+// The console device ("CON" is the controlling terminal), the unechoed key read and
+// whether a stream writes to a terminal: console.cpp.
 FILE* OpenConsoleDevice(void);
 int ReadKeyWithoutEcho(void);
+bool StreamIsTerminal(FILE* stream);
 // The Win32 code for the C runtime's last failed write: errno through the layer's one table
 // (write_error.cpp).
 DWORD LastRuntimeWriteError(void);

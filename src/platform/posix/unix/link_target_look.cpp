@@ -1,0 +1,136 @@
+// The look at a symbolic link's target, bounded in time where it leaves the link's mount.
+#include "link_target_look.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+// How long the caller waits for a look on another mount; lookers left waiting, beyond
+// which no more looks are made.
+constexpr int kLookDeadlineMs = 2000;
+constexpr int kMostLookersLeftWaiting = 4;
+// A name of a folder entry, with room to spare.
+constexpr size_t kNameRoom = 1024;
+
+std::mutex lookerMutex;
+int lookerSocket = -1;  // to the looker that answers now, -1: none started
+int lookersLeftWaiting = 0;
+
+// A message of one part with room for one descriptor beside it.
+struct msghdr MessageOf(struct iovec* part, char* control, size_t controlSize) {
+  struct msghdr message;
+  std::memset(&message, 0, sizeof(message));
+  message.msg_iov = part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = controlSize;
+  return message;
+}
+
+// The looker: a child process that keeps nothing of ours open but its socket (the pipes
+// of whoever reads our output above all) and answers each look with one byte, 1 for a
+// folder. It ends when its socket does.
+[[noreturn]] void ServeLooks(int socket) {
+  if (socket > 0) syscall(SYS_close_range, 0U, static_cast<unsigned>(socket - 1), 0U);
+  syscall(SYS_close_range, static_cast<unsigned>(socket + 1), ~0U, 0U);
+  for (;;) {
+    char name[kNameRoom + 1];
+    char control[CMSG_SPACE(sizeof(int))];
+    struct iovec part = {name, kNameRoom};
+    struct msghdr message = MessageOf(&part, control, sizeof(control));
+    const ssize_t got = recvmsg(socket, &message, 0);
+    if (got <= 0) _exit(0);
+    name[got] = '\0';
+    int folderFd = -1;
+    const struct cmsghdr* header = CMSG_FIRSTHDR(&message);
+    if (header != nullptr && header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
+      std::memcpy(&folderFd, CMSG_DATA(header), sizeof(int));
+    }
+    struct stat target;
+    const char answer =
+        folderFd >= 0 && fstatat(folderFd, name, &target, AT_NO_AUTOMOUNT) == 0 && S_ISDIR(target.st_mode) ? 1 : 0;
+    if (folderFd >= 0) close(folderFd);
+    if (send(socket, &answer, 1, MSG_NOSIGNAL) != 1) _exit(0);
+  }
+}
+
+// Starts a looker; false when none can be had.
+bool StartLooker() {
+  int sockets[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) != 0) return false;
+  const pid_t child = fork();
+  if (child == 0) ServeLooks(sockets[1]);
+  close(sockets[1]);
+  if (child < 0) {
+    close(sockets[0]);
+    return false;
+  }
+  lookerSocket = sockets[0];
+  return true;
+}
+
+// The look on another mount, made by the looker: a thread that waits in a hung file
+// system keeps its whole process from ending, a child process does not.
+bool LookAcrossMounts(int dirfd, const char* name) {
+  const size_t length = std::strlen(name);
+  if (length == 0 || length > kNameRoom) return false;
+  std::lock_guard<std::mutex> lock(lookerMutex);
+  if (lookersLeftWaiting >= kMostLookersLeftWaiting) return false;
+  if (lookerSocket < 0 && !StartLooker()) return false;
+  char control[CMSG_SPACE(sizeof(int))];
+  std::memset(control, 0, sizeof(control));
+  struct iovec part = {const_cast<char*>(name), length};
+  struct msghdr message = MessageOf(&part, control, sizeof(control));
+  struct cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(header), &dirfd, sizeof(int));
+  char answer = 0;
+  bool answered = false;
+  if (sendmsg(lookerSocket, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(length)) {
+    struct pollfd wait = {lookerSocket, POLLIN, 0};
+    int ready;
+    do {
+      ready = poll(&wait, 1, kLookDeadlineMs);
+    } while (ready < 0 && errno == EINTR);
+    answered = ready > 0 && recv(lookerSocket, &answer, 1, 0) == 1;
+    // No answer in time: the looker is left to end when its file system answers.
+    if (ready == 0) ++lookersLeftWaiting;
+  }
+  if (!answered) {
+    close(lookerSocket);
+    lookerSocket = -1;
+  }
+  return answer == 1;
+}
+
+}  // namespace
+
+bool LinkLeadsToFolder(int dirfd, const char* name) {
+  // Followed on the link's own mount only: the kernel refuses to step onto another
+  // before it asks that file system anything. O_PATH opens no device or fifo.
+  struct open_how how;
+  std::memset(&how, 0, sizeof(how));
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_XDEV | RESOLVE_NO_MAGICLINKS;
+  const long fd = syscall(SYS_openat2, dirfd, name, &how, sizeof(how));
+  if (fd >= 0) {
+    struct stat target;
+    const bool folder = fstat(static_cast<int>(fd), &target) == 0 && S_ISDIR(target.st_mode);
+    close(static_cast<int>(fd));
+    return folder;
+  }
+  if (errno != EXDEV && errno != ENOSYS) return false;
+  return LookAcrossMounts(dirfd, name);
+}
