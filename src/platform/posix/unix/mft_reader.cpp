@@ -136,11 +136,15 @@ std::string LinkText(const std::string& path) {
   return text;
 }
 
-// The descriptor numbers of a process (its /proc/PID/fd/ folder given).
-std::vector<std::string> Descriptors(const std::string& fds) {
+// The descriptor numbers of a process (its /proc/PID/fd/ folder given); *refused set
+// when the walking user may not look at them.
+std::vector<std::string> Descriptors(const std::string& fds, bool* refused) {
   std::vector<std::string> numbers;
   std::unique_ptr<DIR, int (*)(DIR*)> folder(opendir(fds.c_str()), closedir);
-  if (folder == nullptr) return numbers;
+  if (folder == nullptr) {
+    if (errno == EACCES || errno == EPERM) *refused = true;
+    return numbers;
+  }
   while (const dirent* entry = readdir(folder.get())) {
     if (IsNumber(entry->d_name)) numbers.push_back(entry->d_name);
   }
@@ -152,15 +156,16 @@ std::vector<std::string> Descriptors(const std::string& fds) {
 // else the regular file that it opened by the mount's source name and that still
 // bears it); empty when no such process or no single such descriptor is found. The
 // source named in mountinfo is only a name that may since lead elsewhere; the
-// daemon's descriptor is the very volume it serves.
-std::string ServedVolume(dev_t device, bool blockMount, const std::string& source) {
+// daemon's descriptor is the very volume it serves. *refused: some process's descriptors
+// could not be looked at, so that the daemon may be among them.
+std::string ServedVolume(dev_t device, bool blockMount, const std::string& source, bool* refused) {
   const uint64_t connection = (static_cast<uint64_t>(major(device)) << 20) | minor(device);
   std::unique_ptr<DIR, int (*)(DIR*)> processes(opendir("/proc"), closedir);
   if (processes == nullptr) return std::string();
   while (const dirent* process = readdir(processes.get())) {
     if (!IsNumber(process->d_name)) continue;
     const std::string base = std::string("/proc/") + process->d_name;
-    const std::vector<std::string> descriptors = Descriptors(base + "/fd/");
+    const std::vector<std::string> descriptors = Descriptors(base + "/fd/", refused);
     bool serves = false;
     for (const std::string& fd : descriptors) {
       if (LinkText(base + "/fd/" + fd) == "/dev/fuse" &&
@@ -207,9 +212,11 @@ int OpenMountSource(dev_t device) {
     errno = EPERM;
     return -1;
   }
-  const std::string served = ServedVolume(device, blockMount, mount.source);
+  bool refused = false;
+  const std::string served = ServedVolume(device, blockMount, mount.source, &refused);
   if (served.empty()) {
-    errno = ENOENT;
+    // Most often the daemon is another user's, whose descriptors are not ours to see.
+    errno = refused ? EACCES : ENOENT;
     return -1;
   }
   struct stat seen;
