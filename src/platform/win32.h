@@ -42,6 +42,8 @@ inline int ReadKeyWithoutEcho() {
 // The system's code for the C runtime's last failed write (standard output on a full disk,
 // a pipe whose reader left).
 inline DWORD LastRuntimeWriteError() { return static_cast<DWORD>(_doserrno); }
+// A file opened for writing, made anew; null, with the last error set, when it cannot be.
+inline FILE* OpenOutputFile(const wchar_t* path) { return _wfopen(path, L"wb"); }
 
 #ifndef STATUS_BUFFER_OVERFLOW
 #define STATUS_BUFFER_OVERFLOW ((NTSTATUS)0x80000005L)

@@ -43,7 +43,8 @@ FolderSizeCalculator::FolderSizeCalculator()
       findFirstStream(nullptr),
       findNextStream(nullptr),
       findStreamClose(nullptr),
-      fileIdOf(nullptr) {
+      fileIdOf(nullptr),
+      observer(nullptr) {
   console = OpenConsoleDevice();
   // Every mark reaches the screen at once: it is flushed as soon as it is written.
   if (console != nullptr) setvbuf(console, nullptr, _IOFBF, kConsoleBufferSize);

@@ -28,6 +28,7 @@ USAGE_LINES = [
     "  [-c]     Komprimierte Dateien protokollieren",
     "  [-p]     Sparse Files protokollieren",
     "  [-a]     Alternate Data Streams protokollieren",
+    "  [-o:<Datei>] Ergebnis als JSON für ncdu -f und gdu -f in Datei schreiben",
     "  [Pfad]   Der/die zu durchsuchende(n) Ordner. Ist keiner angegeben, wird das",
     "           aktuelle Verzeichnis durchsucht.",
     "  -? | -h  Diese Hinweise anzeigen",

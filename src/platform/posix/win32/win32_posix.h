@@ -304,3 +304,6 @@ int ReadKeyWithoutEcho(void);
 // The Win32 code for the C runtime's last failed write: errno through the layer's one table
 // (write_error.cpp).
 DWORD LastRuntimeWriteError(void);
+// A file opened for writing, made anew (the name as the walk's names are encoded); null, with
+// the last error set, when it cannot be: output_file.cpp.
+FILE* OpenOutputFile(LPCWSTR path);
