@@ -27,7 +27,7 @@ LONG ParseDepth(const wchar_t* text) {
 }
 
 enum class Option { None, NoRecursion, Quiet, Abort, Subtotals, Reparse, HardLinks, AllHardLinks, Compressed,
-                    Sparse, Streams, WaitForKey, Usage, Export };
+                    Sparse, Streams, WaitForKey, Usage, Export, Version };
 
 // The option table, tested in this order; s: and o: are the prefix entries.
 Option FindOption(const wchar_t* word) {
@@ -40,7 +40,8 @@ Option FindOption(const wchar_t* word) {
       {L"s:", Option::Subtotals},  {L"j", Option::Reparse},     {L"l", Option::HardLinks},
       {L"la", Option::AllHardLinks}, {L"c", Option::Compressed}, {L"p", Option::Sparse},
       {L"a", Option::Streams},     {L"w", Option::WaitForKey},  {L"?", Option::Usage},
-      {L"h", Option::Usage},       {L"o:", Option::Export},
+      {L"h", Option::Usage},       {L"o:", Option::Export},     {L"-help", Option::Usage},
+      {L"-version", Option::Version},
   };
   for (const Entry& entry : kTable) {
     const bool isPrefix = entry.option == Option::Subtotals || entry.option == Option::Export;
@@ -64,6 +65,7 @@ void ApplyOption(Option option, const wchar_t* word, FolderSizeCalculator* calcu
     case Option::Streams: calculator->flags |= OPT_LOG_STREAMS; break;
     case Option::WaitForKey: appFlags |= APP_WAIT_FOR_KEY; break;
     case Option::Usage: appFlags |= APP_SHOW_USAGE; break;
+    case Option::Version: appFlags |= APP_SHOW_VERSION; break;
     case Option::Export:
     case Option::None: break;
   }
@@ -159,7 +161,8 @@ void PrintUsage() {
   const wchar_t* program = name.c_str();
 
   PrintConsole(FormatLine(L"%s [-n] [-q|-x] [-s:<n>] [-j] [-l[a]] [-c] [-p] [-a] [Pfad [...]]\n", program).c_str());
-  PrintConsole(FormatLine(L"%s <-?|-h>\n\n", program).c_str());
+  // Where the shell may expand -? to a file's name, -h comes first.
+  PrintConsole(FormatLine(kQuestionMarkIsPattern ? L"%s <-h|-?>\n\n" : L"%s <-?|-h>\n\n", program).c_str());
   PrintConsole(L"  [-n]     Ohne Rekursion\n");
   PrintConsole(L"  [-q]     Zugriffsfehler nicht protokollieren\n");
   PrintConsole(L"  [-x]     Bei Zugriffsfehler abbrechen\n");
@@ -173,5 +176,9 @@ void PrintUsage() {
   PrintConsole(L"  [-o:<Datei>] Ergebnis als JSON für ncdu -f und gdu -f in Datei schreiben\n");
   PrintConsole(L"  [Pfad]   Der/die zu durchsuchende(n) Ordner. Ist keiner angegeben, wird das\n");
   PrintConsole(L"           aktuelle Verzeichnis durchsucht.\n");
-  PrintConsole(L"  -? | -h  Diese Hinweise anzeigen\n");
+  PrintConsole(kQuestionMarkIsPattern ? L"  -h | -?  Diese Hinweise anzeigen\n" : L"  -? | -h  Diese Hinweise anzeigen\n");
+  PrintConsole(L"  --help   Diese Hinweise anzeigen, wie -h\n");
+  PrintConsole(L"  --version Version und Lizenz anzeigen\n");
 }
+
+void PrintVersion() { PrintConsole(L"Lizenz: MIT\n"); }

@@ -16,3 +16,5 @@ extern std::wstring exportPath;
 // Option words are lower-cased in place in argv.
 int ParseCommandLine(int argc, wchar_t** argv, FolderSizeCalculator* calculator);
 void PrintUsage();
+// The licence line that follows the banner's name, version and credits (--version).
+void PrintVersion();

@@ -46,8 +46,12 @@ int RunProgram(int argc, wchar_t** argv) {
     if (appFlags & APP_WAIT_FOR_KEY) PromptAndWaitForKey();
     return kStatusCommandLine;
   }
-  if (appFlags & APP_SHOW_USAGE) {
-    PrintUsage();
+  if (appFlags & (APP_SHOW_USAGE | APP_SHOW_VERSION)) {
+    if (appFlags & APP_SHOW_VERSION) {
+      PrintVersion();
+    } else {
+      PrintUsage();
+    }
     if (appFlags & APP_WAIT_FOR_KEY) PromptAndWaitForKey();
     return kStatusRun;
   }

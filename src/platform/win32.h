@@ -27,6 +27,8 @@ constexpr wchar_t kPathSeparator = L'\\';
 constexpr bool kUseLongPathPrefix = true;
 // "/" never begins a path on the command line, so it always introduces an option.
 constexpr bool kSlashAlwaysIntroducesOption = true;
+// The command shell passes -? on as it is.
+constexpr bool kQuestionMarkIsPattern = false;
 // The longest path the system handles, terminator included.
 constexpr unsigned long kPlatformPathCapacity = 32760;
 
@@ -57,6 +59,9 @@ constexpr wchar_t kPathSeparator = L'/';
 constexpr bool kUseLongPathPrefix = false;
 // "/" begins every absolute path, so it introduces an option only before an option word.
 constexpr bool kSlashAlwaysIntroducesOption = false;
+// A shell may expand -? to the name of a file of two characters (-n, say) before the program
+// sees it.
+constexpr bool kQuestionMarkIsPattern = true;
 // POSIX sets no limit on the depth of a tree, only on one name; deep trees pass 60,000 bytes.
 constexpr unsigned long kPlatformPathCapacity = 1048576;
 

@@ -16,7 +16,7 @@ BANNER_TITLE = expected.BANNER_TITLE
 TITLE_BYTES = BANNER_TITLE.encode()
 USAGE_LINES = [
     "dirometer [-n] [-q|-x] [-s:<n>] [-j] [-l[a]] [-c] [-p] [-a] [Pfad [...]]",
-    "dirometer <-?|-h>",
+    "dirometer <-h|-?>",
     "",
     "  [-n]     Ohne Rekursion",
     "  [-q]     Zugriffsfehler nicht protokollieren",
@@ -31,7 +31,9 @@ USAGE_LINES = [
     "  [-o:<Datei>] Ergebnis als JSON für ncdu -f und gdu -f in Datei schreiben",
     "  [Pfad]   Der/die zu durchsuchende(n) Ordner. Ist keiner angegeben, wird das",
     "           aktuelle Verzeichnis durchsucht.",
-    "  -? | -h  Diese Hinweise anzeigen",
+    "  -h | -?  Diese Hinweise anzeigen",
+    "  --help   Diese Hinweise anzeigen, wie -h",
+    "  --version Version und Lizenz anzeigen",
 ]
 USAGE = "\n".join(USAGE_LINES) + "\n"
 
@@ -68,7 +70,7 @@ class FrontEndTest(unittest.TestCase):
                          text(out).split("\n")[:5])
 
     def test_usage_on_request_exit_0_without_final_line_end(self):
-        for option in ["-?", "-h", "/H", "/?", "-H"]:
+        for option in ["-?", "-h", "/H", "/?", "-H", "--help", "--HELP", "/-help"]:
             with self.subTest(option=option):
                 status, out, err = run([option])
                 self.assertEqual(0, status)
@@ -77,8 +79,21 @@ class FrontEndTest(unittest.TestCase):
                 self.assertTrue(out.startswith(BANNER_TITLE), out)
                 self.assertEqual(USAGE, out[banner_end(out):])
 
+    def test_version_shows_banner_and_licence_exit_0(self):
+        for arguments in (["--version"], ["--Version", self.root], ["-a", "--version", "-h"]):
+            with self.subTest(arguments=arguments):
+                status, out, err = run(arguments)
+                self.assertEqual((0, b""), (status, err))
+                out = text(out)
+                self.assertTrue(out.startswith(BANNER_TITLE), out)
+                self.assertEqual("Lizenz: MIT\n", out[banner_end(out):])
+        # A folder that is none is reported as for every other option.
+        status, out, err = run(["--version", os.path.join(self.root, "missing")])
+        self.assertEqual(1, status)
+        self.assertIn("ist kein gültiges Verzeichnis", text(err))
+
     def test_syntax_error_shows_usage_and_exit_1(self):
-        for option in ["-nq", "-lax", "-s3", "--n", "-", "-bogus"]:
+        for option in ["-nq", "-lax", "-s3", "--n", "-", "-bogus", "--helpx", "--versio", "---help"]:
             with self.subTest(option=option):
                 status, out, err = run([option, self.root])
                 self.assertEqual(1, status)
