@@ -36,6 +36,18 @@ constexpr unsigned long kPlatformPathCapacity = 32760;
 // (arrow, function key) comes as 0 or 0xE0 and then its own code on the next call;
 // both are read, so that one key press is one key.
 inline FILE* OpenConsoleDevice() { return _wfopen(L"CON", L"w"); }
+// The spinner's mark and a carriage return; a console window has no jobs in the background.
+inline BOOL ShowConsoleMark(FILE* console, char mark) {
+  const char text[2] = {mark, '\r'};
+  fwrite(text, 1, sizeof(text), console);
+  fflush(console);
+  return TRUE;
+}
+// A blank over the mark, and the cursor back in its column.
+inline void ClearConsoleMark(FILE* console) {
+  fwrite(" \r", 1, 2, console);
+  fflush(console);
+}
 inline int ReadKeyWithoutEcho() {
   const int key = _getch();
   if (key == 0 || key == 0xE0) _getch();

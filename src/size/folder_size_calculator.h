@@ -72,6 +72,8 @@ class FolderSizeCalculator : public FolderTraverser {
   void ResetCounters();
   // The mark for the file about to be counted, followed by a carriage return, on the console.
   void ShowSpinner();
+  // A blank over the mark shown last, once the walk is over.
+  void ClearSpinner();
   void Report(const wchar_t* path, DWORD code) const;
   void MeasureVolume(const wchar_t* rootPath);
   void PrintSubtotalLine(const wchar_t* path, ULONGLONG value) const;

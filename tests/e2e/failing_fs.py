@@ -6,7 +6,8 @@ at the end.  tree maps a folder's path ("" for the root, "a/b" below it) to its 
 in the order its listing gives them: (name, size) for a file, (name, None) for a
 sub-folder, whose own entries are tree["a/b"].  "." and ".." come first unless a
 listing names them itself.  failing is the set of paths ("a/b/name") whose lookup
-fails.
+fails; slow is the set of paths whose lookup takes SLOW_SECONDS, as on a share that
+hangs (a walk that stands still there for a while).
 
 The file system itself runs as a script (python3 failing_fs.py MOUNTPOINT LAYOUT) under an
 interpreter that has Debian's python3-fusepy, in the foreground, as the fixture's child.
@@ -26,6 +27,7 @@ import unittest
 import volumes
 
 CLUSTER = 4096
+SLOW_SECONDS = 3
 
 
 def _interpreter():
@@ -49,10 +51,11 @@ def missing_requirements():
 class FailingFs(volumes._Fixture):
     kind = "failing-fs"
 
-    def __init__(self, tree, failing):
+    def __init__(self, tree, failing, slow=()):
         super().__init__()
         self.tree = tree
         self.failing = sorted(failing)
+        self.slow = sorted(slow)
         self.work_dir = None
         self.path = None
         self._daemon = None
@@ -64,7 +67,7 @@ class FailingFs(volumes._Fixture):
         os.mkdir(self.path)
         layout = os.path.join(self.work_dir, "layout.json")
         with open(layout, "w") as f:
-            json.dump({"tree": self.tree, "failing": self.failing}, f)
+            json.dump({"tree": self.tree, "failing": self.failing, "slow": self.slow}, f)
         log = open(os.path.join(self.work_dir, "fs.log"), "wb")
         self._daemon = subprocess.Popen([_interpreter(), os.path.abspath(__file__), self.path, layout],
                                         stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
@@ -110,6 +113,7 @@ def _serve(mountpoint, layout_file):
         layout = json.load(f)
     tree = {folder: [tuple(entry) for entry in entries] for folder, entries in layout["tree"].items()}
     failing = set(layout["failing"])
+    slow = set(layout.get("slow", []))
     now = time.time()
 
     def entry_of(path):
@@ -125,6 +129,8 @@ def _serve(mountpoint, layout_file):
 
     class Operations(fusepy.Operations):
         def getattr(self, path, fh=None):
+            if path.strip("/") in slow:
+                time.sleep(SLOW_SECONDS)
             if path.strip("/") in failing:
                 raise fusepy.FuseOSError(errno.EIO)
             size = entry_of(path)

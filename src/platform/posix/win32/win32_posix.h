@@ -301,6 +301,10 @@ HANDLE GetCurrentProcess(void);
 // The console device ("CON" is the controlling terminal) and the unechoed key read: console.cpp.
 FILE* OpenConsoleDevice(void);
 int ReadKeyWithoutEcho(void);
+// The spinner's mark and a carriage return, written only while the program is in the
+// terminal's foreground (FALSE when not written); a blank over it: console_mark.cpp.
+BOOL ShowConsoleMark(FILE* console, char mark);
+void ClearConsoleMark(FILE* console);
 // The Win32 code for the C runtime's last failed write: errno through the layer's one table
 // (write_error.cpp).
 DWORD LastRuntimeWriteError(void);
