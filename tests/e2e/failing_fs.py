@@ -27,7 +27,7 @@ import unittest
 import volumes
 
 CLUSTER = 4096
-SLOW_SECONDS = 3
+SLOW_SECONDS = 6
 
 
 def _interpreter():
