@@ -192,6 +192,20 @@ def command_line_seeds():
     write("command_line", "too-long", b"-q\0" + b"Ordner/" * 4700)
 
 
+# ----------------------------------------------------------------- Windows command lines
+
+def windows_command_line_seeds():
+    seeds = {
+        "quoted-backslash": 'dirometer.exe "D:\\Daten\\" -q',
+        "two-folders": '"C:\\Program Files\\dirometer.exe" "D:\\Meine Daten\\" "E:\\x\\\\" -s:2',
+        "device-forms": 'dirometer \\\\?\\C:\\ \\\\.\\Z:\\tmp \\\\?\\UNC\\server\\share\\ '
+                        '\\\\?\\Volume{3c5a2b1e-0000-0000-0000-100000000000}\\',
+        "shares-and-blanks": 'dirometer\t\\\\server\\share  ""  "a""b" \\\\\\"',
+    }
+    for name, text in seeds.items():
+        write("windows_command_line", name, utf16(text))
+
+
 # ----------------------------------------------------------------- mountinfo
 # Eight bytes (mount id: 3 bytes, major: 2, minor: 3, little-endian), then the text.
 
@@ -283,5 +297,6 @@ if __name__ == "__main__":
     json_seeds()
     wsprintf_seeds()
     command_line_seeds()
+    windows_command_line_seeds()
     mountinfo_seeds()
     mft_seeds()

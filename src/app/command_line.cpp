@@ -8,6 +8,7 @@
 #include "app/console_output.h"
 #include "app/options.h"
 #include "size/folder_size_calculator.h"
+#include "walk/join_path.h"
 
 DWORD appFlags = 0;
 std::wstring exportPath;
@@ -99,12 +100,13 @@ bool QualifyFolder(const wchar_t* argument, std::wstring* qualified) {
   DWORD length = GetFullPathNameW(argument, needed, &(*qualified)[0], nullptr);
   if (length == 0 || length >= needed) return false;
   qualified->resize(length);
-  if (!PathIsDirectoryW(qualified->c_str())) return false;
-  if (!PathIsRootW(qualified->c_str())) {
+  if (!IsRootFolder(qualified->c_str())) {
     PathRemoveBackslashW(&(*qualified)[0]);
     qualified->resize(wcslen(qualified->c_str()));
   }
-  return true;
+  // Checked and walked in the form that passes MAX_PATH, as the walk's own long paths are.
+  *qualified = LongPathForm(*qualified);
+  return PathIsDirectoryW(qualified->c_str()) != FALSE;
 }
 
 // The program's file path; GetModuleFileNameW cuts a name that does not fit and then fills

@@ -39,7 +39,29 @@ std::unique_ptr<char[]> ConvertForConsole(const wchar_t* text) {
   return narrow;
 }
 
-// The system's text for a code, ending with its own line end; a text of ours when it has none.
+// The console behind standard output or standard error, asked once: a redirected stream
+// stays redirected for the whole run.
+HANDLE ConsoleOf(FILE* stream) {
+  static const HANDLE outputConsole = ConsoleOfStream(stdout);
+  static const HANDLE errorConsole = ConsoleOfStream(stderr);
+  return stream == stdout ? outputConsole : stream == stderr ? errorConsole : nullptr;
+}
+
+// A console gets the text as Unicode, anything else in the console's OEM code page. The
+// result is that of the print: negative when the text could not be written.
+int WriteText(FILE* stream, const wchar_t* text) {
+  const HANDLE console = ConsoleOf(stream);
+  if (console != nullptr) {
+    // What the runtime holds comes first.
+    if (fflush(stream) != 0) return -1;
+    const size_t length = wcslen(text);
+    return WriteConsoleText(console, text, length) ? static_cast<int>(length) : -1;
+  }
+  std::unique_ptr<char[]> narrow = ConvertForConsole(text);
+  return fprintf(stream, "%s", narrow.get());
+}
+
+// The system's text for a code, ending with one "\n"; a text of ours when it has none.
 std::wstring SystemMessage(DWORD code) {
   wchar_t message[kMessageCapacity];
   message[0] = 0;
@@ -47,7 +69,10 @@ std::wstring SystemMessage(DWORD code) {
                                 message, kMessageCapacity - 1, nullptr);
   // No text for this code, or it did not fit: the line must still end.
   if (length == 0) return FormatLine(L"Systemfehler %lu.\n", code);
-  return message;
+  // Windows ends its texts with "\r\n", to which a stream in text mode would add another "\r".
+  std::wstring text(message);
+  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r')) text.pop_back();
+  return text + L"\n";
 }
 
 // Digits of a magnitude with "." between groups of three, after a sign when negative.
@@ -91,15 +116,21 @@ size_t FigureEnd(const wchar_t* text) {
 }  // namespace
 
 int PrintConsole(const wchar_t* text) {
-  std::unique_ptr<char[]> narrow = ConvertForConsole(text);
   ++textsPrinted;
-  int result = printf("%s", narrow.get());
+  int result = WriteText(stdout, text);
   NoteReportWrite(result >= 0);
   return result;
 }
 
-int PrintUnconverted(const char* text) {
+int PrintPrompt(const char* text) {
   ++textsPrinted;
+  // Whatever the report holds so far comes first, where both go to the same console.
+  NoteReportWrite(fflush(stdout) == 0);
+  if (FILE* console = OpenConsoleDevice()) {
+    const int result = fputs(text, console) >= 0 ? static_cast<int>(strlen(text)) : -1;
+    fclose(console);
+    return result;
+  }
   int result = printf("%s", text);
   NoteReportWrite(result >= 0);
   NoteReportWrite(fflush(stdout) == 0);
@@ -107,10 +138,9 @@ int PrintUnconverted(const char* text) {
 }
 
 int PrintError(const wchar_t* text) {
-  std::unique_ptr<char[]> narrow = ConvertForConsole(text);
   NoteReportWrite(fflush(stdout) == 0);
   ++textsPrinted;
-  int result = fprintf(stderr, "%s", narrow.get());
+  int result = WriteText(stderr, text);
   fflush(stderr);
   return result;
 }

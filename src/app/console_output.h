@@ -5,15 +5,17 @@
 
 #include "win32.h"
 
-// A line to standard output, converted to the console's code page.
+// A line to standard output: as Unicode to a console, else converted to the console's OEM
+// code page.
 int PrintConsole(const wchar_t* text);
-// ASCII text to standard output as it is, flushed at once (a prompt before a wait).
-int PrintUnconverted(const char* text);
+// ASCII text as it is, at once, on the console where a key is then read, also when standard
+// output is redirected; on standard output where there is no console (nor a key to read).
+int PrintPrompt(const char* text);
 // As PrintConsole, to standard error; flushes both streams so that they keep their order.
 int PrintError(const wchar_t* text);
 // "*** <path>: <system message>" on standard error.
 int ReportSystemError(const wchar_t* path, DWORD code);
-// How many texts PrintConsole, PrintUnconverted and PrintError have printed so far: in a
+// How many texts PrintConsole, PrintPrompt and PrintError have printed so far: in a
 // console any of them may have covered the spinner's mark, which is then shown again.
 unsigned long long TextsPrinted();
 

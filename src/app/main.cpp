@@ -2,6 +2,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "app/banner.h"
 #include "app/command_line.h"
@@ -19,7 +21,7 @@ constexpr int kStatusReportIncomplete = 2;   // standard output could not be wri
 constexpr int kStatusOutOfMemory = 3;        // an allocation failed
 
 void PromptAndWaitForKey() {
-  PrintUnconverted("\nWeiter mit Taste ...");
+  PrintPrompt("\nWeiter mit Taste ...");
   ReadKeyWithoutEcho();
 }
 
@@ -74,7 +76,12 @@ int RunProgram(int argc, wchar_t** argv) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  int status = RunProgram(argc, argv);
+  // Writable: option words are lower-cased in place.
+  std::vector<std::wstring> arguments = ProgramArguments(argc, argv);
+  std::vector<wchar_t*> pointers;
+  for (std::wstring& argument : arguments) pointers.push_back(&argument[0]);
+  pointers.push_back(nullptr);
+  int status = RunProgram(static_cast<int>(arguments.size()), pointers.data());
   // A report cut short is a failure; a command-line error keeps its own status.
   if (!FinishReport() && status == kStatusRun) status = kStatusReportIncomplete;
   return status;

@@ -18,9 +18,13 @@
 #include <shlwapi.h>
 #include <winternl.h>
 #include <conio.h>
+#include <io.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <wchar.h>
+
+#include "windows_command_line.h"
+#include "windows_paths.h"
 
 // Windows paths use the backslash and know the long-path prefixes.
 constexpr wchar_t kPathSeparator = L'\\';
@@ -31,6 +35,14 @@ constexpr bool kSlashAlwaysIntroducesOption = true;
 constexpr bool kQuestionMarkIsPattern = false;
 // The longest path the system handles, terminator included.
 constexpr unsigned long kPlatformPathCapacity = 32760;
+// A root in every form Windows gives one, the device forms ("\\?\C:\") included, which the
+// shell's PathIsRootW does not know.
+inline bool IsRootFolder(const wchar_t* path) { return IsWindowsRoot(path); }
+// The arguments as the user meant them, read from the command line itself: the runtime's
+// argv holds a quote where a quoted folder ended in a backslash.
+inline std::vector<std::wstring> ProgramArguments(int, wchar_t**) {
+  return SplitWindowsCommandLine(GetCommandLineW());
+}
 
 // The console device and the unechoed key read of the C runtime. An extended key
 // (arrow, function key) comes as 0 or 0xE0 and then its own code on the next call;
@@ -53,6 +65,28 @@ inline int ReadKeyWithoutEcho() {
   if (key == 0 || key == 0xE0) _getch();
   return key;
 }
+// The console that a stream of the C runtime writes to, or null when it goes elsewhere
+// (a file, a pipe).
+inline HANDLE ConsoleOfStream(FILE* stream) {
+  const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+  DWORD mode = 0;
+  return handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) ? handle : nullptr;
+}
+// Writes text to a console as Unicode, so that every character shows whatever the console's
+// code page; in pieces, since older consoles refuse a large write.
+inline bool WriteConsoleText(HANDLE console, const wchar_t* text, size_t length) {
+  constexpr size_t kPiece = 8192;
+  while (length > 0) {
+    size_t piece = length < kPiece ? length : kPiece;
+    // A surrogate pair stays whole.
+    if (piece < length && text[piece - 1] >= 0xD800 && text[piece - 1] <= 0xDBFF) --piece;
+    DWORD written = 0;
+    if (!WriteConsoleW(console, text, static_cast<DWORD>(piece), &written, nullptr) || written == 0) return false;
+    text += written;
+    length -= written;
+  }
+  return true;
+}
 // The system's code for the C runtime's last failed write (standard output on a full disk,
 // a pipe whose reader left).
 inline DWORD LastRuntimeWriteError() { return static_cast<DWORD>(_doserrno); }
@@ -65,6 +99,9 @@ inline FILE* OpenOutputFile(const wchar_t* path) { return _wfopen(path, L"wb"); 
 
 #else
 
+#include <string>
+#include <vector>
+
 #include "posix/win32/win32_posix.h"
 
 constexpr wchar_t kPathSeparator = L'/';
@@ -76,6 +113,15 @@ constexpr bool kSlashAlwaysIntroducesOption = false;
 constexpr bool kQuestionMarkIsPattern = true;
 // POSIX sets no limit on the depth of a tree, only on one name; deep trees pass 60,000 bytes.
 constexpr unsigned long kPlatformPathCapacity = 1048576;
+inline bool IsRootFolder(const wchar_t* path) { return PathIsRootW(path) != FALSE; }
+// A terminal takes the narrow text, UTF-8, which shows every name already: no stream is
+// written as a console.
+inline HANDLE ConsoleOfStream(FILE*) { return nullptr; }
+inline bool WriteConsoleText(HANDLE, const wchar_t*, size_t) { return false; }
+// The arguments as the system passed them.
+inline std::vector<std::wstring> ProgramArguments(int argc, wchar_t** argv) {
+  return std::vector<std::wstring>(argv, argv + argc);
+}
 
 #endif
 

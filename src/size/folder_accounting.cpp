@@ -1,23 +1,40 @@
 #include <cwchar>
 #include <memory>
+#include <string>
 
 #include "app/console_output.h"
 #include "app/options.h"
 #include "size/folder_size_calculator.h"
 #include "size/reparse_points.h"
 
+namespace {
+
+// The path of the volume that holds a folder, as the system names it: its mount point, a
+// mounted folder too, with its last backslash ("C:\", "C:\Mounted\", "\\server\share\").
+bool VolumePathOf(const wchar_t* folderPath, std::wstring* volumePath) {
+  // A volume path is a start of the folder's path or a volume's own name ("\\?\Volume{...}\").
+  const DWORD capacity = static_cast<DWORD>(wcslen(folderPath) + MAX_PATH);
+  std::unique_ptr<wchar_t[]> buffer(new wchar_t[capacity]);
+  if (!GetVolumePathNameW(folderPath, buffer.get(), capacity)) return false;
+  volumePath->assign(buffer.get());
+  return true;
+}
+
+}  // namespace
+
 void FolderSizeCalculator::MeasureVolume(const wchar_t* rootPath) {
-  // The whole root is stripped: a cut copy may lie on another volume than the root,
-  // when a volume is mounted deeper than the cut.
-  const size_t length = wcslen(rootPath);
-  std::unique_ptr<wchar_t[]> volumeRoot(new wchar_t[length + 1]);
-  wmemcpy(volumeRoot.get(), rootPath, length + 1);
-  PathStripToRootW(volumeRoot.get());
+  std::wstring volumePath;
+  if (!VolumePathOf(rootPath, &volumePath)) {
+    // A form the system names no volume for (Wine's "\\?\unix\"): the root folder itself
+    // lies on the volume, and the call measures the volume of any folder it is given.
+    volumePath.assign(rootPath);
+    if (volumePath.empty() || volumePath.back() != kPathSeparator) volumePath += kPathSeparator;
+  }
   DWORD sectorsPerCluster = 0, bytesPerSector = 0, freeClusters = 0, totalClusters = 0;
-  if (GetDiskFreeSpaceW(volumeRoot.get(), &sectorsPerCluster, &bytesPerSector, &freeClusters, &totalClusters)) {
+  if (GetDiskFreeSpaceW(volumePath.c_str(), &sectorsPerCluster, &bytesPerSector, &freeClusters, &totalClusters)) {
     clusterSize = static_cast<DWORD>(sectorsPerCluster * bytesPerSector);
   } else {
-    Report(volumeRoot.get(), GetLastError());
+    Report(volumePath.c_str(), GetLastError());
     clusterSize = 0;
   }
   clusterCount = 0;

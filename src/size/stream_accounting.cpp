@@ -4,16 +4,18 @@
 #include "app/console_output.h"
 #include "app/options.h"
 #include "size/folder_size_calculator.h"
+#include "walk/join_path.h"
 
 void FolderSizeCalculator::CountStream(const wchar_t* entryPath, const WIN32_FIND_STREAM_DATA* record, bool isFirst) {
-  size_t pathLength = wcslen(entryPath);
-  size_t nameLength = wcslen(record->cStreamName);
-  bool fits = pathLength + nameLength + 1 <= kPathCapacity;
-  std::unique_ptr<wchar_t[]> streamPath(new wchar_t[pathLength + nameLength + 1]);
-  if (fits) {
-    wmemcpy(streamPath.get(), entryPath, pathLength);
-    wmemcpy(streamPath.get() + pathLength, record->cStreamName, nameLength + 1);
-  }
+  const size_t pathLength = wcslen(entryPath);
+  // Room for the path, the longest long-path prefix, the name and the terminator; the path
+  // itself may hold no more than kPathCapacity.
+  const size_t capacity = pathLength + 8 + wcslen(record->cStreamName) + 1;
+  std::unique_ptr<wchar_t[]> streamPath(new wchar_t[capacity]);
+  wmemcpy(streamPath.get(), entryPath, pathLength + 1);
+  // A file's path just under MAX_PATH makes a stream path beyond it.
+  const bool fits = AppendToPath(streamPath.get(), capacity < kPathCapacity ? capacity : kPathCapacity,
+                                 record->cStreamName, kUseLongPathPrefix) != 0;
 
   if (flags & OPT_LOG_STREAMS) {
     SizePair size;

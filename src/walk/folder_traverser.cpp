@@ -38,14 +38,13 @@ class WalkPath {
   // Joins name to the path in the platform's form (JoinPathWith: backslash and prefixes on
   // Windows, "/" and no prefix elsewhere). False, with the path unchanged, when the
   // result would not fit the platform's path capacity.
-  bool Join(const wchar_t* name, size_t* restoreLength, wchar_t formerStart[2]) {
+  bool Join(const wchar_t* name, size_t* restoreLength, wchar_t formerStart[kFormerStartLength]) {
     const size_t nameLength = wcslen(name);
     // A separator, the longest prefix, the name and the terminator.
     const size_t needed = length_ + 1 + 8 + nameLength + 1;
     Reserve(needed < kPathCapacity ? needed : kPathCapacity);
     *restoreLength = length_;
-    formerStart[0] = length_ > 0 ? buffer_[0] : 0;
-    formerStart[1] = length_ > 1 ? buffer_[1] : 0;
+    KeepFormerStart(buffer_.get(), length_, formerStart);
     prefixedBefore_.push_back(StartsWithLongPathPrefix(buffer_.get()));
     const size_t capacity = capacity_ < kPathCapacity ? capacity_ : kPathCapacity;
     if (!JoinPathWith(buffer_.get(), capacity, name, kPathSeparator, kUseLongPathPrefix)) {
@@ -57,7 +56,7 @@ class WalkPath {
     return true;
   }
   // Undoes the last Join.
-  void Unjoin(size_t restoreLength, const wchar_t formerStart[2]) {
+  void Unjoin(size_t restoreLength, const wchar_t formerStart[kFormerStartLength]) {
     const bool wasPrefixed = prefixedBefore_.back();
     prefixedBefore_.pop_back();
     if (!wasPrefixed && StartsWithLongPathPrefix(buffer_.get())) {
@@ -118,7 +117,7 @@ struct OpenLevel {
   HANDLE search;
   size_t parentLength;       // the parent's path, restored when the folder is left
   FolderFacts facts;         // of the folder's own record
-  wchar_t parentStart[2];
+  wchar_t parentStart[kFormerStartLength];
   uint16_t nameLength;       // the folder's name as the record held it, at the path's end
   bool ok;                   // its listing has not failed nor stopped
 };
@@ -140,7 +139,7 @@ int FolderTraverser::Run() {
   for (const std::wstring& root : roots) {
     WIN32_FIND_DATAW record;
     memset(&record, 0, sizeof(record));
-    if (PathIsRootW(root.c_str())) {
+    if (IsRootFolder(root.c_str())) {
       record.dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
       wcsncpy(record.cFileName, root.c_str(), MAX_PATH - 1);
     } else {
@@ -176,7 +175,7 @@ int FolderTraverser::TraverseFolder(const wchar_t* folderPath) {
   // be listed (reported as the folder's path).
   auto openListing = [&](HANDLE* search) {
     size_t restoreLength;
-    wchar_t formerStart[2];
+    wchar_t formerStart[kFormerStartLength];
     if (!path.Join(L"*", &restoreLength, formerStart)) {
       Report(path.c_str(), ERROR_FILENAME_EXCED_RANGE);
       return false;
@@ -208,7 +207,7 @@ int FolderTraverser::TraverseFolder(const wchar_t* folderPath) {
     stopPending = false;
     if (!stop && haveEntry && !(record.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY && IsDotEntry(record.cFileName))) {
       size_t restoreLength;
-      wchar_t formerStart[2];
+      wchar_t formerStart[kFormerStartLength];
       if (!path.Join(record.cFileName, &restoreLength, formerStart)) {
         // The entry's full path cannot be built: it is reported and left out.
         Report(path.c_str(), ERROR_FILENAME_EXCED_RANGE);
@@ -227,8 +226,7 @@ int FolderTraverser::TraverseFolder(const wchar_t* folderPath) {
             OpenLevel& sub = levels.back();
             sub.search = subSearch;
             sub.parentLength = restoreLength;
-            sub.parentStart[0] = formerStart[0];
-            sub.parentStart[1] = formerStart[1];
+            wmemcpy(sub.parentStart, formerStart, kFormerStartLength);
             sub.facts = facts;
             sub.nameLength = nameLength;
             sub.ok = true;

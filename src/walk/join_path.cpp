@@ -4,49 +4,58 @@
 #include <memory>
 
 #include "app/options.h"
+#include "windows_paths.h"
 
 namespace {
 
-const wchar_t kDrivePrefix[] = L"\\\\?\\";
-const wchar_t kSharePrefix[] = L"\\\\?\\UNC\\";
-constexpr size_t kDrivePrefixLength = 4;
-constexpr size_t kSharePrefixLength = 8;
+const wchar_t kLongPathStart[] = L"\\\\?\\";
+constexpr size_t kLongPathStartLength = 4;
 
-// Puts the long-path prefix in front of the path held in buffer (length n).
+// A path of this length no longer fits MAX_PATH with its terminator.
+bool PassesMaxPath(size_t length) { return length >= MAX_PATH; }
+
+// Puts the long-path prefix in front of the path held in buffer (length n); a path of no
+// form that takes one stays as it is.
 bool AddLongPathPrefix(wchar_t* buffer, size_t capacity, size_t n) {
-  std::unique_ptr<wchar_t[]> old(new wchar_t[n + 1]);
-  wmemcpy(old.get(), buffer, n + 1);
-  if (n >= 2 && old[1] == L':') {
-    if (kDrivePrefixLength + n + 1 > capacity) return false;
-    wmemcpy(buffer, kDrivePrefix, kDrivePrefixLength);
-    wmemcpy(buffer + kDrivePrefixLength, old.get(), n + 1);
-  } else {
-    // A share path begins with two backslashes, which the prefix replaces.
-    size_t skip = n >= 2 ? 2 : n;
-    if (kSharePrefixLength + n - skip + 1 > capacity) return false;
-    wmemcpy(buffer, kSharePrefix, kSharePrefixLength);
-    wmemcpy(buffer + kSharePrefixLength, old.get() + skip, n - skip + 1);
-  }
+  const LongPathPrefix prefix = LongPathPrefixFor(buffer);
+  if (prefix.text == nullptr) return true;
+  if (prefix.length + n - prefix.replaced + 1 > capacity) return false;
+  wmemmove(buffer + prefix.length, buffer + prefix.replaced, n - prefix.replaced + 1);
+  wmemcpy(buffer, prefix.text, prefix.length);
   return true;
 }
 
 }  // namespace
 
 bool StartsWithLongPathPrefix(const wchar_t* path) {
-  return path != nullptr && wcsncmp(path, kDrivePrefix, kDrivePrefixLength) == 0;
+  return path != nullptr && wcsncmp(path, kLongPathStart, kLongPathStartLength) == 0;
+}
+
+void KeepFormerStart(const wchar_t* path, size_t length, wchar_t formerStart[kFormerStartLength]) {
+  for (size_t i = 0; i < kFormerStartLength; ++i) formerStart[i] = i < length ? path[i] : 0;
 }
 
 void RemoveLongPathPrefix(wchar_t* pathBuffer, const wchar_t* formerStart) {
   if (!StartsWithLongPathPrefix(pathBuffer)) return;
-  const size_t n = wcslen(pathBuffer);
   // The same choice of prefix as AddLongPathPrefix made for the former path.
-  if (formerStart[0] != 0 && formerStart[1] == L':') {
-    wmemmove(pathBuffer, pathBuffer + kDrivePrefixLength, n - kDrivePrefixLength + 1);
-  } else {
-    const size_t skip = formerStart[0] == 0 ? 0 : formerStart[1] == 0 ? 1 : 2;
-    wmemmove(pathBuffer + skip, pathBuffer + kSharePrefixLength, n - kSharePrefixLength + 1);
-    wmemcpy(pathBuffer, formerStart, skip);
+  const LongPathPrefix prefix = LongPathPrefixFor(formerStart);
+  if (prefix.text == nullptr) return;
+  const size_t n = wcslen(pathBuffer);
+  wmemmove(pathBuffer + prefix.replaced, pathBuffer + prefix.length, n - prefix.length + 1);
+  wmemcpy(pathBuffer, formerStart, prefix.replaced);
+}
+
+int AppendToPath(wchar_t* pathBuffer, size_t capacity, const wchar_t* text, bool usePrefix) {
+  if (pathBuffer == nullptr) return 0;
+  size_t n = wcslen(pathBuffer);
+  const size_t textLength = wcslen(text);
+  if (usePrefix && !StartsWithLongPathPrefix(pathBuffer) && PassesMaxPath(n + textLength)) {
+    if (!AddLongPathPrefix(pathBuffer, capacity, n)) return 0;
+    n = wcslen(pathBuffer);
   }
+  if (n + textLength + 1 > capacity) return 0;
+  wmemcpy(pathBuffer + n, text, textLength + 1);
+  return 1;
 }
 
 int JoinPathWith(wchar_t* pathBuffer, size_t capacity, const wchar_t* name, wchar_t separator, bool usePrefix) {
@@ -58,16 +67,16 @@ int JoinPathWith(wchar_t* pathBuffer, size_t capacity, const wchar_t* name, wcha
     pathBuffer[n] = 0;
   }
   if (name == nullptr) return 1;
-  size_t nameLength = wcslen(name);
-  if (usePrefix && !StartsWithLongPathPrefix(pathBuffer) && n + nameLength >= MAX_PATH) {
-    if (!AddLongPathPrefix(pathBuffer, capacity, n)) return 0;
-    n = wcslen(pathBuffer);
-  }
-  if (n + nameLength + 1 > capacity) return 0;
-  wmemcpy(pathBuffer + n, name, nameLength + 1);
-  return 1;
+  return AppendToPath(pathBuffer, capacity, name, usePrefix);
 }
 
 int JoinPath(wchar_t* pathBuffer, const wchar_t* name) {
   return JoinPathWith(pathBuffer, kPathCapacity, name, kPathSeparator, kUseLongPathPrefix);
+}
+
+std::wstring LongPathForm(const std::wstring& path, bool usePrefix) {
+  if (!usePrefix || StartsWithLongPathPrefix(path.c_str()) || !PassesMaxPath(path.size())) return path;
+  const LongPathPrefix prefix = LongPathPrefixFor(path.c_str());
+  if (prefix.text == nullptr) return path;
+  return std::wstring(prefix.text, prefix.length) + path.substr(prefix.replaced);
 }

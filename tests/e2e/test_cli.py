@@ -352,6 +352,20 @@ class TerminalTest(unittest.TestCase):
         prompt_line = [l for l in screen.split("\n") if "Weiter mit Taste ..." in l][0]
         self.assertEqual("Weiter mit Taste ...", prompt_line.strip())
 
+    def test_wait_prompt_is_on_the_terminal_when_output_is_redirected(self):
+        report = os.path.join(self.root, "report.txt")
+        command = "%s -w %s > %s; echo EXIT=$?; sleep 30" % (dirorun.binary(), self.root, report)
+        with dirorun.TmuxSession(command) as tmux:
+            tmux.wait_for("Weiter mit Taste ...")
+            tmux.send_keys("q", literal=True)
+            screen = tmux.wait_for("EXIT=0")
+        self.assertNotIn("Brutto:", screen)
+        with open(report, "rb") as f:
+            out = f.read().decode()
+        self.assertNotIn("Weiter mit Taste", out)
+        self.assertIn("Brutto:", out)
+        self.assertTrue(out.endswith("\n\n"), out[-40:])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -7,6 +7,7 @@ import struct
 import unittest
 
 import dirorun
+import ntfsinfo
 import tree
 import volumes
 from expected import after_banner, expected_summary, on_disk, walk_files
@@ -120,6 +121,38 @@ class NtfsCompressedSparseTest(unittest.TestCase):
         status, out, err = dirorun.run(args)
         self.assertEqual((0, ""), (status, dirorun.text(err)), dirorun.text(out))
         return after_banner(out)
+
+    def test_compressed_file_inside_its_mft_record_takes_no_cluster(self):
+        # ntfs-3g shows its data as one block; the volume keeps it inside the record.
+        tree.fill(self.vol.path, [
+            {"compressed_dir": "root/packed"},
+            {"file": "root/packed/tiny.txt", "size": 300},
+            {"file": "root/packed/larger.txt", "size": 20000},
+        ])
+        tiny = self.path("root/packed/tiny.txt")
+        larger = self.path("root/packed/larger.txt")
+        self.assertEqual(512, on_disk(tiny))
+        with self.vol.unmounted() as image:
+            records = [ntfsinfo.read(image, os.path.relpath(p, self.vol.path)) for p in (larger, tiny)]
+        self.assertTrue(records[1].data.resident)
+        sizes = [r.data.size for r in records]
+        disk = [r.data.on_disk for r in records]
+        self.assertEqual(0, disk[1])
+        expected = expected_summary(
+            files=2, folders=2, gross=sum(sizes), compressed=(2, sum(sizes), sum(disk)),
+            total_files=2, total_folders=2, total=sum(disk),
+            slack=sum(clusters(d, self.CLUSTER) for d in disk))
+        self.assertEqual(expected, self.run_ok([self.root]))
+        # Who may not read the volume counts the block that ntfs-3g shows.
+        os.chmod(self.vol.image, 0o600)
+        self.addCleanup(os.chmod, self.vol.image, 0o644)
+        status, out, err = dirorun.run([self.root], user="nobody")
+        self.assertEqual((0, b""), (status, err))
+        shown = [disk[0], 512]
+        self.assertEqual(expected_summary(
+            files=2, folders=2, gross=sum(sizes), compressed=(2, sum(sizes), sum(shown)),
+            total_files=2, total_folders=2, total=sum(shown),
+            slack=sum(clusters(d, self.CLUSTER) for d in shown)), after_banner(out))
 
     def test_compressed_file_in_compressed_folder(self):
         tree.fill(self.vol.path, [

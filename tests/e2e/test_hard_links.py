@@ -14,7 +14,7 @@ import ntfsinfo
 import tree
 import volumes
 from expected import after_banner, expected_summary, walk_files
-from sizes import clusters
+from sizes import clusters, pair
 from volumes import Ext4Volume, NtfsVolume, use
 
 
@@ -401,11 +401,95 @@ class ClonedNtfsVolumeTest(unittest.TestCase):
         roots = [os.path.join(original.path, "r"), os.path.join(clone.path, "r")]
         status, out, err = dirorun.run(["-l"] + roots)
         self.assertEqual((0, b""), (status, err))
-        names = [[p for p in walk_files(root) if p.endswith(("a.bin", "b.bin"))] for root in roots]
+        # Keys begin with the volume: the records follow the volumes' device numbers.
+        by_volume = sorted(roots, key=lambda root: os.lstat(root).st_dev)
+        names = [[p for p in walk_files(root) if p.endswith(("a.bin", "b.bin"))] for root in by_volume]
         slack = 2 * (clusters(9000, self.CLUSTER) + clusters(100, self.CLUSTER))
-        self.assertEqual(listing(*sorted((n, 0) for n in names)) + expected_summary(
+        self.assertEqual(listing(*((n, 0) for n in names)) + expected_summary(
             files=6, folders=2, gross=2 * (9000 + 9000 + 100), hard=(2, 2 * 9000),
             total_files=4, total_folders=2, total=2 * (9000 + 100), slack=slack), after_banner(out))
+
+
+@volumes.skip_unless_root_and(*volumes.NTFS_REQUIREMENTS)
+class NtfsShortNameLinkCountTest(unittest.TestCase):
+    """How many of a file's names are hard links, where ntfs-3g's count holds a separate DOS
+    short name or not: a name that is long and short at once (namespace Win32 & DOS) is no
+    separate name, and under ntfs-3g's posix_nlink option the count holds no short name at
+    all. Counted once, as root (who reads the volume's records) and as another user (who
+    cannot), against the names the volume's record holds (ntfsinfo)."""
+
+    CLUSTER = 4096
+    ENV = {"LANG": "C", "LC_ALL": None, "LC_MESSAGES": None, "LANGUAGE": None}
+
+    def check(self, vol, linked, plain, other_names):
+        root = os.path.join(vol.path, "r")
+        with vol.unmounted() as image:
+            record = ntfsinfo.read(image, os.path.relpath(linked, vol.path))
+            plain_size = ntfsinfo.read(image, os.path.relpath(plain, vol.path)).data.size
+        hard_links = sum(1 for namespace, _ in record.names if namespace != "DOS")
+        self.assertEqual(1 + len(other_names), hard_links)
+        size = record.data.size
+        names = [p for p in walk_files(root) if p != plain]
+        summary = expected_summary(
+            files=len(names) + 1, folders=1, gross=len(names) * size + plain_size,
+            hard=(len(names) - 1, (len(names) - 1) * size),
+            total_files=2, total_folders=1, total=size + plain_size,
+            slack=clusters(size, self.CLUSTER) + clusters(plain_size, self.CLUSTER))
+        # Another user may not read the volume, nor so its records.
+        os.chmod(vol.image, 0o600)
+        self.addCleanup(os.chmod, vol.image, 0o644)
+        for user in (None, "nobody"):
+            with self.subTest(user=user):
+                status, out, err = dirorun.run(["-l", root], user=user, env=self.ENV)
+                self.assertEqual((0, ""), (status, dirorun.text(err)))
+                self.assertEqual(listing((names, 0)) + summary, after_banner(out))
+
+    def test_name_that_is_long_and_short_at_once(self):
+        vol = use(self, NtfsVolume(cluster=self.CLUSTER))
+        tree.fill(vol.path, [
+            {"file": "r/SHORT.TXT", "size": 3000},
+            # Its short name is the name itself: ntfs-3g keeps the two as one.
+            {"dos_name": "r/SHORT.TXT", "short": "SHORT.TXT"},
+            {"link": "r/other_name.txt", "to": "r/SHORT.TXT"},
+            {"file": "r/plain.bin", "size": 2000},
+        ])
+        linked = os.path.join(vol.path, "r", "SHORT.TXT")
+        with vol.unmounted() as image:
+            self.assertIn(("Win32 & DOS", "SHORT.TXT"), ntfsinfo.read(image, "r/SHORT.TXT").names)
+        self.assertEqual(2, os.lstat(linked).st_nlink)
+        self.check(vol, linked, os.path.join(vol.path, "r", "plain.bin"), ["other_name.txt"])
+
+    def test_posix_link_counts(self):
+        vol = use(self, NtfsVolume(cluster=self.CLUSTER, options=["posix_nlink"]))
+        tree.fill(vol.path, [
+            {"file": "r/Langer Name.txt", "size": 5500},
+            {"dos_name": "r/Langer Name.txt", "short": "LANGER~1.TXT"},
+            {"link": "r/zweiter.txt", "to": "r/Langer Name.txt"},
+            {"file": "r/plain.bin", "size": 700},
+        ])
+        linked = os.path.join(vol.path, "r", "Langer Name.txt")
+        # The short name is not among the links that ntfs-3g counts.
+        self.assertEqual(2, os.lstat(linked).st_nlink)
+        self.check(vol, linked, os.path.join(vol.path, "r", "plain.bin"), ["zweiter.txt"])
+
+    def test_posix_link_counts_and_a_stream_beyond_what_an_attribute_holds(self):
+        # The size of such a stream comes from the record, which must be taken although
+        # ntfs-3g's count leaves the short name out.
+        vol = use(self, NtfsVolume(cluster=self.CLUSTER, options=["posix_nlink"]))
+        tree.fill(vol.path, [
+            {"file": "r/Langer Name.txt", "size": 100},
+            {"dos_name": "r/Langer Name.txt", "short": "LANGER~1.TXT"},
+        ])
+        linked = os.path.join(vol.path, "r", "Langer Name.txt")
+        vol.remount(streams="windows")
+        with open(linked + ":gross", "wb") as f:
+            f.write(b"g" * 100000)
+        vol.remount()
+        with vol.unmounted() as image:
+            stream = ntfsinfo.read(image, "r/Langer Name.txt").streams["gross"]
+        status, out, err = dirorun.run(["-a", os.path.join(vol.path, "r")], env=self.ENV)
+        self.assertEqual((0, ""), (status, dirorun.text(err)))
+        self.assertIn("STREAMS: %s\n         :gross:$DATA - %s\n" % (linked, pair(stream.size)), after_banner(out))
 
 
 # --------------------------------------------------------------------------- ext4

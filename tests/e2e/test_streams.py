@@ -14,6 +14,7 @@ import tempfile
 import unittest
 
 import dirorun
+import ntfsinfo
 import tree
 import volumes
 from expected import after_banner, expected_summary, on_disk, walk_files, walk_files_and_folders
@@ -181,11 +182,14 @@ class NtfsStreamTest(StreamRuns, unittest.TestCase):
         tree.write_attrib(root, tree.read_attrib(root) | tree.FILE_ATTRIBUTE_COMPRESSED)
         self.assertTrue(tree.read_attrib(root) & tree.FILE_ATTRIBUTE_COMPRESSED)
         tree.fill(root, [{"stream": ".", "name": "meta", "size": 10}])
+        with self.vol.unmounted() as image:
+            meta = ntfsinfo.read(image, "").streams["meta"]
         # The stream path "<root>:meta:$DATA" takes the root's attributes, so -c lists it;
-        # its size on disk is its size.
-        expected = expected_summary(files=0, folders=1, gross=0, compressed=(1, 10, 10),
-                                    streams=(1, 0, 1, 10), total_files=1, total_folders=1, total=10,
-                                    slack=self.c(10))
+        # on disk it takes what the volume gives it: nothing, inside the MFT record.
+        self.assertEqual((10, True, 0), (meta.size, meta.resident, meta.on_disk))
+        expected = expected_summary(files=0, folders=1, gross=0, compressed=(1, 10, meta.on_disk),
+                                    streams=(1, 0, 1, 10), total_files=1, total_folders=1, total=meta.on_disk,
+                                    slack=self.c(meta.on_disk))
         self.assertEqual(text_of([
             "STREAMS: %s" % root,
             "         :meta:$DATA - 10 Bytes (10 Bytes)",
@@ -271,15 +275,22 @@ class NtfsStreamTest(StreamRuns, unittest.TestCase):
         packed = self.path("r/packed/t.txt")
         self.assertTrue(tree.read_attrib(packed) & tree.FILE_ATTRIBUTE_COMPRESSED)
         self.assertFalse(tree.read_attrib(self.path("r/plain.txt")) & tree.FILE_ATTRIBUTE_COMPRESSED)
-        L, D = 100000, on_disk(packed)
-        self.assertLess(D, L)
         streams = user_streams(packed)
         self.assertEqual([("first", 5000), ("second", 30)], sorted(streams))
-        # The streams carry the file's compression; on disk each takes its own size.
-        expected = expected_summary(files=2, folders=2, gross=L + 2000, compressed=(3, L + 5030, D + 5030),
+        with self.vol.unmounted() as image:
+            record = ntfsinfo.read(image, "r/packed/t.txt")
+        L, D = 100000, record.data.on_disk
+        self.assertLess(D, L)
+        # The streams carry the file's compression; on disk each takes what the volume
+        # gives it: the larger one compressed, the smaller one nothing (inside the record).
+        first, second = record.streams["first"].on_disk, record.streams["second"].on_disk
+        self.assertTrue(record.streams["first"].flags & ntfsinfo.ATTRIBUTE_COMPRESSED)
+        self.assertEqual(0, second)
+        expected = expected_summary(files=2, folders=2, gross=L + 2000,
+                                    compressed=(3, L + 5030, D + first + second),
                                     streams=(2, 1, 0, 5030), total_files=4, total_folders=2,
-                                    total=D + 5030 + 2000,
-                                    slack=self.c(D) + self.c(2000) + self.c(5000) + self.c(30))
+                                    total=D + first + second + 2000,
+                                    slack=self.c(D) + self.c(2000) + self.c(first) + self.c(second))
         own = "KOMPRIMIERT: %s" % packed
         self.assertEqual(text_of(stream_listing(packed, streams, compressed=True) + [own]) + expected,
                          self.run_ok(["-a", "-c", root]))
@@ -287,6 +298,136 @@ class NtfsStreamTest(StreamRuns, unittest.TestCase):
         self.assertEqual(text_of(["KOMPRIMIERT: %s%s" % (packed, shown_name(n)) for n, _ in streams] + [own])
                          + expected, self.run_ok(["-c", root]))
         self.assertEqual(expected, self.run_ok([root]))
+
+
+@volumes.skip_unless_root_and(*volumes.NTFS_REQUIREMENTS)
+class NtfsStreamOnDiskTest(StreamRuns, unittest.TestCase):
+    """Each stream at what the volume gives it, which NTFS keeps in the stream's own
+    attribute and only the MFT record tells: compressed streams of compressed files and
+    folders, a sparse stream of a file that is not sparse, a stream held in two records
+    (listed once). The figures are the volume's own (ntfsinfo); as another user, who
+    cannot read the records, each stream counts at its size."""
+
+    CLUSTER = 4096
+
+    @classmethod
+    def setUpClass(cls):
+        cls.vol = use(cls, NtfsVolume(size_mb=64, cluster=cls.CLUSTER))
+        cls.root = os.path.join(cls.vol.path, "r")
+        tree.fill(cls.vol.path, [
+            {"compressed_dir": "r/packed"},
+            {"file": "r/packed/t.txt", "size": 50000},
+            {"stream": "r/packed/t.txt", "name": "klein", "size": 30000},
+            {"compressed_dir": "r/packed/folder"},
+            {"stream": "r/packed/folder", "name": "ordner", "size": 60000},
+            {"file": "r/holes.bin", "size": 100},
+            {"file": "r/pieces.bin", "size": 10},
+        ])
+        cls.vol.remount(streams="windows")
+        with open(os.path.join(cls.root, "packed", "t.txt") + ":gross", "wb") as f:
+            f.write(b"g" * 130000)
+        with open(os.path.join(cls.root, "holes.bin") + ":hole", "wb") as f:
+            f.seek(4 << 20)
+            f.write(b"abcd")
+        # Appended to between other files' writes, the stream's clusters lie in so many
+        # pieces that its run list takes a second MFT record.
+        block = bytes(range(256)) * 16
+        for i in range(1000):
+            with open(os.path.join(cls.root, "pieces.bin") + ":fs", "ab") as f:
+                f.write(block)
+            with open(os.path.join(cls.root, "fill", "%04d" % i) if os.path.isdir(os.path.join(cls.root, "fill"))
+                      else cls._fill_folder(), "wb") as f:
+                f.write(block)
+        cls.vol.remount()
+        cls.files = [p for p in walk_files(cls.root)]
+        with cls.vol.unmounted() as image:
+            cls.records = {p: ntfsinfo.read(image, os.path.relpath(p, cls.vol.path))
+                           for p in cls.files + [os.path.join(cls.root, "packed", "folder")]}
+
+    @classmethod
+    def _fill_folder(cls):
+        os.mkdir(os.path.join(cls.root, "fill"))
+        return os.path.join(cls.root, "fill", "first")
+
+    def test_premise_what_the_volume_holds(self):
+        packed = self.records[os.path.join(self.root, "packed", "t.txt")]
+        for name in ("klein", "gross"):
+            self.assertTrue(packed.streams[name].flags & ntfsinfo.ATTRIBUTE_COMPRESSED, name)
+            self.assertLess(packed.streams[name].on_disk, packed.streams[name].size, name)
+        folder = self.records[os.path.join(self.root, "packed", "folder")].streams["ordner"]
+        self.assertTrue(folder.flags & ntfsinfo.ATTRIBUTE_COMPRESSED)
+        holes = self.records[os.path.join(self.root, "holes.bin")]
+        self.assertFalse(holes.attributes & 0x200)
+        self.assertTrue(holes.streams["hole"].flags & ntfsinfo.ATTRIBUTE_SPARSE)
+        self.assertEqual(((4 << 20) + 4, self.CLUSTER), (holes.streams["hole"].size, holes.streams["hole"].on_disk))
+        # ntfs-3g names the stream once for each of its two records.
+        pieces = os.path.join(self.root, "pieces.bin")
+        self.assertEqual(["user.fs", "user.fs"], os.listxattr(pieces))
+        self.assertEqual(4096000, self.records[pieces].streams["fs"].size)
+
+    def expected(self, known):
+        """The summary, each stream at the volume's size on disk where known, else at its size."""
+        folder = os.path.join(self.root, "packed", "folder")
+        net = total = slack = stream_count = stream_bytes = 0
+        compressed = [0, 0, 0]
+        sparse = [0, 0, 0]
+        in_files = 0
+        for path in self.files + [folder]:
+            record = self.records[path]
+            entries = []
+            if path != folder:
+                on_disk_size = record.data.on_disk if record.attributes & 0xA00 else record.data.size
+                entries.append((record.data.size, on_disk_size, record.attributes))
+                net += record.data.size
+                in_files += 1 if record.streams else 0
+            for stream in record.streams.values():
+                # Unknown to the attribute's size query beyond 64 KiB: counted at that, reported.
+                size = stream.size if known else min(stream.size, 65536)
+                stream_count += 1
+                stream_bytes += size
+                # A stream takes its file's attributes and, where the record is read, its own.
+                attributes = record.attributes | (0x800 if stream.flags & ntfsinfo.ATTRIBUTE_COMPRESSED else 0) \
+                    | (0x200 if stream.flags & ntfsinfo.ATTRIBUTE_SPARSE and known else 0)
+                # A stream whose size stays unknown has no attributes either.
+                if size < stream.size:
+                    attributes = 0
+                entries.append((size, stream.on_disk if known else size, attributes))
+            for size, on_disk_size, attributes in entries:
+                if attributes & 0x800:
+                    compressed = [compressed[0] + 1, compressed[1] + size, compressed[2] + on_disk_size]
+                elif attributes & 0x200:
+                    sparse = [sparse[0] + 1, sparse[1] + size, sparse[2] + on_disk_size]
+                else:
+                    on_disk_size = size
+                total += on_disk_size
+                slack += clusters(on_disk_size, self.CLUSTER)
+        folders = 4  # r, packed, packed/folder, fill
+        return expected_summary(files=len(self.files), folders=folders, gross=net, compressed=tuple(compressed),
+                                sparse=tuple(sparse) if sparse[0] else None,
+                                streams=(stream_count, in_files, 1, stream_bytes),
+                                total_files=len(self.files) + stream_count, total_folders=folders, total=total,
+                                slack=slack)
+
+    def test_streams_at_their_size_on_disk(self):
+        body = self.run_ok([self.root])
+        self.assertEqual(self.expected(known=True), body)
+
+    def test_stream_in_two_records_listed_once(self):
+        body = self.run_ok(["-a", os.path.join(self.root, "pieces.bin")[:-len("/pieces.bin")]])
+        pieces = os.path.join(self.root, "pieces.bin")
+        self.assertEqual(1, body.count("STREAMS: %s\n" % pieces))
+        self.assertIn("STREAMS: %s\n         :fs:$DATA - %s\n" % (pieces, pair(4096000)), body)
+        self.assertNotIn("         :fs:$DATA - %s\n         :fs:$DATA" % pair(4096000), body)
+
+    def test_another_user_counts_each_stream_at_its_size(self):
+        os.chmod(self.vol.image, 0o600)
+        self.addCleanup(os.chmod, self.vol.image, 0o644)
+        status, out, err = dirorun.run([self.root], user="nobody", env={"LANG": "C"})
+        unknown = sorted("*** %s:%s:$DATA: %s" % (path, name, os.strerror(errno.EOVERFLOW))
+                         for path in self.files for name, stream in self.records[path].streams.items()
+                         if stream.size > 65536)
+        self.assertEqual((0, unknown), (status, sorted(dirorun.text(err).splitlines())))
+        self.assertEqual(self.expected(known=False), after_banner(out))
 
 
 # --------------------------------------------------------------------------- work disk (ext4)
@@ -463,6 +604,7 @@ class LookalikeStreamPath(StreamRuns):
         self.assertEqual(["g", "g:s:$DATA"], sorted(os.listdir(root)))
         allocated = on_disk(lookalike)
         self.assertTrue(0 < allocated < size, allocated)
+        own = self.stream_on_disk(lookalike, "own", 5)
         # g's stream is plain; the lookalike and its own stream are sparse, each listed once.
         lines_of = {
             g: stream_listing(g, [("s", 3)]),
@@ -470,10 +612,10 @@ class LookalikeStreamPath(StreamRuns):
             + ["SPARSE FILE: %s:own:$DATA" % lookalike, "SPARSE FILE: %s" % lookalike],
         }
         lines = [line for p in walk_files(root) for line in lines_of[p]]
-        expected = expected_summary(files=2, folders=1, gross=4 + size, sparse=(2, size + 5, allocated + 5),
+        expected = expected_summary(files=2, folders=1, gross=4 + size, sparse=(2, size + 5, allocated + own),
                                     streams=(2, 2, 0, 8), total_files=4, total_folders=1,
-                                    total=4 + allocated + 3 + 5,
-                                    slack=self.c(4) + self.c(allocated) + self.c(3) + self.c(5))
+                                    total=4 + allocated + 3 + own,
+                                    slack=self.c(4) + self.c(allocated) + self.c(3) + self.c(own))
         self.assertEqual(text_of(lines) + expected, self.run_ok(["-a", "-p", root]))
         self.assertEqual(expected, self.run_ok([root]))
 
@@ -485,6 +627,11 @@ class NtfsLookalikeStreamPathTest(LookalikeStreamPath, unittest.TestCase):
         self.cluster = 4096
         self.vol = use(self, NtfsVolume(size_mb=64, cluster=self.cluster))
         self.base = self.vol.path
+
+    def stream_on_disk(self, path, name, size):
+        # What the volume gives the stream (a few bytes: nothing, inside the MFT record).
+        with self.vol.unmounted() as image:
+            return ntfsinfo.read(image, os.path.relpath(path, self.base)).streams[name].on_disk
 
 
 @unittest.skipUnless(shutil.which("setfattr"), "setfattr (package attr) is needed")
@@ -498,6 +645,10 @@ class WorkDiskLookalikeStreamPathTest(LookalikeStreamPath, unittest.TestCase):
         except OSError as exc:
             self.skipTest("the temp folder keeps no user attributes: %s" % exc)
         self.cluster = os.statvfs(self.base).f_frsize
+
+    def stream_on_disk(self, path, name, size):
+        # A user attribute's size on disk is its size.
+        return size
 
 
 if __name__ == "__main__":

@@ -373,10 +373,13 @@ class NtfsVolume(_ImageVolume):
 
     kind = "ntfs"
 
-    def __init__(self, size_mb=64, cluster=4096, label=None, block_device=False):
+    def __init__(self, size_mb=64, cluster=4096, label=None, block_device=False, options=()):
         super().__init__(size_mb)
         self.cluster = cluster
         self.label = label
+        # Further ntfs-3g options for every mount ("posix_nlink", "compression").
+        self.options = tuple(options)
+        self.streams = "xattr"
         self.read_only = False
         # On a loop device ntfs-3g mounts the volume as "fuseblk", as it does a disk.
         self.block_device = block_device
@@ -395,7 +398,7 @@ class NtfsVolume(_ImageVolume):
         self._mount(read_only=False)
 
     def _mount(self, read_only, streams="xattr"):
-        options = "streams_interface=" + streams
+        options = ",".join(("streams_interface=" + streams,) + self.options)
         if read_only:
             options = "ro," + options
         exe = which("ntfs-3g") or "ntfs-3g"
@@ -419,6 +422,7 @@ class NtfsVolume(_ImageVolume):
                 raise RuntimeError("ntfs-3g did not mount %s within 30 s" % self.path)
             time.sleep(0.02)
         self.read_only = read_only
+        self.streams = streams
 
     def _wait_daemon(self, timeout=20):
         """Wait until our ntfs-3g has ended; end it by its own id if it hangs."""
@@ -462,12 +466,12 @@ class NtfsVolume(_ImageVolume):
     def unmounted(self):
         """The image while the volume is not mounted (for an independent reader such as
         ntfsinfo); mounted again afterwards as it was."""
-        read_only = self.read_only
+        read_only, streams = self.read_only, self.streams
         self._unmount(lazy_fallback=False)
         try:
             yield self.device or self.image
         finally:
-            self._mount(read_only)
+            self._mount(read_only, streams)
 
     def _close(self):
         try:

@@ -14,14 +14,14 @@ prefix records for that locale, and the short size forms are Wine's English ones
 Wine 8 lacks a function, the test's name says so and the test checks the fallback.
 """
 
+import json
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import tempfile
 import unittest
-
-import json
 
 import dirorun
 import expected
@@ -194,6 +194,24 @@ def make_root(test, mode=None):
     return root
 
 
+def map_drive(test, folder):
+    """A drive letter of the prefix for a Unix folder (its link in dosdevices), removed after the test."""
+    devices = os.path.join(PREFIX, "dosdevices")
+    for letter in "yxwvutsrqponmlkjihgfed":
+        link = os.path.join(devices, letter + ":")
+        if not os.path.lexists(link):
+            os.symlink(folder, link)
+            test.addCleanup(os.remove, link)
+            return letter.upper() + ":"
+    test.skipTest("no drive letter is free in the prefix")
+
+
+def cluster_of(folder):
+    """The cluster of the Unix volume that holds folder, or None when its block sizes differ."""
+    stat = os.statvfs(folder)
+    return stat.f_frsize if stat.f_frsize == stat.f_bsize else None
+
+
 def stdout_text(test, out):
     """Standard output as text: every carriage return belongs to a line end (no spinner mark)."""
     test.assertNotIn(b"\r", out.replace(b"\r\n", b""), "a carriage return outside a line end")
@@ -210,8 +228,8 @@ def subtotal_lines(text):
 
 
 def error_line(path, code):
-    """A system error line: the message ends with its own CR LF, which text mode makes CR CR LF."""
-    return ("*** %s: %s\r\r\n" % (path, WINE_MESSAGES[code])).encode(OEM)
+    """A system error line: one CR LF, although the system's message brings its own."""
+    return ("*** %s: %s\r\n" % (path, WINE_MESSAGES[code])).encode(OEM)
 
 
 def setUpModule():
@@ -293,6 +311,21 @@ class WineFrontEndTest(unittest.TestCase):
                 self.assertIn(b" ist kein g\x81ltiges Verzeichnis.\r\n", err)
                 # Nothing walked, no usage text, no prompt.
                 self.assertEqual("", after_banner(self, stdout_text(self, out)))
+
+    def test_a_quoted_folder_with_its_last_backslash_is_that_folder(self):
+        fill(self.root, [{"file": "Meine Daten/f", "size": 40}, {"file": "Zweite/g", "size": 2}])
+        first = win(os.path.join(self.root, "Meine Daten"))
+        second = win(os.path.join(self.root, "Zweite"))
+        # cmd passes a batch file's line on as it stands, as a user typed it; the runtime's
+        # rules would read the first folder as 'Meine Daten" Z:\...\Zweite"' and "-q" with it.
+        batch = os.path.join(self.root, "start.bat")
+        with open(batch, "w", newline="\r\n") as f:
+            f.write('@%s -s:1 "%s\\" "%s\\" -q\n' % (win(os.path.abspath(EXE)), first, second))
+        status, out, err = run_wine(["cmd", "/c", win(batch)])
+        self.assertEqual(b"", err)
+        body = after_banner(self, stdout_text(self, out))
+        self.assertEqual([">>> %s: %s" % (first, pair(40)), ">>> %s: %s" % (second, pair(2))], subtotal_lines(body))
+        self.assertEqual(["2 Dateien, 2 Ordner", pair(42)], dirorun.parse_summary(body)["Brutto"])
 
     def test_relative_folders_are_the_working_folders_not_the_programs_or_the_systems(self):
         # The working folder is neither the program's folder nor one of Windows' own.
@@ -379,6 +412,64 @@ class WineWalkTest(unittest.TestCase):
         self.assertNotIn(b"\r", out.replace(b"\r\n", b""))
         self.assertIn(b"\r\n \r\nBrutto:\r\n\t250 Dateien, 1 Ordner\r\n", out)
 
+    def test_roots_in_the_device_forms_are_measured_on_their_volume(self):
+        files = {"a.bin": 5000, "sub/b": 2}
+        fill(self.root, [{"file": p, "size": n} for p, n in files.items()])
+        cluster = cluster_of(self.root)
+        if cluster is None:
+            self.skipTest("the Unix volume of the trees has two block sizes; its cluster is unknown")
+        drive = map_drive(self, self.root)
+        unix = "\\\\?\\unix" + self.root.replace("/", "\\")
+        total = sum(files.values())
+        slack = "Inklusive Cluster-Verschnitt: " + pair(sum(sizes.clusters(n, cluster) for n in files.values()))
+        # The root as typed, and as the subtotal line shows it.
+        for given, shown in [(drive + "\\", drive + "\\"), ("\\\\?\\" + drive + "\\", "\\\\?\\" + drive + "\\"),
+                             ("\\\\.\\" + drive + "\\", "\\\\.\\" + drive + "\\"), (unix, unix),
+                             (unix + "\\", unix), ("\\\\?\\" + win(self.root), "\\\\?\\" + win(self.root))]:
+            with self.subTest(root=given):
+                summary, body, err = self.walk(["-s:1", given])
+                self.assertEqual(b"", err)
+                self.assertEqual([">>> %s: %s" % (shown, pair(total))], subtotal_lines(body))
+                counts = "2 Dateien, 2 Ordner"
+                self.assertEqual([counts, pair(total), slack], summary["Total"])
+
+    def test_a_device_path_root_deeper_than_260_characters_keeps_every_entry(self):
+        names = ["geraet%d_%s" % (i, chr(ord("a") + i) * 60) for i in range(7)]
+        chain = "/".join(names)
+        fill(self.root, [{"file": chain + "/unten.bin", "size": 321}])
+        plain = win(self.root)
+        device = "\\\\.\\" + plain
+        self.assertGreater(len(device) + len(chain), 400)
+        summary, _, err = self.walk(["-s:-1", plain])
+        self.assertEqual(b"", err)
+        self.assertEqual(["1 Dateien, 8 Ordner", pair(321)], summary["Brutto"])
+        summary, body, err = self.walk(["-s:-1", device])
+        self.assertEqual(b"", err)
+        self.assertEqual(["1 Dateien, 8 Ordner", pair(321)], summary["Brutto"])
+        # Below 260 characters the device form, beyond them the drive's long form.
+        lines = subtotal_lines(body)
+        self.assertEqual(8, len(lines))
+        self.assertTrue(all(line.startswith((">>> " + device, ">>> \\\\?\\" + plain)) for line in lines), lines)
+        self.assertTrue(lines[0].startswith(">>> \\\\?\\" + plain + "\\"), lines[0])
+        self.assertTrue(all(line.endswith(": " + pair(321)) for line in lines), lines)
+
+    def test_a_folder_argument_of_260_characters_or_more_is_checked_and_walked_in_its_long_form(self):
+        # Windows without long-path support refuses such a path unless it carries the prefix;
+        # Wine takes both, so the prefix shows in the root's line.
+        name = "lang_" + "l" * 200
+        for length in (259, 260):
+            with self.subTest(length=length):
+                parent = os.path.join(self.root, str(length))
+                tail = length - len(win(parent)) - 1
+                folder = os.path.join(parent, (name * 2)[:tail])
+                fill(self.root, [{"file": os.path.relpath(folder, self.root) + "/d", "size": 99}])
+                self.assertEqual(length, len(win(folder)))
+                summary, body, err = self.walk(["-s:1", win(folder) + "\\"])
+                self.assertEqual(b"", err)
+                shown = ("\\\\?\\" if length >= 260 else "") + win(folder)
+                self.assertEqual([">>> %s: %s" % (shown, pair(99))], subtotal_lines(body))
+                self.assertEqual(["1 Dateien, 1 Ordner", pair(99)], summary["Brutto"])
+
     def test_paths_beyond_260_characters_are_walked_with_the_long_path_prefix(self):
         names = ["ordner%d_%s" % (i, chr(ord("a") + i) * 60) for i in range(7)]
         chain = ["/".join(names[:i + 1]) for i in range(len(names))]
@@ -435,8 +526,8 @@ class WineWalkTest(unittest.TestCase):
         with open(os.path.join(full, "report"), "wb") as report:
             status, _, err = run_exe(["-s:2", win(self.root)], stdout=report)
         self.assertEqual(2, status)
-        # The system's message brings its own CR LF, which text mode makes CR CR LF.
-        self.assertEqual(oem("*** Fehler: Der Bericht konnte nicht vollständig geschrieben werden: %s\r\n"
+        # The system's message brings its own CR LF; the line still ends once.
+        self.assertEqual(oem("*** Fehler: Der Bericht konnte nicht vollständig geschrieben werden: %s\n"
                              % WINE_MESSAGES[ERROR_DISK_FULL]), err)
         self.assertEqual(4096, os.path.getsize(os.path.join(full, "report")))
 
@@ -602,6 +693,24 @@ class WineWalkTest(unittest.TestCase):
         total, slack = figures
         self.assertEqual((sum(files_and_folders) - 1, slack, total), ncdu_figures(export, "T"))
 
+    def test_the_walk_asks_for_the_find_level_of_windows_7_the_minimum_the_readme_names(self):
+        # FindExInfoBasic (1) and FIND_FIRST_EX_LARGE_FETCH (2) came with Windows 7; Windows
+        # Vista refuses them, so Windows 7 is the first version the programs walk on.
+        fill(self.root, [{"file": "sub/f", "size": 1}])
+        status, _, err = run_exe(["-q", win(self.root)], debug="-all,trace+file")
+        self.assertEqual(0, status)
+        escaped = win(self.root).replace("\\", "\\\\")
+        calls = [n.split("FindFirstFileExW ", 1)[1] for n in err.decode("utf-8", "replace").splitlines()
+                 if "FindFirstFileExW" in n and escaped in n]
+        self.assertEqual(3, len(calls), calls)
+        for call in calls:
+            level, flags = call.split()[1], call.split()[-1]
+            self.assertEqual(("1", "2"), (level, flags), call)
+        with open(os.path.join(dirorun.REPO, "README.md"), encoding="utf-8") as f:
+            readme = " ".join(f.read().split())
+        self.assertIn("So both programs run on Windows 7 and later", readme)
+        self.assertNotIn("Vista and later;", readme)
+
     def test_system32_by_its_windows_name_is_the_real_folder_also_for_the_32_bit_build(self):
         # A 32-bit process under WOW64 sees syswow64 under this name unless the walk switches
         # the redirection off; the Unix names of both folders are never redirected.
@@ -614,6 +723,66 @@ class WineWalkTest(unittest.TestCase):
             gross[name] = summary["Brutto"]
         self.assertEqual(gross["system32"], gross["by name"])
         self.assertNotEqual(gross["syswow64"], gross["by name"])
+
+
+def wine_line(args, redirect=None):
+    """A shell line that runs "wine <args>" as run_wine does, standard output to redirect if given."""
+    env = wine_env()
+    settings = (["-u %s" % key for key, value in env.items() if value is None] +
+                ["%s=%s" % (key, shlex.quote(value)) for key, value in env.items() if value is not None])
+    line = "env %s %s %s" % (" ".join(settings), shlex.quote(WINE), " ".join(shlex.quote(a) for a in args))
+    if redirect is not None:
+        line += " > " + shlex.quote(redirect)
+    return line + "; echo EXIT=$?; sleep 60"
+
+
+@unittest.skipUnless(shutil.which("tmux"), "tmux is needed for the console tests")
+class WineConsoleTest(unittest.TestCase):
+    """In a terminal Wine gives the program a console: what a user at a Windows console sees."""
+
+    WIDTH = 250
+
+    def setUp(self):
+        self.root = make_root(self)
+
+    def screen_of(self, args, redirect=None):
+        with dirorun.TmuxSession(wine_line(args, redirect), width=self.WIDTH, height=50) as tmux:
+            return tmux.wait_for("EXIT=", timeout=RUN_TIMEOUT)
+
+    def test_names_outside_the_oem_code_page_show_on_the_console(self):
+        # Neither cp437 nor cp850 has these characters; the conversion to them makes "?".
+        name = "Ordner_日本語_€_ķ"
+        fill(self.root, [{"file": name + "/x", "size": 10}])
+        screen = self.screen_of([EXE, "-s:2", win(self.root)])
+        self.assertIn(">>> %s: %s" % (win(os.path.join(self.root, name)), pair(10)), screen)
+        self.assertIn("Dirometer v", screen)
+        self.assertIn("Zeigt die wahre Größe von Ordnern an.", screen)
+        self.assertIn("EXIT=0", screen)
+
+    def test_the_programs_own_texts_show_on_a_utf_8_console(self):
+        # "chcp 65001" sets the console's code page to UTF-8: text in the OEM code page would
+        # show as garbage there.
+        command = "chcp 65001 >nul & %s -?" % win(os.path.abspath(EXE))
+        screen = self.screen_of(["cmd", "/c", command])
+        self.assertIn("Zeigt die wahre Größe von Ordnern an.", screen)
+        self.assertIn("Zwischensummen für Ordner bis Tiefe n anzeigen", screen)
+
+    def test_the_key_prompt_is_on_the_console_when_standard_output_is_redirected(self):
+        fill(self.root, [{"file": "f", "size": 3}])
+        report = os.path.join(make_root(self), "report.txt")
+        command = wine_line([EXE, "-w", win(self.root)], redirect=report)
+        with dirorun.TmuxSession(command, width=self.WIDTH, height=50) as tmux:
+            tmux.wait_for("Weiter mit Taste ...", timeout=RUN_TIMEOUT)
+            self.assertFalse(os.path.exists(report) and b"Weiter" in open(report, "rb").read())
+            tmux.send_keys("q", literal=True)
+            screen = tmux.wait_for("EXIT=0", timeout=RUN_TIMEOUT)
+        self.assertNotIn("Brutto:", screen)
+        with open(report, "rb") as f:
+            out = f.read()
+        self.assertNotIn(b"Weiter", out)
+        summary = dirorun.parse_summary(stdout_text(self, out))
+        self.assertEqual(["1 Dateien, 1 Ordner", pair(3)], summary["Brutto"])
+        self.assertTrue(out.endswith(b"\r\n\r\n"), out[-40:])
 
 
 @unittest.skipUnless(os.geteuid() == 0 and (shutil.which("setpriv") or shutil.which("runuser")),

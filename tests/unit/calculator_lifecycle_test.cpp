@@ -77,7 +77,7 @@ TEST(SpinnerTest, MarkShownAgainAfterAnyPrintedText) {
   calculator.OnFile(L"x", &record);
   PrintError(L"Fehler\n");
   calculator.OnFile(L"x", &record);
-  PrintUnconverted("Text");
+  PrintPrompt("Text");
   calculator.OnFile(L"x", &record);
   testing::internal::GetCapturedStderr();
   testing::internal::GetCapturedStdout();

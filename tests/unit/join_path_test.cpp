@@ -50,6 +50,12 @@ TEST(JoinPathTest, LongPathPrefixFromTwoHundredSixtyCharacters) {
   EXPECT_EQ(share + L"\\abcd", Join(share, L"abcd", L'\\', true, &result));
   EXPECT_EQ(L"\\\\?\\UNC\\" + share.substr(2) + L"\\abcde", Join(share, L"abcde", L'\\', true, &result));
 
+  // A device path takes the drive prefix in place of its own, never the share prefix.
+  std::wstring device = L"\\\\.\\Z:\\" + std::wstring(247, L'v');
+  ASSERT_EQ(254u, device.size());
+  EXPECT_EQ(device + L"\\abcd", Join(device, L"abcd", L'\\', true, &result));
+  EXPECT_EQ(L"\\\\?\\" + device.substr(4) + L"\\abcde", Join(device, L"abcde", L'\\', true, &result));
+
   // Once prefixed, never again.
   std::wstring prefixed = L"\\\\?\\" + drive;
   EXPECT_EQ(prefixed + L"\\abcde", Join(prefixed, L"abcde", L'\\', true, &result));
@@ -78,7 +84,8 @@ TEST(JoinPathTest, FailsWhenTheResultDoesNotFit) {
 TEST(JoinPathTest, RemovingThePrefixGivesTheFormerPathWithWhatWasJoined) {
   const std::wstring drive = L"C:\\" + std::wstring(254, L'd');
   const std::wstring share = L"\\\\server\\share\\" + std::wstring(250, L's');
-  for (const std::wstring& former : {drive, share}) {
+  const std::wstring device = L"\\\\.\\Z:\\" + std::wstring(254, L'v');
+  for (const std::wstring& former : {drive, share, device}) {
     std::unique_ptr<wchar_t[]> buffer(new wchar_t[kPathCapacity]);
     wcscpy(buffer.get(), former.c_str());
     ASSERT_EQ(1, JoinPathWith(buffer.get(), kPathCapacity, L"named", L'\\', true));
@@ -86,6 +93,40 @@ TEST(JoinPathTest, RemovingThePrefixGivesTheFormerPathWithWhatWasJoined) {
     RemoveLongPathPrefix(buffer.get(), former.c_str());
     EXPECT_EQ(former + L"\\named", std::wstring(buffer.get()));
   }
+}
+
+TEST(JoinPathTest, StreamNamesAreAppendedWithThePrefixBeyondMaxPath) {
+  // A file path of 240 characters and a stream name of 22: 262 characters.
+  const std::wstring file = L"C:\\" + std::wstring(237, L'f');
+  ASSERT_EQ(240u, file.size());
+  const wchar_t stream[] = L":Zone.Identifier:$DATA";
+  for (bool prefix : {true, false}) {
+    std::unique_ptr<wchar_t[]> buffer(new wchar_t[kPathCapacity]);
+    wcscpy(buffer.get(), file.c_str());
+    ASSERT_EQ(1, AppendToPath(buffer.get(), kPathCapacity, stream, prefix));
+    EXPECT_EQ((prefix ? L"\\\\?\\" : L"") + file + stream, std::wstring(buffer.get()));
+  }
+  // 259 characters stay plain.
+  const std::wstring shorter = file.substr(0, 259 - 22);
+  std::unique_ptr<wchar_t[]> buffer(new wchar_t[kPathCapacity]);
+  wcscpy(buffer.get(), shorter.c_str());
+  ASSERT_EQ(1, AppendToPath(buffer.get(), kPathCapacity, stream, true));
+  EXPECT_EQ(shorter + stream, std::wstring(buffer.get()));
+  // What does not fit fails.
+  wcscpy(buffer.get(), L"C:\\ab");
+  EXPECT_EQ(0, AppendToPath(buffer.get(), 7, L"cd", false));
+  EXPECT_EQ(1, AppendToPath(buffer.get(), 8, L"cd", false));
+}
+
+TEST(JoinPathTest, LongFormOfAWholePathFromTwoHundredSixtyCharacters) {
+  const std::wstring drive = L"C:\\" + std::wstring(256, L'd');
+  ASSERT_EQ(259u, drive.size());
+  const std::wstring share = L"\\\\srv\\share\\" + std::wstring(250, L's');
+  EXPECT_EQ(drive, LongPathForm(drive, true));
+  EXPECT_EQ(L"\\\\?\\" + drive + L"x", LongPathForm(drive + L"x", true));
+  EXPECT_EQ(drive + L"x", LongPathForm(drive + L"x", false));
+  EXPECT_EQ(L"\\\\?\\UNC\\" + share.substr(2), LongPathForm(share, true));
+  EXPECT_EQ(L"\\\\?\\" + drive + L"x", LongPathForm(L"\\\\?\\" + drive + L"x", true));
 }
 
 TEST(JoinPathTest, PlatformFormInABufferOfThePathCapacity) {

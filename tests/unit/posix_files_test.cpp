@@ -157,6 +157,49 @@ TEST(PosixFiles, HardLinksShareTheIndexAndCountTwo) {
   EXPECT_EQ(second.nNumberOfLinks, 3u);
 }
 
+// The identity that keys a hard-linked file where no object id can be had: the device and
+// the inode, the inode in the low half, little-endian.
+TEST(PosixFiles, FileIdInfoIsTheDeviceAndTheInode) {
+  TempFolder tree;
+  WriteFile(tree / "first", 10);
+  ASSERT_EQ(link((tree / "first").c_str(), (tree / "second").c_str()), 0);
+  WriteFile(tree / "other", 10);
+  const auto identity = [](const std::string& path, FILE_ID_INFO* info) {
+    HANDLE handle = Open(path);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    const BOOL ok = GetFileInformationByHandleEx(handle, FileIdInfo, info, sizeof(*info));
+    EXPECT_TRUE(CloseHandle(handle));
+    return ok != FALSE;
+  };
+  FILE_ID_INFO first, second, other;
+  ASSERT_TRUE(identity(tree / "first", &first));
+  ASSERT_TRUE(identity(tree / "second", &second));
+  ASSERT_TRUE(identity(tree / "other", &other));
+  struct stat st;
+  ASSERT_EQ(stat((tree / "first").c_str(), &st), 0);
+  EXPECT_EQ(static_cast<ULONGLONG>(st.st_dev), first.VolumeSerialNumber);
+  for (int i = 0; i < 16; ++i) {
+    const BYTE expected = i < 8 ? static_cast<BYTE>(static_cast<uint64_t>(st.st_ino) >> (8 * i)) : 0;
+    EXPECT_EQ(expected, first.FileId.Identifier[i]) << i;
+  }
+  EXPECT_EQ(0, std::memcmp(&first, &second, sizeof(first)));
+  EXPECT_NE(0, std::memcmp(first.FileId.Identifier, other.FileId.Identifier, 16));
+
+  // Only that class is answered, into a record that holds it.
+  HANDLE handle = Open(tree / "first");
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+  SetLastError(0xdeadbeef);
+  EXPECT_FALSE(GetFileInformationByHandleEx(handle, FileIdInfo, &first, sizeof(first) - 1));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
+  SetLastError(0xdeadbeef);
+  EXPECT_FALSE(GetFileInformationByHandleEx(handle, 0, &first, sizeof(first)));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
+  EXPECT_TRUE(CloseHandle(handle));
+  SetLastError(0xdeadbeef);
+  EXPECT_FALSE(GetFileInformationByHandleEx(INVALID_HANDLE_VALUE, FileIdInfo, &first, sizeof(first)));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError());
+}
+
 TEST(PosixFiles, HandleInformationAgreesWithTheFindData) {
   TempFolder tree;
   WriteFile(tree / "file", 4097);
@@ -602,11 +645,12 @@ TEST(PosixFilesOnNtfs3g, CompressedAndSparseFilesAndTheirStreams) {
   DWORD high = 5;
   const DWORD low = GetCompressedFileSizeW(Wide(zeros).c_str(), &high);
   EXPECT_LT(Size(high, low), 1000000u);
-  // Its stream carries the file's compression.
+  // Its stream carries the file's compression, and NTFS compressed it: what does not fit
+  // in the MFT record takes whole clusters, here one.
   const DWORD streamAttributes = GetFileAttributesW(Wide(zeros + ":extra:$DATA").c_str());
   EXPECT_NE(streamAttributes & FILE_ATTRIBUTE_COMPRESSED, 0u);
   EXPECT_EQ(streamAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT), 0u);
-  EXPECT_EQ(GetCompressedFileSizeW(Wide(zeros + ":extra:$DATA").c_str(), &high), 3000u);
+  EXPECT_EQ(GetCompressedFileSizeW(Wide(zeros + ":extra:$DATA").c_str(), &high), 4096u);
   EXPECT_EQ(high, 0u);
 
   const std::string sparse = volume / "sparse.bin";

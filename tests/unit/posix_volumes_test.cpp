@@ -1,4 +1,4 @@
-// The volume calls of the layer (volumes.cpp): PathStripToRootW gives the mount point that holds a
+// The volume calls of the layer (volumes.cpp): GetVolumePathNameW gives the mount point that holds a
 // path, GetDiskFreeSpaceW the figures of its volume, on real mounts.
 #include <gtest/gtest.h>
 
@@ -20,16 +20,15 @@
 
 namespace {
 
-std::wstring StripToRoot(const std::string& path, BOOL* ok = nullptr) {
-  std::vector<wchar_t> buffer(MAX_PATH + 1);
-  const std::wstring wide = W(path);
-  std::wcsncpy(buffer.data(), wide.c_str(), MAX_PATH - 1);
-  const BOOL result = PathStripToRootW(buffer.data());
+std::wstring VolumePath(const std::string& path, BOOL* ok = nullptr) {
+  std::vector<wchar_t> buffer(MAX_PATH + 1, L'?');
+  buffer.back() = 0;
+  const BOOL result = GetVolumePathNameW(W(path).c_str(), buffer.data(), MAX_PATH);
   if (ok != nullptr) *ok = result;
-  return buffer.data();
+  return result ? std::wstring(buffer.data()) : std::wstring();
 }
 
-TEST_F(PosixPaths, StripToRootGivesTheMountPoint) {
+TEST_F(PosixPaths, VolumePathIsTheMountPoint) {
   const std::string mnt = dir_ + "/mnt";
   std::string why;
   if (!MountTmpfs(mnt, &why)) GTEST_SKIP() << why;
@@ -63,11 +62,11 @@ TEST_F(PosixPaths, StripToRootGivesTheMountPoint) {
   };
   for (const Row& row : rows) {
     BOOL ok = FALSE;
-    EXPECT_EQ(StripToRoot(row.in, &ok), W(row.root)) << row.in;
+    EXPECT_EQ(VolumePath(row.in, &ok), W(row.root)) << row.in;
     EXPECT_TRUE(ok);
   }
   // Outside the mounts: the root of the volume that holds /tmp, which is neither mount.
-  const std::wstring outer = StripToRoot(dir_ + "/plain");
+  const std::wstring outer = VolumePath(dir_ + "/plain");
   EXPECT_EQ(W(dir_ + "/plain").compare(0, outer.size(), outer), 0);
   EXPECT_NE(outer, W(mnt));
   struct stat a, b;
@@ -76,14 +75,21 @@ TEST_F(PosixPaths, StripToRootGivesTheMountPoint) {
   EXPECT_EQ(a.st_dev, b.st_dev);
 }
 
-TEST(PosixVolumes, StripToRootOfRootAndRelativePaths) {
-  EXPECT_EQ(StripToRoot("/"), L"/");
+TEST(PosixVolumes, VolumePathOfRootAndRelativePathsAndTooSmallBuffers) {
+  EXPECT_EQ(VolumePath("/"), L"/");
   BOOL ok = TRUE;
-  EXPECT_EQ(StripToRoot("relative/path", &ok), L"relative/path");
+  SetLastError(0);
+  EXPECT_EQ(VolumePath("relative/path", &ok), L"");
   EXPECT_FALSE(ok);
-  EXPECT_FALSE(PathStripToRootW(nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_NAME));
+  wchar_t buffer[8];
+  EXPECT_FALSE(GetVolumePathNameW(nullptr, buffer, 8));
   // /proc is its own mount on every Linux system.
-  EXPECT_EQ(StripToRoot("/proc/self/status"), L"/proc");
+  EXPECT_EQ(VolumePath("/proc/self/status"), L"/proc");
+  // "/proc" and its terminator need 6 characters.
+  EXPECT_TRUE(GetVolumePathNameW(L"/proc/self", buffer, 6));
+  EXPECT_FALSE(GetVolumePathNameW(L"/proc/self", buffer, 5));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE));
 }
 
 TEST_F(PosixPaths, DiskFreeSpaceMeasuresA1024ByteBlockVolume) {
@@ -98,7 +104,7 @@ TEST_F(PosixPaths, DiskFreeSpaceMeasuresA1024ByteBlockVolume) {
   temp_.NoteMount(mnt);
   ASSERT_EQ(mkdir((mnt + "/folder").c_str(), 0755), 0);
 
-  const std::wstring root = StripToRoot(mnt + "/folder");
+  const std::wstring root = VolumePath(mnt + "/folder");
   EXPECT_EQ(root, W(mnt));
   DWORD sectors = 0, bytes = 0, freeClusters = 0, total = 0;
   ASSERT_TRUE(GetDiskFreeSpaceW(root.c_str(), &sectors, &bytes, &freeClusters, &total));

@@ -311,7 +311,7 @@ enum class Call {
   kOpenForStreams,  // CreateFileW(0, BACKUP_SEMANTICS), as the streams are listed
   kCompressedSize,  // GetCompressedFileSizeW
   kIsDirectory,     // PathIsDirectoryW
-  kStripToRoot,     // PathStripToRootW
+  kVolumePath,      // GetVolumePathNameW
   kDiskFree,        // GetDiskFreeSpaceW
 };
 
@@ -463,13 +463,13 @@ const ContractCase kCases[] = {
     {"IsDirectoryLongPath", Call::kIsDirectory, Entry::kLongFolder, Outcome::kTrue, 0, 0, nullptr},
     {"IsDirectoryRoot", Call::kIsDirectory, Entry::kRoot, Outcome::kTrue, 0, 0, nullptr},
 
-    // PathStripToRootW, given a folder of the command line (never with the long-path prefix).
-    {"StripToRootMissingPath", Call::kStripToRoot, Entry::kMissingPath, Outcome::kVolumeRoot, 0, 0, nullptr},
-    {"StripToRootFolder", Call::kStripToRoot, Entry::kFolder, Outcome::kVolumeRoot, 0, 0, nullptr},
-    {"StripToRootLongPath", Call::kStripToRoot, Entry::kLongFolder, Outcome::kVolumeRoot, 0, 0, nullptr},
-    {"StripToRootRoot", Call::kStripToRoot, Entry::kRoot, Outcome::kTrue, 0, 0, nullptr},
+    // GetVolumePathNameW, given a root of the walk (a long one with the long-path prefix).
+    {"VolumePathMissingPath", Call::kVolumePath, Entry::kMissingPath, Outcome::kVolumeRoot, 0, 0, nullptr},
+    {"VolumePathFolder", Call::kVolumePath, Entry::kFolder, Outcome::kVolumeRoot, 0, 0, nullptr},
+    {"VolumePathLongPath", Call::kVolumePath, Entry::kLongFolder, Outcome::kVolumeRoot, 0, 0, nullptr},
+    {"VolumePathRoot", Call::kVolumePath, Entry::kRoot, Outcome::kTrue, 0, 0, nullptr},
 
-    // GetDiskFreeSpaceW on what PathStripToRootW gives, and on paths that lead nowhere.
+    // GetDiskFreeSpaceW on what GetVolumePathNameW gives, and on paths that lead nowhere.
     {"DiskFreeMissingFile", Call::kDiskFree, Entry::kMissingFile, Outcome::kFails, ERROR_FILE_NOT_FOUND, 0,
      "layer disagrees: answers ERROR_PATH_NOT_FOUND for a missing last name; Windows ERROR_FILE_NOT_FOUND"},
     {"DiskFreeMissingPath", Call::kDiskFree, Entry::kMissingPath, Outcome::kFails, ERROR_PATH_NOT_FOUND, 0, nullptr},
@@ -663,13 +663,14 @@ TEST_P(Win32Contract, Call) {
       // PathIsDirectoryW promises no error; only its answer is part of the contract.
       EXPECT_EQ(PathIsDirectoryW(usable.c_str()) != FALSE, c.outcome == Outcome::kTrue);
       return;
-    case Call::kStripToRoot: {
-      std::vector<wchar_t> buffer(path.begin(), path.end());
-      buffer.push_back(L'\0');
-      result = PathStripToRootW(buffer.data());
-      EXPECT_TRUE(result);
+    case Call::kVolumePath: {
+      std::vector<wchar_t> buffer(usable.size() + MAX_PATH, L'?');
+      result = GetVolumePathNameW(usable.c_str(), buffer.data(), static_cast<DWORD>(buffer.size()));
+      ASSERT_TRUE(result) << GetLastError();
       ExpectNoErrorSet(GetLastError());
-      EXPECT_EQ(std::wstring(buffer.data()), c.outcome == Outcome::kTrue ? path : VolumeRootOf(tree_.root()));
+      // The volume is named in the form the path was given in.
+      const std::wstring form = usable.substr(0, usable.size() - path.size());
+      EXPECT_EQ(std::wstring(buffer.data()), c.outcome == Outcome::kTrue ? path : form + VolumeRootOf(tree_.root()));
       return;
     }
     case Call::kDiskFree: {

@@ -148,11 +148,20 @@ bool ParseMftRecord(std::vector<uint8_t> record, MftRecordFacts* facts) {
     size_t valueLength = 0;
     uint64_t lowestVcn = 0;
     uint64_t dataSize = 0;
+    uint64_t allocatedSize = 0;
+    uint64_t compressedSize = 0;
+    const uint16_t flags = static_cast<uint16_t>(ReadLittleEndian(attribute + 0x0C, 2));
     std::vector<NtfsExtent> runs;
     if (nonResident) {
       if (length < 0x40) return false;
       lowestVcn = ReadLittleEndian(attribute + 0x10, 8);
+      allocatedSize = ReadLittleEndian(attribute + 0x28, 8);
       dataSize = ReadLittleEndian(attribute + 0x30, 8);
+      // Only a compressed or sparse stream's header holds the size it really uses.
+      if ((flags & (kNtfsAttributeCompressed | kNtfsAttributeSparse)) != 0) {
+        if (length < 0x48) return false;
+        compressedSize = ReadLittleEndian(attribute + 0x40, 8);
+      }
       const size_t runsAt = ReadLittleEndian(attribute + 0x20, 2);
       if (runsAt >= length || !DecodeRunList(attribute + runsAt, length - runsAt, lowestVcn, &runs)) return false;
     } else {
@@ -170,8 +179,11 @@ bool ParseMftRecord(std::vector<uint8_t> record, MftRecordFacts* facts) {
       NtfsDataAttribute data;
       data.name = NameAt(attribute + nameAt, nameUnits);
       data.resident = !nonResident;
+      data.flags = flags;
       data.lowestVcn = lowestVcn;
       data.dataSize = dataSize;
+      data.allocatedSize = allocatedSize;
+      data.compressedSize = compressedSize;
       data.runs = std::move(runs);
       facts->data.push_back(std::move(data));
     } else if (type == kAttributeList) {

@@ -38,11 +38,20 @@ constexpr uint8_t kNtfsNameWin32 = 1;
 constexpr uint8_t kNtfsNameDos = 2;
 constexpr uint8_t kNtfsNameWin32AndDos = 3;
 
+// Flags of an attribute's header.
+constexpr uint16_t kNtfsAttributeCompressed = 0x0001;
+constexpr uint16_t kNtfsAttributeSparse = 0x8000;
+
 struct NtfsDataAttribute {
   std::u16string name;  // empty for the unnamed stream
   bool resident = false;
+  uint16_t flags = 0;      // kNtfsAttributeCompressed, kNtfsAttributeSparse
   uint64_t lowestVcn = 0;  // of this piece; a stream split over records has several
   uint64_t dataSize = 0;   // the stream's size; given by the piece that starts at VCN 0
+  // Bytes of clusters the stream holds, and of those a compressed or sparse stream really
+  // uses; both given by the piece that starts at VCN 0, 0 for a resident stream.
+  uint64_t allocatedSize = 0;
+  uint64_t compressedSize = 0;
   std::vector<NtfsExtent> runs;
 };
 

@@ -32,8 +32,8 @@ LinkTarget LookAtLinkTarget(const EntryAccess& access) {
 // reports truly), with *error telling why the size is not known.
 uint64_t DataReparsePointSize(const struct statx& info, int* error) {
   NtfsFileFacts record;
-  *error = ReadNtfs3gDataReparsePoint(info, &record);
-  if (*error == 0) return record.dataSize;
+  *error = ReadNtfs3gRecord(info, &record);
+  if (*error == 0) return record.data.size;
   return static_cast<uint64_t>(info.stx_blocks) * 512u;
 }
 
@@ -99,13 +99,16 @@ EntryFacts DescribeEntry(const struct statx& info, bool mountPoint, const EntryA
   if (access.xattrs != nullptr && IsNtfs3gVolume(device, *access.xattrs, MountIdOf(info)) &&
       ReadNtfsAttributes(*access.xattrs, &ntfsAttributes)) {
     // A folder whose attributes were overwritten may lack the folder bit; the walk needs it.
-    if (isFolder) ntfsAttributes |= FILE_ATTRIBUTE_DIRECTORY;
+    if (isFolder) {
+      ntfsAttributes |= FILE_ATTRIBUTE_DIRECTORY;
+      NoteNtfs3gFolder(info);
+    }
     if (ntfsAttributes == 0) ntfsAttributes = FILE_ATTRIBUTE_NORMAL;
     facts.attributes = ntfsAttributes;
     const bool reparsePoint = (ntfsAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
     if (reparsePoint) facts.reparseTag = ReadNtfsReparseTag(*access.xattrs);
     // A tag that cannot be read is taken for a link's, which holds no data.
-    const bool holdsData = !reparsePoint || (facts.reparseTag != 0 && !IsReparseTagNameSurrogate(facts.reparseTag));
+    const bool holdsData = !reparsePoint || IsDataReparseTag(facts.reparseTag);
     if (isFolder || (ntfsAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || !holdsData) {
       facts.size = 0;
     } else if (isLink && reparsePoint) {

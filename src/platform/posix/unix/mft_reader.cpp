@@ -7,6 +7,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <map>
@@ -192,6 +193,11 @@ int ReadAttributeList(const Volume& volume, const MftRecordFacts& base, std::vec
 
 }  // namespace
 
+uint64_t NtfsFileFacts::Stream::OnDisk() const {
+  if (resident) return 0;
+  return (flags & (kNtfsAttributeCompressed | kNtfsAttributeSparse)) != 0 ? compressed : allocated;
+}
+
 int ReadNtfsFileFacts(dev_t device, uint64_t mountKey, uint64_t record, uint64_t links, NtfsFileFacts* facts) {
   const std::shared_ptr<Volume> volume = VolumeFor(device, mountKey);
   if (volume->error != 0) return volume->error;
@@ -219,21 +225,31 @@ int ReadNtfsFileFacts(dev_t device, uint64_t mountKey, uint64_t record, uint64_t
     }
   }
 
-  // ntfs-3g reports the record's count of names; a record that disagrees is not
-  // (or no longer) the file ntfs-3g described.
-  if (links != 0 && (base.linkCount != links || nameSpaces.size() != links)) return ESTALE;
+  // ntfs-3g reports the record's count of names (under its posix_nlink option, without a
+  // separate DOS name); a record that disagrees is not (or no longer) the file ntfs-3g
+  // described.
+  const uint64_t longNames = static_cast<uint64_t>(
+      nameSpaces.size() - static_cast<size_t>(std::count(nameSpaces.begin(), nameSpaces.end(), kNtfsNameDos)));
+  if (links != 0 && !((base.linkCount == links && nameSpaces.size() == links) || longNames == links)) return ESTALE;
   *facts = NtfsFileFacts();
   facts->linkCount = base.linkCount;
   for (uint8_t space : nameSpaces) {
     if (space != kNtfsNameDos) ++facts->hardLinks;
   }
   for (const NtfsDataAttribute& piece : data) {
-    if (!piece.resident && piece.lowestVcn != 0) continue;  // the size stands in the first piece
+    if (!piece.resident && piece.lowestVcn != 0) continue;  // the sizes stand in the first piece
+    NtfsFileFacts::Stream stream;
+    stream.name = piece.name;
+    stream.size = piece.dataSize;
+    stream.resident = piece.resident;
+    stream.flags = piece.flags;
+    stream.allocated = piece.allocatedSize;
+    stream.compressed = piece.compressedSize;
     if (!piece.name.empty()) {
-      facts->streams.push_back(NtfsFileFacts::Stream{piece.name, piece.dataSize});
+      facts->streams.push_back(std::move(stream));
     } else {
       facts->hasData = true;
-      facts->dataSize = piece.dataSize;
+      facts->data = std::move(stream);
     }
   }
   return 0;

@@ -22,16 +22,25 @@
 #include <string>
 #include <vector>
 
+#include "mft_record.h"
+
 struct NtfsFileFacts {
   uint32_t linkCount = 0;  // names, a separate DOS name included (what ntfs-3g reports)
   uint32_t hardLinks = 0;  // $FILE_NAME attributes that are not DOS-only names
   struct Stream {
     std::u16string name;
     uint64_t size = 0;
+    bool resident = true;
+    uint16_t flags = 0;       // kNtfsAttributeCompressed, kNtfsAttributeSparse (mft_record.h)
+    uint64_t allocated = 0;   // bytes of clusters it holds
+    uint64_t compressed = 0;  // of those, what a compressed or sparse stream uses
+    // The bytes it takes on the volume: none inside the record, what a compressed or
+    // sparse stream uses, else its clusters.
+    uint64_t OnDisk() const;
   };
   std::vector<Stream> streams;  // the named data streams
   bool hasData = false;         // the unnamed data stream, which folders lack
-  uint64_t dataSize = 0;
+  Stream data;
 };
 
 // The facts of MFT record `record` of the ntfs-3g volume mounted as device `device`

@@ -46,6 +46,9 @@ struct VolumeKeyHash {
 
 std::mutex cacheMutex;
 std::unordered_map<VolumeKey, bool, VolumeKeyHash> volumeCache;
+// Per volume whether ntfs-3g counts links as POSIX does (its posix_nlink option), as
+// its folders' link counts tell.
+std::unordered_map<VolumeKey, bool, VolumeKeyHash> posixLinksCache;
 
 // The probes below answer through their results; the caller's errno stays as it was.
 class ErrnoKept {
@@ -150,55 +153,72 @@ uint32_t ReadNtfsReparseTag(const XattrTarget& entry) {
          (static_cast<uint32_t>(data[2]) << 16) | (static_cast<uint32_t>(data[3]) << 24);
 }
 
+void NoteNtfs3gFolder(const struct statx& folder) {
+  // A folder's own name and its "." make two links for POSIX; ntfs-3g otherwise shows one.
+  const VolumeKey key{makedev(folder.stx_dev_major, folder.stx_dev_minor), MountIdOf(folder)};
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  posixLinksCache.emplace(key, folder.stx_nlink >= 2);
+}
+
 uint64_t Ntfs3gHardLinks(const struct statx& info, const XattrTarget& entry) {
   const uint64_t names = info.stx_nlink;
   if (names <= 1) return names;
+  {
+    // Counted as POSIX counts them, the names hold no separate short name.
+    std::lock_guard<std::mutex> lock(cacheMutex);
+    const auto found = posixLinksCache.find(VolumeKey{makedev(info.stx_dev_major, info.stx_dev_minor), MountIdOf(info)});
+    if (found != posixLinksCache.end() && found->second) return names;
+  }
   // ntfs-3g answers for the short name only through the long name it belongs to, and
-  // only while the file has no other name; through that name it otherwise refuses with
-  // EMLINK. Both say that one of the names is a short name.
+  // only while the file has no other name: then the short name is one of the two names.
+  // Otherwise it refuses with EMLINK, also for a name that is long and short at once
+  // (namespace Win32 & DOS), which is no separate name.
   const ErrnoKept errnoKept;
   const bool present = entry.Get(kDosName, nullptr, 0) >= 0;
   const int probeErrno = errno;
-  if (present || probeErrno == EMLINK) return names - 1;
-  // Two names, neither of them with a short name beside it: two hard links.
-  if (probeErrno == ENODATA && names == 2) return names;
+  if (present) return names - 1;
+  // Two names and at least one besides a short name's own: both are hard links.
+  if ((probeErrno == EMLINK || probeErrno == ENODATA) && names == 2) return names;
   // A short name may belong to another of the names: only the record tells.
   NtfsFileFacts facts;
   if (ReadNtfsFileFacts(makedev(info.stx_dev_major, info.stx_dev_minor), MountIdOf(info), info.stx_ino, names, &facts) == 0) {
       return facts.hardLinks;
   }
-  return names;
+  // Without the record, EMLINK says no more than that a short name may be among them.
+  return probeErrno == EMLINK ? names - 1 : names;
 }
 
-bool IsNtfs3gFileLink(dev_t device, const XattrTarget& entry, uint64_t mountId) {
+bool IsDataReparseTag(uint32_t tag) { return tag != 0 && !IsReparseTagNameSurrogate(tag); }
+
+namespace {
+
+// What NTFS holds behind an entry that ntfs-3g shows as a link (ntfs3g.h).
+enum class ShownLink { NotKnown, ReparseLink, FileLink, DataReparsePoint };
+
+ShownLink KindOfShownLink(dev_t device, const XattrTarget& entry, uint64_t mountId) {
   uint32_t attributes = 0;
   const ErrnoKept errnoKept;
-  const bool fileLink = IsNtfs3gVolume(device, entry, mountId) && ReadNtfsAttributes(entry, &attributes) &&
-                        (attributes & kReparsePointAttribute) == 0;
-  return fileLink;
+  if (!IsNtfs3gVolume(device, entry, mountId) || !ReadNtfsAttributes(entry, &attributes)) return ShownLink::NotKnown;
+  if ((attributes & kReparsePointAttribute) == 0) return ShownLink::FileLink;
+  return IsDataReparseTag(ReadNtfsReparseTag(entry)) ? ShownLink::DataReparsePoint : ShownLink::ReparseLink;
+}
+
+}  // namespace
+
+bool IsNtfs3gFileLink(dev_t device, const XattrTarget& entry, uint64_t mountId) {
+  return KindOfShownLink(device, entry, mountId) == ShownLink::FileLink;
 }
 
 bool IsNtfs3gDataReparsePoint(dev_t device, const XattrTarget& entry, uint64_t mountId) {
-  uint32_t attributes = 0;
-  const ErrnoKept errnoKept;
-  if (!IsNtfs3gVolume(device, entry, mountId) || !ReadNtfsAttributes(entry, &attributes) ||
-      (attributes & kReparsePointAttribute) == 0) {
-    return false;
-  }
-  const uint32_t tag = ReadNtfsReparseTag(entry);
-  return tag != 0 && !IsReparseTagNameSurrogate(tag);
+  return KindOfShownLink(device, entry, mountId) == ShownLink::DataReparsePoint;
 }
 
 bool IsNtfs3gNoLink(dev_t device, const XattrTarget& entry, uint64_t mountId) {
-  uint32_t attributes = 0;
-  const ErrnoKept errnoKept;
-  if (!IsNtfs3gVolume(device, entry, mountId) || !ReadNtfsAttributes(entry, &attributes)) return false;
-  if ((attributes & kReparsePointAttribute) == 0) return true;
-  const uint32_t tag = ReadNtfsReparseTag(entry);
-  return tag != 0 && !IsReparseTagNameSurrogate(tag);
+  const ShownLink kind = KindOfShownLink(device, entry, mountId);
+  return kind == ShownLink::FileLink || kind == ShownLink::DataReparsePoint;
 }
 
-int ReadNtfs3gDataReparsePoint(const struct statx& info, NtfsFileFacts* facts) {
+int ReadNtfs3gRecord(const struct statx& info, NtfsFileFacts* facts) {
   const ErrnoKept errnoKept;
   return ReadNtfsFileFacts(makedev(info.stx_dev_major, info.stx_dev_minor), MountIdOf(info), info.stx_ino,
                            info.stx_nlink, facts);

@@ -24,6 +24,12 @@ bool ReadNtfsAttributes(const XattrTarget& entry, uint32_t* attributes);
 // The tag of the entry's reparse point (system.ntfs_reparse_data); 0 when it has none
 // or it cannot be read.
 uint32_t ReadNtfsReparseTag(const XattrTarget& entry);
+// Whether a reparse point of this tag keeps the entry's data in the entry: a tag that is
+// known (not 0) and no name surrogate.
+bool IsDataReparseTag(uint32_t tag);
+// Notes how ntfs-3g counts the links of the volume of this folder (a statx of it): the
+// walk describes a folder of a volume before any of its files.
+void NoteNtfs3gFolder(const struct statx& folder);
 // The number of hard links of a file on ntfs-3g as Windows counts them: its names
 // without a separate DOS short name, which ntfs-3g counts as a link of its own.
 // info: a statx of the file; entry reaches its extended attributes.
@@ -41,13 +47,13 @@ uint64_t Ntfs3gHardLinks(const struct statx& info, const XattrTarget& entry);
 // True when the entry that entry reaches is of the second kind; device and mountId are
 // those of the entry.
 bool IsNtfs3gFileLink(dev_t device, const XattrTarget& entry, uint64_t mountId = 0);
-// True when it is of the third kind: its reparse tag is known and no name surrogate.
+// True when it is of the third kind (IsDataReparseTag).
 bool IsNtfs3gDataReparsePoint(dev_t device, const XattrTarget& entry, uint64_t mountId = 0);
 // Of the second or third kind: an entry that is opened itself, never followed.
 bool IsNtfs3gNoLink(dev_t device, const XattrTarget& entry, uint64_t mountId = 0);
-// The unnamed stream and the named streams of a data reparse point, from its MFT record
-// (ntfs-3g tells neither). info: a statx of the entry, not followed. 0 or the errno why
-// they are not known (EACCES: the volume cannot be read).
-int ReadNtfs3gDataReparsePoint(const struct statx& info, NtfsFileFacts* facts);
+// The facts of an entry's MFT record, for what ntfs-3g does not tell (the streams of a data
+// reparse point, data kept inside the record). info: a statx of the entry, not followed.
+// 0 or the errno why they are not known (EACCES: the volume cannot be read).
+int ReadNtfs3gRecord(const struct statx& info, NtfsFileFacts* facts);
 // The bytes of such a file's data on the volume; shownSize when its text cannot be read.
 uint64_t Ntfs3gFileLinkSize(const XattrTarget& entry, uint64_t shownSize);

@@ -3,8 +3,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
+#include <string_view>
 
 #include "entry_facts.h"
 #include "mft_reader.h"
@@ -52,9 +54,9 @@ int CollectRecordStreams(const XattrTarget& self, StreamList* list) {
   struct statx info;
   if (self.Stat(STATX_TYPE | STATX_INO | STATX_NLINK | kStatxMountIdBits, &info) != 0) return errno;
   NtfsFileFacts record;
-  const int error = ReadNtfs3gDataReparsePoint(info, &record);
+  const int error = ReadNtfs3gRecord(info, &record);
   if (error != 0) return error;
-  if (record.hasData) list->Add(kUnnamedStream, kUnnamedStreamLength, ClampedSize(record.dataSize));
+  if (record.hasData) list->Add(kUnnamedStream, kUnnamedStreamLength, ClampedSize(record.data.size));
   for (const NtfsFileFacts::Stream& stream : record.streams) {
     const std::wstring name = FromUtf16(stream.name.data(), stream.name.size());
     list->Add(StreamNameFromXattr(kUserPrefix + EncodeUtf8(name.data(), name.size())), ClampedSize(stream.size));
@@ -99,6 +101,10 @@ int CollectStreams(const XattrTarget& target, const struct stat& st, std::vector
   if (error == ENOTSUP || error == EOPNOTSUPP) return 0;  // a file system without xattrs
   if (error != 0) return error;
 
+  // ntfs-3g names a stream once for every MFT record that holds a piece of it. Kept from
+  // entry to entry, as the names are; a file has few streams.
+  static thread_local std::vector<std::string_view> listed;
+  listed.clear();
   size_t start = 0;
   while (start < names.size()) {
     size_t end = names.find('\0', start);
@@ -106,6 +112,9 @@ int CollectStreams(const XattrTarget& target, const struct stat& st, std::vector
     const size_t nameStart = start;
     start = end + 1;
     if (end - nameStart <= kUserPrefixLength || names.compare(nameStart, kUserPrefixLength, kUserPrefix) != 0) continue;
+    const std::string_view listedName = std::string_view(names).substr(nameStart, end - nameStart);
+    if (std::find(listed.begin(), listed.end(), listedName) != listed.end()) continue;
+    listed.push_back(listedName);
     const std::string name = names.substr(nameStart, end - nameStart);
     int64_t size = 0;
     const int sizeError = ReadStreamSize(target, name, &size);

@@ -14,8 +14,32 @@
 #include "text_codec.h"
 #include "utf16.h"
 
-namespace {
+bool ReadStreamRecord(const XattrTarget& target, const std::string& xattr, NtfsFileFacts::Stream* found) {
+  struct statx info;
+  const unsigned mask = STATX_TYPE | STATX_INO | STATX_NLINK | kStatxMountIdBits;
+  if (xattr.compare(0, kUserPrefixLength, kUserPrefix) != 0 || target.Stat(mask, &info) != 0) return false;
+  if (!IsNtfs3gVolume(makedev(info.stx_dev_major, info.stx_dev_minor), target, MountIdOf(info))) return false;
+  return ReadStreamRecord(info, xattr, found);
+}
 
+bool ReadStreamRecord(const struct statx& info, const std::string& xattr, NtfsFileFacts::Stream* found) {
+  if (xattr.compare(0, kUserPrefixLength, kUserPrefix) != 0) return false;
+  const dev_t device = makedev(info.stx_dev_major, info.stx_dev_minor);
+  const uint64_t mountId = MountIdOf(info);
+  NtfsFileFacts facts;
+  const uint64_t links = S_ISDIR(info.stx_mode) ? 0 : info.stx_nlink;
+  if (ReadNtfsFileFacts(device, mountId, info.stx_ino, links, &facts) != 0) return false;
+  const std::string name = xattr.substr(kUserPrefixLength);
+  for (NtfsFileFacts::Stream& stream : facts.streams) {
+    const std::wstring wide = FromUtf16(stream.name.data(), stream.name.size());
+    if (EncodeUtf8(wide.data(), wide.size()) != name) continue;
+    *found = std::move(stream);
+    return true;
+  }
+  return false;
+}
+
+namespace {
 
 // The stream's size from the carrying file's MFT record; false when not learnt. A
 // record that lacks the stream or holds it smaller than ntfs-3g showed is older than
@@ -23,30 +47,14 @@ namespace {
 // anySize: a stream that ntfs-3g does not show at all (of a data reparse point, ntfs3g.h);
 // else one that it shows at the size limit, and which must be larger in the record.
 bool SizeFromRecord(const XattrTarget& target, const std::string& xattr, bool anySize, int64_t* size) {
-  struct statx info;
-  const unsigned mask = STATX_TYPE | STATX_INO | STATX_NLINK | kStatxMountIdBits;
-  if (target.Stat(mask, &info) != 0) return false;
-  const dev_t device = makedev(info.stx_dev_major, info.stx_dev_minor);
-  const uint64_t mountId = MountIdOf(info);
-  if (xattr.compare(0, kUserPrefixLength, kUserPrefix) != 0 ||
-      !IsNtfs3gVolume(device, target, mountId)) {
+  NtfsFileFacts::Stream stream;
+  if (!ReadStreamRecord(target, xattr, &stream)) return false;
+  if ((!anySize && stream.size < static_cast<uint64_t>(kXattrSizeLimit)) ||
+      stream.size > static_cast<uint64_t>(INT64_MAX)) {
     return false;
   }
-  NtfsFileFacts facts;
-  const uint64_t links = S_ISDIR(info.stx_mode) ? 0 : info.stx_nlink;
-  if (ReadNtfsFileFacts(device, mountId, info.stx_ino, links, &facts) != 0) return false;
-  const std::string name = xattr.substr(kUserPrefixLength);
-  for (const NtfsFileFacts::Stream& stream : facts.streams) {
-    const std::wstring wide = FromUtf16(stream.name.data(), stream.name.size());
-    if (EncodeUtf8(wide.data(), wide.size()) != name) continue;
-    if ((!anySize && stream.size < static_cast<uint64_t>(kXattrSizeLimit)) ||
-        stream.size > static_cast<uint64_t>(INT64_MAX)) {
-      return false;
-    }
-    *size = static_cast<int64_t>(stream.size);
-    return true;
-  }
-  return false;
+  *size = static_cast<int64_t>(stream.size);
+  return true;
 }
 
 // The size of a stream of a data reparse point, which only its MFT record holds: the

@@ -8,9 +8,12 @@
 // counted at the limit in silence.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 
+#include "mft_reader.h"
 #include "xattr_target.h"
 
 // The largest value the extended attribute calls hand over.
@@ -20,3 +23,11 @@ constexpr int64_t kXattrSizeLimit = 65536;
 // that whose size could not be learnt; else the errno of the size query (ENODATA: no
 // such stream).
 int ReadStreamSize(const XattrTarget& target, const std::string& xattr, int64_t* size);
+
+// The stream user.NAME (xattr) as the MFT record of its file on an ntfs-3g volume holds
+// it: its size, flags and bytes on disk. False where the record cannot be read or holds
+// no such stream.
+bool ReadStreamRecord(const XattrTarget& target, const std::string& xattr, NtfsFileFacts::Stream* stream);
+// The same for a carrier known to lie on an ntfs-3g volume, from a statx of it
+// (STATX_TYPE, STATX_INO, STATX_NLINK and the mount id).
+bool ReadStreamRecord(const struct statx& carrier, const std::string& xattr, NtfsFileFacts::Stream* stream);

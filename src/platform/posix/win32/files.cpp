@@ -20,6 +20,8 @@
 #include "folder_anchors.h"
 #include "folder_search.h"
 #include "layer_objects.h"
+#include "mft_reader.h"
+#include "mft_record.h"
 #include "ntfs3g.h"
 #include "stream_paths.h"
 #include "stream_size.h"
@@ -148,6 +150,26 @@ int OpenEntry(const ResolvedPath& where, bool noFollow, struct statx* info = nul
 DWORD StreamAttributes(DWORD carrying) {
   const DWORD attributes = carrying & ~static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT);
   return attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
+}
+
+// The most that ntfs-3g shows as allocated for data that the MFT record holds itself.
+constexpr uint64_t kMaxResidentShown = 4096;
+
+// GetCompressedFileSizeW of a stream as its MFT record holds it (NTFS answers so): what a
+// compressed or sparse stream uses, nothing for data inside the record, else its size.
+uint64_t CompressedSizeOf(const NtfsFileFacts::Stream& stream, uint64_t size) {
+  if (stream.resident || (stream.flags & (kNtfsAttributeCompressed | kNtfsAttributeSparse)) != 0) {
+    return stream.OnDisk();
+  }
+  return size;
+}
+
+// The attribute bits of a stream's own compression and sparseness.
+DWORD StreamFlagAttributes(const NtfsFileFacts::Stream& stream) {
+  DWORD attributes = 0;
+  if (stream.flags & kNtfsAttributeCompressed) attributes |= FILE_ATTRIBUTE_COMPRESSED;
+  if (stream.flags & kNtfsAttributeSparse) attributes |= FILE_ATTRIBUTE_SPARSE_FILE;
+  return attributes;
 }
 
 // Facts of a path without following its last component; a stream's carrier is
@@ -413,10 +435,16 @@ DWORD GetFileAttributesW(LPCWSTR path) {
   struct statx info;
   if (!DescribePath(target, &facts, &info, target.isStream)) return INVALID_FILE_ATTRIBUTES;
   if (!target.isStream) return facts.attributes;
-  if (StreamSize(XattrTarget::At(target.where, true), target.xattr) < 0) {
-    return INVALID_FILE_ATTRIBUTES;
+  const XattrTarget carrier = XattrTarget::At(target.where, true);
+  if (StreamSize(carrier, target.xattr) < 0) return INVALID_FILE_ATTRIBUTES;
+  DWORD attributes = StreamAttributes(facts.attributes);
+  // A stream may be sparse, or compressed, where its file is not: NTFS shows the file as so.
+  NtfsFileFacts::Stream stream;
+  if (KnownNtfs3gVolume(makedev(info.stx_dev_major, info.stx_dev_minor), MountIdOf(info)) == 1 &&
+      ReadStreamRecord(info, target.xattr, &stream)) {
+    attributes |= StreamFlagAttributes(stream);
   }
-  return StreamAttributes(facts.attributes);
+  return attributes;
 }
 
 DWORD GetCompressedFileSizeW(LPCWSTR path, LPDWORD fileSizeHigh) {
@@ -428,9 +456,13 @@ DWORD GetCompressedFileSizeW(LPCWSTR path, LPDWORD fileSizeHigh) {
     return INVALID_FILE_SIZE;
   }
   if (target.isStream) {
-    const int64_t streamSize = StreamSize(XattrTarget::At(target.where, true), target.xattr);
+    const XattrTarget carrier = XattrTarget::At(target.where, true);
+    const int64_t streamSize = StreamSize(carrier, target.xattr);
     if (streamSize < 0) return INVALID_FILE_SIZE;
     size = static_cast<uint64_t>(streamSize);
+    // NTFS compresses, and leaves holes in, each stream on its own: only the record tells.
+    NtfsFileFacts::Stream stream;
+    if (ReadStreamRecord(carrier, target.xattr, &stream)) size = CompressedSizeOf(stream, size);
   } else {
     struct statx info;
     bool described = false;
@@ -442,6 +474,13 @@ DWORD GetCompressedFileSizeW(LPCWSTR path, LPDWORD fileSizeHigh) {
       return INVALID_FILE_SIZE;
     }
     size = static_cast<uint64_t>(info.stx_blocks) * 512u;
+    // ntfs-3g shows data kept inside the MFT record as one block.
+    NtfsFileFacts record;
+    if (size > 0 && size <= kMaxResidentShown &&
+        KnownNtfs3gVolume(makedev(info.stx_dev_major, info.stx_dev_minor), MountIdOf(info)) == 1 &&
+        ReadNtfs3gRecord(info, &record) == 0 && record.hasData) {
+      size = CompressedSizeOf(record.data, size);
+    }
   }
   if (fileSizeHigh != nullptr) *fileSizeHigh = static_cast<DWORD>(size >> 32);
   // A low word of 0xFFFFFFFF is then told from a failure by the cleared last error.

@@ -41,16 +41,20 @@ size_t ParentLength(const std::wstring& path, size_t length) {
 // mount stays the same. Parts that do not exist (removed since the path was given,
 // say) are passed over first. The result is always a prefix of the path,
 // so links in it are kept as written.
-BOOL PathStripToRootW(LPWSTR path) {
-  if (path == nullptr || path[0] != L'/') return FALSE;
+BOOL GetVolumePathNameW(LPCWSTR path, LPWSTR volumePath, DWORD capacity) {
+  if (path == nullptr || path[0] != L'/' || volumePath == nullptr) {
+    SetLastError(ERROR_INVALID_NAME);
+    return FALSE;
+  }
   const std::wstring text(path);
   size_t length = TrimSeparators(text, text.size());
   MountKey key;
   while (!KeyOf(text.substr(0, length), &key)) {
     length = ParentLength(text, length);
+    // Nothing along the path can be looked at: the root it is.
     if (length == 0) {
-      path[1] = L'\0';  // nothing along the path can be looked at: the root it is
-      return TRUE;
+      length = 1;
+      break;
     }
   }
   for (;;) {
@@ -60,7 +64,12 @@ BOOL PathStripToRootW(LPWSTR path) {
     if (!KeyOf(text.substr(0, parent), &parentKey) || !SameMount(key, parentKey)) break;
     length = parent;
   }
-  path[length] = L'\0';
+  if (length + 1 > capacity) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return FALSE;
+  }
+  text.copy(volumePath, length);
+  volumePath[length] = L'\0';
   return TRUE;
 }
 

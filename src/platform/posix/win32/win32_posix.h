@@ -278,7 +278,7 @@ BOOL WINAPI FindNextStreamW(HANDLE search, LPVOID findStreamData);
 NTSTATUS NTAPI NtQueryInformationFile(HANDLE file, PIO_STATUS_BLOCK ioStatus, LPVOID buffer, ULONG length,
                                       FILE_INFORMATION_CLASS informationClass);
 
-// Paths and volumes: paths.cpp; PathStripToRootW and GetDiskFreeSpaceW volumes.cpp.
+// Paths and volumes: paths.cpp; GetVolumePathNameW and GetDiskFreeSpaceW volumes.cpp.
 DWORD GetCurrentDirectoryW(DWORD capacity, LPWSTR buffer);
 DWORD GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD capacity);
 DWORD GetFullPathNameW(LPCWSTR path, DWORD capacity, LPWSTR buffer, LPWSTR* filePart);
@@ -288,7 +288,7 @@ BOOL PathIsRootW(LPCWSTR path);
 LPWSTR PathRemoveBackslashW(LPWSTR path);
 void PathStripPathW(LPWSTR path);
 void PathRemoveExtensionW(LPWSTR path);
-BOOL PathStripToRootW(LPWSTR path);
+BOOL GetVolumePathNameW(LPCWSTR path, LPWSTR volumePath, DWORD capacity);
 BOOL GetDiskFreeSpaceW(LPCWSTR rootPath, LPDWORD sectorsPerCluster, LPDWORD bytesPerSector, LPDWORD freeClusters,
                        LPDWORD totalClusters);
 
