@@ -323,7 +323,10 @@ class TerminalTest(unittest.TestCase):
                 if os.path.exists(pane):
                     os.unlink(pane)
                 self.addCleanup(lambda: os.path.exists(pane) and os.unlink(pane))
-                command = "sleep 1; %s %s > /dev/null; echo EXIT=$?; sleep 30" % (dirorun.binary(), share.path)
+                # On one processor the walk has no helpers that would ask for the slow entry
+                # first and hold up the lookups of the files before it.
+                command = "sleep 1; taskset -c %d %s %s > /dev/null; echo EXIT=$?; sleep 30" % (
+                    sorted(os.sched_getaffinity(0))[0], dirorun.binary(), share.path)
                 with dirorun.TmuxSession(command) as tmux:
                     tmux.tmux("pipe-pane", "-o", "-t", tmux.name, "cat >> %s" % pane)
                     deadline = time.monotonic() + 20
