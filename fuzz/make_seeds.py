@@ -74,6 +74,11 @@ def stream_seeds():
 
 # ----------------------------------------------------------------- UTF-8
 
+def json_seeds():
+    write("json_text", "name-with-everything", 'zeile\nzwei "zitat" \\ \t Grüße \x01'.encode() + b" \xff\xc3 \xed\xa0\x80")
+    write("json_text", "plain", b"a.txt")
+
+
 def utf8_seeds():
     write("utf8_codec", "german", "Grüße aus Köln, Maß und Übermaß".encode())
     write("utf8_codec", "astral", "Datei \U0001F600 \U0010FFFF".encode())
@@ -289,6 +294,7 @@ if __name__ == "__main__":
     reparse_seeds()
     stream_seeds()
     utf8_seeds()
+    json_seeds()
     wsprintf_seeds()
     command_line_seeds()
     windows_command_line_seeds()

@@ -11,6 +11,7 @@
 #include "walk/join_path.h"
 
 DWORD appFlags = 0;
+std::wstring exportPath;
 
 namespace {
 
@@ -27,9 +28,9 @@ LONG ParseDepth(const wchar_t* text) {
 }
 
 enum class Option { None, NoRecursion, Quiet, Abort, Subtotals, Reparse, HardLinks, AllHardLinks, Compressed,
-                    Sparse, Streams, WaitForKey, Usage };
+                    Sparse, Streams, WaitForKey, Usage, Export, Version };
 
-// The option table, tested in this order; s: is the one prefix entry.
+// The option table, tested in this order; s: and o: are the prefix entries.
 Option FindOption(const wchar_t* word) {
   struct Entry {
     const wchar_t* word;
@@ -40,11 +41,12 @@ Option FindOption(const wchar_t* word) {
       {L"s:", Option::Subtotals},  {L"j", Option::Reparse},     {L"l", Option::HardLinks},
       {L"la", Option::AllHardLinks}, {L"c", Option::Compressed}, {L"p", Option::Sparse},
       {L"a", Option::Streams},     {L"w", Option::WaitForKey},  {L"?", Option::Usage},
-      {L"h", Option::Usage},
+      {L"h", Option::Usage},       {L"o:", Option::Export},     {L"-help", Option::Usage},
+      {L"-version", Option::Version},
   };
   for (const Entry& entry : kTable) {
-    bool matches = entry.option == Option::Subtotals ? wcsncmp(word, entry.word, 2) == 0
-                                                     : wcscmp(word, entry.word) == 0;
+    const bool isPrefix = entry.option == Option::Subtotals || entry.option == Option::Export;
+    bool matches = isPrefix ? wcsncmp(word, entry.word, 2) == 0 : wcscmp(word, entry.word) == 0;
     if (matches) return entry.option;
   }
   return Option::None;
@@ -64,6 +66,8 @@ void ApplyOption(Option option, const wchar_t* word, FolderSizeCalculator* calcu
     case Option::Streams: calculator->flags |= OPT_LOG_STREAMS; break;
     case Option::WaitForKey: appFlags |= APP_WAIT_FOR_KEY; break;
     case Option::Usage: appFlags |= APP_SHOW_USAGE; break;
+    case Option::Version: appFlags |= APP_SHOW_VERSION; break;
+    case Option::Export:
     case Option::None: break;
   }
 }
@@ -129,12 +133,15 @@ int ParseCommandLine(int argc, wchar_t** argv, FolderSizeCalculator* calculator)
   for (int i = 1; i < argc; ++i) {
     wchar_t* argument = argv[i];
     if (argument[0] == L'-' || (argument[0] == L'/' && IsSlashOption(argument))) {
+      // The file name of -o: as typed, before the option word is lower-cased.
+      const std::wstring typed(argument);
       CharLowerW(argument + 1);
       Option option = FindOption(argument + 1);
-      if (option == Option::None) {
+      if (option == Option::None || (option == Option::Export && typed.size() <= 3)) {
         PrintConsole(L"Syntaxfehler\n");
         return 1;
       }
+      if (option == Option::Export) exportPath = typed.substr(3);
       ApplyOption(option, argument + 1, calculator);
       continue;
     }
@@ -156,7 +163,8 @@ void PrintUsage() {
   const wchar_t* program = name.c_str();
 
   PrintConsole(FormatLine(L"%s [-n] [-q|-x] [-s:<n>] [-j] [-l[a]] [-c] [-p] [-a] [Pfad [...]]\n", program).c_str());
-  PrintConsole(FormatLine(L"%s <-?|-h>\n\n", program).c_str());
+  // Where the shell may expand -? to a file's name, -h comes first.
+  PrintConsole(FormatLine(kQuestionMarkIsPattern ? L"%s <-h|-?>\n\n" : L"%s <-?|-h>\n\n", program).c_str());
   PrintConsole(L"  [-n]     Ohne Rekursion\n");
   PrintConsole(L"  [-q]     Zugriffsfehler nicht protokollieren\n");
   PrintConsole(L"  [-x]     Bei Zugriffsfehler abbrechen\n");
@@ -167,7 +175,12 @@ void PrintUsage() {
   PrintConsole(L"  [-c]     Komprimierte Dateien protokollieren\n");
   PrintConsole(L"  [-p]     Sparse Files protokollieren\n");
   PrintConsole(L"  [-a]     Alternate Data Streams protokollieren\n");
+  PrintConsole(L"  [-o:<Datei>] Ergebnis als JSON für ncdu -f und gdu -f in Datei schreiben\n");
   PrintConsole(L"  [Pfad]   Der/die zu durchsuchende(n) Ordner. Ist keiner angegeben, wird das\n");
   PrintConsole(L"           aktuelle Verzeichnis durchsucht.\n");
-  PrintConsole(L"  -? | -h  Diese Hinweise anzeigen\n");
+  PrintConsole(kQuestionMarkIsPattern ? L"  -h | -?  Diese Hinweise anzeigen\n" : L"  -? | -h  Diese Hinweise anzeigen\n");
+  PrintConsole(L"  --help   Diese Hinweise anzeigen, wie -h\n");
+  PrintConsole(L"  --version Version und Lizenz anzeigen\n");
 }
+
+void PrintVersion() { PrintConsole(L"Lizenz: MIT\n"); }

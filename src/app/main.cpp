@@ -12,6 +12,7 @@
 #include "app/command_line.h"
 #include "app/console_output.h"
 #include "app/options.h"
+#include "export/walk_export.h"
 #include "size/folder_size_calculator.h"
 
 namespace {
@@ -55,15 +56,29 @@ int RunProgram(int argc, wchar_t** argv) {
     if (appFlags & APP_WAIT_FOR_KEY) PromptAndWaitForKey();
     return kStatusCommandLine;
   }
-  if (appFlags & APP_SHOW_USAGE) {
-    PrintUsage();
+  if (appFlags & (APP_SHOW_USAGE | APP_SHOW_VERSION)) {
+    if (appFlags & APP_SHOW_VERSION) {
+      PrintVersion();
+    } else {
+      PrintUsage();
+    }
     if (appFlags & APP_WAIT_FOR_KEY) PromptAndWaitForKey();
     return kStatusRun;
   }
+  WalkExport walkExport;
+  if (!exportPath.empty()) {
+    if (!walkExport.Open(exportPath.c_str(), calculator.roots)) {
+      ReportSystemError(exportPath.c_str(), GetLastError());
+      if (appFlags & APP_WAIT_FOR_KEY) PromptAndWaitForKey();
+      return kStatusCommandLine;
+    }
+    calculator.observer = &walkExport;
+  }
   calculator.Run();
+  const bool exported = walkExport.Close();
   if (appFlags & APP_WAIT_FOR_KEY) PromptAndWaitForKey();
   PrintConsole(L"\n");
-  return kStatusRun;
+  return exported ? kStatusRun : kStatusReportIncomplete;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ constexpr DWORD OPT_LOG_STREAMS = 0x200000;
 
 constexpr DWORD APP_SHOW_USAGE = 0x1;
 constexpr DWORD APP_WAIT_FOR_KEY = 0x2;
+constexpr DWORD APP_SHOW_VERSION = 0x4;
 
 // A path holds at most this many wide characters, terminator included.
 constexpr DWORD kPathCapacity = static_cast<DWORD>(kPlatformPathCapacity);

@@ -31,6 +31,8 @@ constexpr wchar_t kPathSeparator = L'\\';
 constexpr bool kUseLongPathPrefix = true;
 // "/" never begins a path on the command line, so it always introduces an option.
 constexpr bool kSlashAlwaysIntroducesOption = true;
+// The command shell passes -? on as it is.
+constexpr bool kQuestionMarkIsPattern = false;
 // The longest path the system handles, terminator included.
 constexpr unsigned long kPlatformPathCapacity = 32760;
 // A root in every form Windows gives one, the device forms ("\\?\C:\") included, which the
@@ -46,6 +48,18 @@ inline std::vector<std::wstring> ProgramArguments(int, wchar_t**) {
 // (arrow, function key) comes as 0 or 0xE0 and then its own code on the next call;
 // both are read, so that one key press is one key.
 inline FILE* OpenConsoleDevice() { return _wfopen(L"CON", L"w"); }
+// The spinner's mark and a carriage return; a console window has no jobs in the background.
+inline BOOL ShowConsoleMark(FILE* console, char mark) {
+  const char text[2] = {mark, '\r'};
+  fwrite(text, 1, sizeof(text), console);
+  fflush(console);
+  return TRUE;
+}
+// A blank over the mark, and the cursor back in its column.
+inline void ClearConsoleMark(FILE* console) {
+  fwrite(" \r", 1, 2, console);
+  fflush(console);
+}
 inline int ReadKeyWithoutEcho() {
   const int key = _getch();
   if (key == 0 || key == 0xE0) _getch();
@@ -80,6 +94,8 @@ inline DWORD LastRuntimeWriteError() { return static_cast<DWORD>(_doserrno); }
 inline void AnnounceWalk(bool, bool) {}
 // Whether a stream of the C runtime writes to a console rather than a file or a pipe.
 inline bool StreamIsTerminal(FILE* stream) { return _isatty(_fileno(stream)) != 0; }
+// A file opened for writing, made anew; null, with the last error set, when it cannot be.
+inline FILE* OpenOutputFile(const wchar_t* path) { return _wfopen(path, L"wb"); }
 
 #ifndef STATUS_BUFFER_OVERFLOW
 #define STATUS_BUFFER_OVERFLOW ((NTSTATUS)0x80000005L)
@@ -96,6 +112,9 @@ constexpr wchar_t kPathSeparator = L'/';
 constexpr bool kUseLongPathPrefix = false;
 // "/" begins every absolute path, so it introduces an option only before an option word.
 constexpr bool kSlashAlwaysIntroducesOption = false;
+// A shell may expand -? to the name of a file of two characters (-n, say) before the program
+// sees it.
+constexpr bool kQuestionMarkIsPattern = true;
 // POSIX sets no limit on the depth of a tree, only on one name; deep trees pass 60,000 bytes.
 constexpr unsigned long kPlatformPathCapacity = 1048576;
 inline bool IsRootFolder(const wchar_t* path) { return PathIsRootW(path) != FALSE; }

@@ -43,7 +43,8 @@ FolderSizeCalculator::FolderSizeCalculator()
       findFirstStream(nullptr),
       findNextStream(nullptr),
       findStreamClose(nullptr),
-      fileIdOf(nullptr) {
+      fileIdOf(nullptr),
+      observer(nullptr) {
   console = OpenConsoleDevice();
   // Every mark reaches the screen at once: it is flushed as soon as it is written.
   if (console != nullptr) setvbuf(console, nullptr, _IOFBF, kConsoleBufferSize);
@@ -82,9 +83,15 @@ void FolderSizeCalculator::ShowSpinner() {
   const LONG mark = spinnerTick / spinnerDivisor;
   // The same mark again, with nothing printed over it, would leave the screen as it is.
   if (mark == spinnerShown && TextsPrinted() == spinnerShownAfter) return;
-  const char text[2] = {kSpinnerMarks[mark], '\r'};
-  fwrite(text, 1, sizeof(text), console);
-  fflush(console);
+  // In the background nothing is drawn; the mark comes when the program is back in front.
+  if (!ShowConsoleMark(console, kSpinnerMarks[mark])) return;
   spinnerShown = mark;
   spinnerShownAfter = TextsPrinted();
+}
+
+void FolderSizeCalculator::ClearSpinner() {
+  if (console == nullptr || spinnerShown == -1) return;
+  // Standard output may go elsewhere (a file, a pager): the mark must not stay on the screen.
+  ClearConsoleMark(console);
+  spinnerShown = -1;
 }

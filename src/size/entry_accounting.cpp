@@ -9,6 +9,11 @@ int FolderSizeCalculator::CountEntry(const wchar_t* path, const void* record, bo
   const WIN32_FIND_DATAW* findData = static_cast<const WIN32_FIND_DATAW*>(record);
   const WIN32_FIND_STREAM_DATA* streamData = static_cast<const WIN32_FIND_STREAM_DATA*>(record);
 
+  CountedEntry facts = {};
+  facts.name = isStream ? streamData->cStreamName : findData->cFileName;
+  facts.isStream = isStream;
+  facts.counted = true;
+
   DWORD attributes;
   if (!isStream) {
     ++fileCount;
@@ -23,9 +28,18 @@ int FolderSizeCalculator::CountEntry(const wchar_t* path, const void* record, bo
 
   if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
     // A stream's attributes are its file's; so is its tag, which its record does not hold.
-    if (IsLinkReparseTag(isStream ? ReadReparseTag(path) : findData->dwReserved0)) {
+    facts.reparseTag = isStream ? ReadReparseTag(path) : findData->dwReserved0;
+    if (IsLinkReparseTag(facts.reparseTag)) {
       ++reparseFileCount;
-      return InspectReparsePoint(path, this);
+      const int inspected = InspectReparsePoint(path, this);
+      if (observer != nullptr) {
+        facts.isLink = true;
+        facts.failed = inspected == 0;
+        // A stream is counted by its record before it gets here; a link file adds nothing.
+        if (isStream) facts.logicalSize = static_cast<ULONGLONG>(streamData->StreamSize.QuadPart);
+        observer->OnCounted(facts);
+      }
+      return inspected;
     }
     // A file whose filter keeps its data in it: listed (the file, not each of its streams),
     // then counted as the file it is.
@@ -47,13 +61,25 @@ int FolderSizeCalculator::CountEntry(const wchar_t* path, const void* record, bo
     if (!GetFileInformationByHandle(handle, &information)) {
       Report(path, GetLastError());
       success = false;
-    } else if (information.nNumberOfLinks > 1) {
-      CheckHardLink(handle, information, path, logicalSize, &counted, &success);
+    } else {
+      facts.identified = true;
+      facts.volumeSerialNumber = information.dwVolumeSerialNumber;
+      facts.fileIndex = (static_cast<ULONGLONG>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
+      facts.linkCount = information.nNumberOfLinks;
+      if (information.nNumberOfLinks > 1) CheckHardLink(handle, information, path, logicalSize, &counted, &success);
     }
     CloseHandle(handle);
   }
 
-  if (!counted) return success ? 1 : 0;
+  facts.logicalSize = logicalSize;
+  if (!counted) {
+    if (observer != nullptr) {
+      facts.counted = false;
+      facts.failed = !success;
+      observer->OnCounted(facts);
+    }
+    return success ? 1 : 0;
+  }
 
   if (!isStream) {
     folderStack.back() += logicalSize;
@@ -64,6 +90,12 @@ int FolderSizeCalculator::CountEntry(const wchar_t* path, const void* record, bo
   if (attributes & (FILE_ATTRIBUTE_COMPRESSED | FILE_ATTRIBUTE_SPARSE_FILE)) {
     onDiskSize = OnDiskSize(path, attributes, logicalSize, &success);
   }
-  if (clusterSize != 0) clusterCount += (onDiskSize + clusterSize - 1) / clusterSize;
+  const ULONGLONG clusters = clusterSize != 0 ? (onDiskSize + clusterSize - 1) / clusterSize : 0;
+  clusterCount += clusters;
+  if (observer != nullptr) {
+    facts.diskSize = clusterSize != 0 ? clusters * clusterSize : onDiskSize;
+    facts.failed = !success;
+    observer->OnCounted(facts);
+  }
   return success ? 1 : 0;
 }

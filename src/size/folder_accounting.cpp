@@ -42,10 +42,21 @@ void FolderSizeCalculator::MeasureVolume(const wchar_t* rootPath) {
 
 int FolderSizeCalculator::OnEnterFolder(const wchar_t* path, const WIN32_FIND_DATAW* findData) {
   ++folderCount;
+  CountedEntry facts = {};
+  // A root is known by its full path; its record may hold no name.
+  facts.name = folderStack.empty() ? path : findData->cFileName;
+  facts.isFolder = true;
+  facts.counted = true;
+  if (findData->dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) facts.reparseTag = findData->dwReserved0;
   if (!folderStack.empty() && (findData->dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
     if (IsLinkReparseTag(findData->dwReserved0)) {
       ++reparseFolderCount;
-      InspectReparsePoint(path, this);
+      const int inspected = InspectReparsePoint(path, this);
+      if (observer != nullptr) {
+        facts.isLink = true;
+        facts.failed = inspected == 0;
+        observer->OnCounted(facts);
+      }
       return 2;
     }
     // A folder whose filter keeps its entries in it: listed, then walked as any folder.
@@ -54,6 +65,7 @@ int FolderSizeCalculator::OnEnterFolder(const wchar_t* path, const WIN32_FIND_DA
   if (folderStack.empty()) MeasureVolume(path);
   folderStack.push_back(0);
   CountFolderStreams(path);
+  if (observer != nullptr) observer->OnFolderEntered(facts);
   return 1;
 }
 
@@ -64,6 +76,7 @@ void FolderSizeCalculator::PrintSubtotalLine(const wchar_t* path, ULONGLONG valu
 }
 
 int FolderSizeCalculator::OnLeaveFolder(const wchar_t* path, const WIN32_FIND_DATAW*) {
+  if (observer != nullptr) observer->OnFolderLeft();
   ULONGLONG value = folderStack.back();
   folderStack.pop_back();
   if (!folderStack.empty()) {
@@ -75,4 +88,8 @@ int FolderSizeCalculator::OnLeaveFolder(const wchar_t* path, const WIN32_FIND_DA
   // A negative depth, taken unsigned, asks for a line for every folder.
   if (static_cast<DWORD>(folderStack.size()) < static_cast<DWORD>(subtotalDepth)) PrintSubtotalLine(path, value);
   return 1;
+}
+
+void FolderSizeCalculator::OnWalkFailure() const {
+  if (observer != nullptr) observer->OnListingFailed();
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "size/hard_link_registry.h"
+#include "size/walk_observer.h"
 #include "streams/stream_functions.h"
 #include "walk/folder_traverser.h"
 #include "win32.h"
@@ -61,11 +62,18 @@ class FolderSizeCalculator : public FolderTraverser {
   FindStreamCloseFunction findStreamClose;
   // The 128-bit file identity query; null where the system has none.
   FileIdFunction fileIdOf;
+  // Follows the walk entry by entry when set (the export); not owned.
+  WalkObserver* observer;
+
+ protected:
+  void OnWalkFailure() const override;
 
  private:
   void ResetCounters();
   // The mark for the file about to be counted, followed by a carriage return, on the console.
   void ShowSpinner();
+  // A blank over the mark shown last, once the walk is over.
+  void ClearSpinner();
   void Report(const wchar_t* path, DWORD code) const;
   void MeasureVolume(const wchar_t* rootPath);
   void PrintSubtotalLine(const wchar_t* path, ULONGLONG value) const;

@@ -58,6 +58,7 @@ int FolderSizeCalculator::Run() {
   }
 
   int result = FolderTraverser::Run();
+  ClearSpinner();
 
   if (isWow64 && revertRedirection != nullptr) revertRedirection(redirectionState);
 

@@ -129,6 +129,7 @@ FolderTraverser::FolderTraverser() : flags(0) {}
 void FolderTraverser::AddRoot(const wchar_t* path) { roots.emplace_back(path); }
 
 void FolderTraverser::Report(const wchar_t* path, DWORD code) const {
+  OnWalkFailure();
   if (flags & OPT_REPORT_ERRORS) ReportSystemError(path, code);
 }
 

@@ -31,6 +31,9 @@ class FolderTraverser {
  protected:
   // Never destroyed through a pointer to the base.
   ~FolderTraverser() = default;
+  // Called for every failure of the walk's own (a root not found, a folder not listed or not
+  // to its end, an entry's path too long), reported or not.
+  virtual void OnWalkFailure() const {}
 
  private:
   void Report(const wchar_t* path, DWORD code) const;

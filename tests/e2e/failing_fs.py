@@ -17,6 +17,8 @@ Faults of other kinds, each a keyword argument:
   link while a walk is at it);
 - xattrs {path: {name: size}}: the entry's extended attributes ("user.x");
 - slow {folder path: seconds}: the folder's listing takes that long;
+- slow_lookups: paths whose lookup takes SLOW_SECONDS, as on a share that stalls (a
+  walk that stands still there for a while, and can be interrupted);
 - hanging: paths whose lookup and listing never answer (a hung disk or server),
   hanging_listings: folders whose listing alone never answers;
   the fixture ends the file system's process when it closes, which frees whoever
@@ -44,6 +46,8 @@ import unittest
 import volumes
 
 CLUSTER = 4096
+# What a lookup of slow_lookups takes.
+SLOW_SECONDS = 6
 
 
 def _interpreter():
@@ -68,12 +72,13 @@ class FailingFs(volumes._Fixture):
     kind = "failing-fs"
 
     def __init__(self, tree, failing=(), links=None, becoming_links=None, xattrs=None, slow=None, hanging=(),
-                 hanging_listings=()):
+                 hanging_listings=(), slow_lookups=()):
         super().__init__()
         self.tree = tree
         self.failing = sorted(failing)
         self.faults = {"links": links or {}, "becoming_links": becoming_links or {}, "xattrs": xattrs or {},
-                       "slow": slow or {}, "hanging": sorted(hanging), "hanging_listings": sorted(hanging_listings)}
+                       "slow": slow or {}, "hanging": sorted(hanging), "hanging_listings": sorted(hanging_listings),
+                       "slow_lookups": sorted(slow_lookups)}
         self.work_dir = None
         self.path = None
         self._daemon = None
@@ -154,6 +159,7 @@ def _serve(mountpoint, layout_file):
     slow = layout["slow"]
     hanging = set(layout["hanging"])
     hanging_listings = set(layout["hanging_listings"])
+    slow_lookups = set(layout["slow_lookups"])
     became = set()
     never = threading.Event()
     now = time.time()
@@ -181,6 +187,8 @@ def _serve(mountpoint, layout_file):
             relative = path.strip("/")
             if relative in hanging:
                 never.wait()
+            if relative in slow_lookups:
+                time.sleep(SLOW_SECONDS)
             if relative in failing:
                 raise fusepy.FuseOSError(errno.EIO)
             size = entry_of(path)

@@ -12,13 +12,15 @@ import unittest
 
 import dirorun
 import expected
+import failing_fs
+import volumes
 from dirorun import run, text
 
 BANNER_TITLE = expected.BANNER_TITLE
 TITLE_BYTES = BANNER_TITLE.encode()
 USAGE_LINES = [
     "dirometer [-n] [-q|-x] [-s:<n>] [-j] [-l[a]] [-c] [-p] [-a] [Pfad [...]]",
-    "dirometer <-?|-h>",
+    "dirometer <-h|-?>",
     "",
     "  [-n]     Ohne Rekursion",
     "  [-q]     Zugriffsfehler nicht protokollieren",
@@ -30,9 +32,12 @@ USAGE_LINES = [
     "  [-c]     Komprimierte Dateien protokollieren",
     "  [-p]     Sparse Files protokollieren",
     "  [-a]     Alternate Data Streams protokollieren",
+    "  [-o:<Datei>] Ergebnis als JSON für ncdu -f und gdu -f in Datei schreiben",
     "  [Pfad]   Der/die zu durchsuchende(n) Ordner. Ist keiner angegeben, wird das",
     "           aktuelle Verzeichnis durchsucht.",
-    "  -? | -h  Diese Hinweise anzeigen",
+    "  -h | -?  Diese Hinweise anzeigen",
+    "  --help   Diese Hinweise anzeigen, wie -h",
+    "  --version Version und Lizenz anzeigen",
 ]
 USAGE = "\n".join(USAGE_LINES) + "\n"
 
@@ -69,7 +74,7 @@ class FrontEndTest(unittest.TestCase):
                          text(out).split("\n")[:5])
 
     def test_usage_on_request_exit_0_without_final_line_end(self):
-        for option in ["-?", "-h", "/H", "/?", "-H"]:
+        for option in ["-?", "-h", "/H", "/?", "-H", "--help", "--HELP", "/-help"]:
             with self.subTest(option=option):
                 status, out, err = run([option])
                 self.assertEqual(0, status)
@@ -78,8 +83,21 @@ class FrontEndTest(unittest.TestCase):
                 self.assertTrue(out.startswith(BANNER_TITLE), out)
                 self.assertEqual(USAGE, out[banner_end(out):])
 
+    def test_version_shows_banner_and_licence_exit_0(self):
+        for arguments in (["--version"], ["--Version", self.root], ["-a", "--version", "-h"]):
+            with self.subTest(arguments=arguments):
+                status, out, err = run(arguments)
+                self.assertEqual((0, b""), (status, err))
+                out = text(out)
+                self.assertTrue(out.startswith(BANNER_TITLE), out)
+                self.assertEqual("Lizenz: MIT\n", out[banner_end(out):])
+        # A folder that is none is reported as for every other option.
+        status, out, err = run(["--version", os.path.join(self.root, "missing")])
+        self.assertEqual(1, status)
+        self.assertIn("ist kein gültiges Verzeichnis", text(err))
+
     def test_syntax_error_shows_usage_and_exit_1(self):
-        for option in ["-nq", "-lax", "-s3", "--n", "-", "-bogus"]:
+        for option in ["-nq", "-lax", "-s3", "--n", "-", "-bogus", "--helpx", "--versio", "---help"]:
             with self.subTest(option=option):
                 status, out, err = run([option, self.root])
                 self.assertEqual(1, status)
@@ -200,7 +218,8 @@ class TerminalTest(unittest.TestCase):
         # Each mark once, when the screen changes to it: the hyphen for the first 100 files,
         # the backslash for the next 100, then the bar.
         marks = seen[:seen.index(b"EXIT=")]
-        self.assertEqual(b"-\r\\\r|\r", marks.replace(b"\r\n", b"\n").lstrip(b"\n"))
+        # The last mark is blanked when the walk is over: the report went elsewhere.
+        self.assertEqual(b"-\r\\\r|\r \r", marks.replace(b"\r\n", b"\n").lstrip(b"\n"))
 
     def test_screen_shows_the_mark_of_every_file_also_after_listed_lines(self):
         # Links among the files: their -j lines come to the same terminal between the marks.
@@ -225,7 +244,8 @@ class TerminalTest(unittest.TestCase):
                 every_file.append(("SYMLINK: %s -> %s\n" % (path, os.readlink(path))).encode())
         # The same screen at every moment, without writing a mark over the same mark.
         shown = [piece for i, piece in enumerate(every_file) if i == 0 or piece != every_file[i - 1]]
-        self.assertEqual(b"".join(shown), walk)
+        # At the walk's end the mark is blanked, then the summary's blank comes on the same place.
+        self.assertEqual(b"".join(shown) + b" \r", walk)
 
     @unittest.skipUnless(shutil.which("strace"), "strace is needed to count the writes")
     def test_console_device_gets_one_write_per_mark_shown(self):
@@ -248,9 +268,10 @@ class TerminalTest(unittest.TestCase):
         # Only after the open: before it, the same number may have been another descriptor
         # (a sanitized build probes memory through a pipe of its own).
         writes = [line for line in calls[opened[0]:] if line.startswith("write(%s, " % console[0])]
-        # 1000 files: ten marks shown, each and its carriage return in one write.
+        # 1000 files: ten marks shown, each and its carriage return in one write, then the blank.
         marks = ["-", "\\\\", "|", "/"]  # as strace writes them
-        self.assertEqual(['write(%s, "%s\\r", 2) = 2' % (console[0], mark) for mark in marks * 2 + marks[:2]], writes)
+        self.assertEqual(['write(%s, "%s\\r", 2) = 2' % (console[0], mark) for mark in marks * 2 + marks[:2] + [" "]],
+                         writes)
 
     def test_summary_blank_overwrites_the_last_mark(self):
         with dirorun.TmuxSession([dirorun.binary(), self.root]) as tmux:
@@ -261,6 +282,68 @@ class TerminalTest(unittest.TestCase):
         # The blank of the summary's first line stands where the bar was.
         self.assertEqual("", lines[start - 1].strip())
         self.assertIn("\t250 Dateien, 1 Ordner".replace("\t", " " * 8), screen.replace("\t", " " * 8))
+
+    def pane_bytes(self, command, until):
+        """What the terminal received while command ran, up to the text until."""
+        pane = self.root + ".pane"
+        self.addCleanup(lambda: os.path.exists(pane) and os.unlink(pane))
+        with dirorun.TmuxSession("sleep 1; " + command + "; sleep 30") as tmux:
+            tmux.tmux("pipe-pane", "-o", "-t", tmux.name, "cat >> %s" % pane)
+            tmux.wait_for(until)
+        with open(pane, "rb") as f:
+            return f.read()
+
+    def test_no_mark_from_a_walk_in_the_background(self):
+        log = self.root + ".out"
+        self.addCleanup(lambda: os.path.exists(log) and os.unlink(log))
+        # A shell with job control gives the job a process group of its own, not the terminal's.
+        seen = self.pane_bytes("bash -c 'set -m; %s %s > %s & wait $!; echo EXIT=$?'" % (dirorun.binary(), self.root, log),
+                               "EXIT=0")
+        with open(log, "rb") as f:
+            self.assertIn(b"\t250 Dateien, 1 Ordner\n", f.read())
+        self.assertEqual(b"", re.sub(rb"\[1\]\+ +Done[^\n]*\n", b"", seen[:seen.index(b"EXIT=")]).strip())
+
+    def test_no_mark_left_on_the_pager(self):
+        with dirorun.TmuxSession("%s -s:3 %s | less; sleep 30" % (dirorun.binary(), self.root)) as tmux:
+            screen = tmux.wait_for(BANNER_TITLE.strip())
+            time.sleep(0.3)
+            screen = tmux.capture()
+            tmux.send_keys("q", literal=True)
+        lines = screen.split("\n")
+        # The report's first line is empty: the pager shows it so, with no mark on it.
+        self.assertEqual(["", BANNER_TITLE.strip()], lines[:2])
+
+    @failing_fs.skip_unless_mountable()
+    def test_no_mark_left_when_the_walk_is_interrupted(self):
+        # The walk stands still at the last entry, after a mark for the files before it.
+        names = [("f%03d" % i, 1) for i in range(250)] + [("hangs", 1)]
+        share = volumes.use(self, failing_fs.FailingFs({"": names}, [], slow_lookups=["hangs"]))
+        # The shell ends itself with the program's SIGINT; after SIGQUIT it goes on.
+        for signal_key, echo, until in (("C-c", b"^C", "Pane is dead"), ("C-\\", b"^\\", "EXIT=131")):
+            with self.subTest(key=signal_key):
+                pane = self.root + ".pane"
+                if os.path.exists(pane):
+                    os.unlink(pane)
+                self.addCleanup(lambda: os.path.exists(pane) and os.unlink(pane))
+                # On one processor the walk has no helpers that would ask for the slow entry
+                # first and hold up the lookups of the files before it.
+                command = "sleep 1; taskset -c %d %s %s > /dev/null; echo EXIT=$?; sleep 30" % (
+                    sorted(os.sched_getaffinity(0))[0], dirorun.binary(), share.path)
+                with dirorun.TmuxSession(command) as tmux:
+                    tmux.tmux("pipe-pane", "-o", "-t", tmux.name, "cat >> %s" % pane)
+                    deadline = time.monotonic() + 20
+                    while not (os.path.exists(pane) and b"|\r" in open(pane, "rb").read()):
+                        self.assertLess(time.monotonic(), deadline, "no mark shown")
+                        time.sleep(0.05)
+                    tmux.send_keys(signal_key)
+                    tmux.wait_for(until, timeout=failing_fs.SLOW_SECONDS + 20)
+                with open(pane, "rb") as f:
+                    seen = f.read()
+                # The mark and what the terminal echoed for the key are blanked, and no mark follows.
+                self.assertIn(b"-\r\\\r|\r" + echo + b"\r  \r", seen)
+                self.assertNotIn(b"|\r", seen[seen.index(b"\r  \r"):])
+                # Let the share's lookup end before the next run.
+                time.sleep(failing_fs.SLOW_SECONDS)
 
     def test_wait_for_key_in_a_terminal(self):
         command = "%s -w %s; echo EXIT=$?; sleep 30" % (dirorun.binary(), self.root)

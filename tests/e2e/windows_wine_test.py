@@ -14,6 +14,7 @@ prefix records for that locale, and the short size forms are Wine's English ones
 Wine 8 lacks a function, the test's name says so and the test checks the fallback.
 """
 
+import json
 import os
 import re
 import shlex
@@ -25,7 +26,8 @@ import unittest
 import dirorun
 import expected
 import sizes
-from test_cli import USAGE
+import test_cli
+from test_walk_export import ncdu_figures
 from test_deep_trees import make_chain, remove_chain
 from tree import fill
 from volumes import TmpfsMount, use
@@ -34,6 +36,10 @@ EXE = os.environ.get("DIROMETER_EXE")
 BANNER_TITLE = expected.banner_title(EXE) if EXE else None
 WINE = os.environ.get("WINE", "wine")
 PREFIX = os.environ.get("WINEPREFIX") or os.path.join(tempfile.gettempdir(), "dirometer-wineprefix-%d" % os.getuid())
+
+# The usage text of the Windows program: the command shell passes -? on, so it comes first.
+USAGE = test_cli.USAGE.replace("dirometer <-h|-?>", "dirometer <-?|-h>").replace(
+    "  -h | -?  Diese Hinweise anzeigen", "  -? | -h  Diese Hinweise anzeigen")
 
 # Wine's English texts for the system error codes the walks below meet.
 ERROR_ACCESS_DENIED = 5
@@ -266,7 +272,8 @@ class WineFrontEndTest(unittest.TestCase):
         self.assertIn(oem(">>> %s: %s\n" % (win(folder), pair(10))), out)
 
     def test_usage_on_request_with_dash_and_slash(self):
-        for option in ["-?", "-h", "/h", "/?", "-H", "/H"]:
+        self.assertNotEqual(test_cli.USAGE, USAGE)
+        for option in ["-?", "-h", "/h", "/?", "-H", "/H", "--help", "/-HELP"]:
             with self.subTest(option=option):
                 status, out, err = run_exe([option])
                 self.assertEqual((0, b""), (status, err))
@@ -282,6 +289,13 @@ class WineFrontEndTest(unittest.TestCase):
                 text = stdout_text(self, out)
                 self.assertEqual("Syntaxfehler\n" + USAGE, after_banner(self, text))
                 self.assertTrue(out.endswith(oem("Syntaxfehler\n" + USAGE)))
+
+    def test_version_prints_the_licence_line_after_the_banner(self):
+        for option in ["--version", "/-version"]:
+            with self.subTest(option=option):
+                status, out, err = run_exe([option])
+                self.assertEqual((0, b""), (status, err))
+                self.assertEqual("Lizenz: MIT\n", after_banner(self, stdout_text(self, out)))
 
     def test_invalid_folder_prints_its_line_on_stderr_with_status_1(self):
         fill(self.root, [{"file": "a-file.txt", "size": 3}])
@@ -646,6 +660,38 @@ class WineWalkTest(unittest.TestCase):
         summary, _, err = self.walk(["-q", win(self.root)])
         self.assertEqual(b"", err)
         self.assertEqual(["2 Dateien, 3 Ordner", pair(1010), self.slack_line([1000, 10])], summary["Total"])
+
+    def test_export_with_backslash_root_hard_link_identity_and_the_viewers_totals(self):
+        fill(self.root, [{"file": "T/a/h1", "size": 1000}, {"link": "T/b/h2", "to": "T/a/h1"},
+                         {"file": "T/plain", "size": 10}, {"file": "T/Maße", "size": 5}])
+        export = os.path.join(self.root, "Export.JSON")
+        summary, _, err = self.walk(["-o:" + win(export), win(self.root)])
+        self.assertEqual(b"", err)
+        with open(export, "rb") as f:
+            data = json.loads(f.read().decode("utf-8"))
+        top, children = data[3][0], data[3][1:]
+        self.assertEqual(win(self.root), top["name"])
+        # The export itself lies beside T, as the file that it was when the walk met it.
+        self.assertEqual(["Export.JSON", "T"], sorted(c[0]["name"] if isinstance(c, list) else c["name"]
+                                                      for c in children))
+        tree = [c for c in children if isinstance(c, list)][0]
+        files = {}
+        for entry in tree[1:]:
+            for item in (entry[1:] if isinstance(entry, list) else [entry]):
+                files[item["name"]] = item
+        self.assertEqual({"h1", "h2", "plain", "Maße"}, set(files))
+        # Without object ids the file index is the identity, the same under both names.
+        self.assertEqual((files["h1"]["dev"], files["h1"]["ino"]), (files["h2"]["dev"], files["h2"]["ino"]))
+        self.assertEqual((True, 2), (files["h2"]["hlnkc"], files["h2"]["nlink"]))
+        self.assertEqual(1000, files["h2"]["asize"])
+        if shutil.which("ncdu") is None:
+            self.skipTest("ncdu is needed to open the export")
+        files_and_folders = dirorun.integers(summary["Brutto"][0])
+        figures = summary.bytes_of("Total")
+        if len(figures) < 2:
+            self.skipTest("the Unix volume of drive Z: has two block sizes; its cluster is unknown")
+        total, slack = figures
+        self.assertEqual((sum(files_and_folders) - 1, slack, total), ncdu_figures(export, "T"))
 
     def test_the_walk_asks_for_the_find_level_of_windows_7_the_minimum_the_readme_names(self):
         # FindExInfoBasic (1) and FIND_FIRST_EX_LARGE_FETCH (2) came with Windows 7; Windows

@@ -22,6 +22,7 @@ struct ParseOutcome {
   std::vector<std::wstring> roots;
   std::string out;
   std::string err;
+  std::wstring exportPath;
 };
 
 ParseOutcome Parse(std::vector<std::wstring> arguments) {
@@ -30,6 +31,7 @@ ParseOutcome Parse(std::vector<std::wstring> arguments) {
   for (std::wstring& argument : arguments) argv.push_back(&argument[0]);
   FolderSizeCalculator calculator;
   appFlags = 0;
+  exportPath.clear();
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   ParseOutcome outcome;
@@ -40,6 +42,7 @@ ParseOutcome Parse(std::vector<std::wstring> arguments) {
   outcome.depth = calculator.subtotalDepth;
   outcome.app = appFlags;
   outcome.roots = calculator.roots;
+  outcome.exportPath = exportPath;
   return outcome;
 }
 
@@ -87,6 +90,10 @@ TEST(ParseCommandLineTest, OptionTable) {
       {{L"-H"}, 0, R, 0, APP_SHOW_USAGE},
       {{L"/h"}, 0, R, 0, APP_SHOW_USAGE},
       {{L"/?"}, 0, R, 0, APP_SHOW_USAGE},
+      {{L"--help"}, 0, R, 0, APP_SHOW_USAGE},
+      {{L"--Version"}, 0, R, 0, APP_SHOW_VERSION},
+      {{L"--version", L"-h"}, 0, R, 0, APP_SHOW_VERSION | APP_SHOW_USAGE},
+      {{L"--helpx"}, 1, R, 0, 0},
       {{L"-nq"}, 1, R, 0, 0},
       {{L"-lax"}, 1, R, 0, 0},
       {{L"-s3"}, 1, R, 0, 0},
@@ -112,6 +119,26 @@ TEST(ParseCommandLineTest, OptionTable) {
       EXPECT_EQ(CurrentDirectory(), outcome.roots[0]);
     }
     EXPECT_EQ("", outcome.err);
+  }
+}
+
+TEST(ParseCommandLineTest, ExportFileIsTakenAsTyped) {
+  struct ExportCase {
+    std::vector<std::wstring> arguments;
+    int result;
+    const wchar_t* path;
+  };
+  const ExportCase cases[] = {
+      {{L"-o:Walk/Export.JSON"}, 0, L"Walk/Export.JSON"},
+      {{L"-O:x.json", L"-a"}, 0, L"x.json"},
+      {{L"-o:a.json", L"-o:B.json"}, 0, L"B.json"},
+      {{L"-o:"}, 1, L""},
+      {{L"-a"}, 0, L""},
+  };
+  for (const ExportCase& c : cases) {
+    ParseOutcome outcome = Parse(c.arguments);
+    EXPECT_EQ(c.result, outcome.result);
+    EXPECT_EQ(std::wstring(c.path), outcome.exportPath);
   }
 }
 

@@ -307,6 +307,13 @@ HANDLE GetCurrentProcess(void);
 FILE* OpenConsoleDevice(void);
 int ReadKeyWithoutEcho(void);
 bool StreamIsTerminal(FILE* stream);
+// The spinner's mark and a carriage return, written only while the program is in the
+// terminal's foreground (FALSE when not written); a blank over it: console_mark.cpp.
+BOOL ShowConsoleMark(FILE* console, char mark);
+void ClearConsoleMark(FILE* console);
 // The Win32 code for the C runtime's last failed write: errno through the layer's one table
 // (write_error.cpp).
 DWORD LastRuntimeWriteError(void);
+// A file opened for writing, made anew (the name as the walk's names are encoded); null, with
+// the last error set, when it cannot be: output_file.cpp.
+FILE* OpenOutputFile(LPCWSTR path);
