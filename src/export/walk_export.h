@@ -1,5 +1,5 @@
-// The export of a walk (-o:<Datei>): the JSON format that ncdu writes with -o and that ncdu
-// and gdu open with -f, written while the walk goes, so that it costs no memory per entry.
+// The export of a walk (-o:<Datei>): the JSON export format (version 1) that the viewers
+// named in the manual open, written while the walk goes, so that it costs no memory per entry.
 //
 //   [1,1,{"progname":"dirometer","progver":...,"timestamp":...},
 //    [{"name":"<root>","asize":0,"dsize":0},          a folder: its own object, then its entries
