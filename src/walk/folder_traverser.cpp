@@ -265,7 +265,7 @@ int FolderTraverser::TraverseFolder(const wchar_t* folderPath) {
         if (!repeated) {
           // A failure that names the entry it stepped past is that entry's.
           size_t restoreLength;
-          wchar_t formerStart[2];
+          wchar_t formerStart[kFormerStartLength];
           const bool named = advanced && path.Join(record.cFileName, &restoreLength, formerStart);
           Report(path.c_str(), error);
           if (named) path.Unjoin(restoreLength, formerStart);

@@ -145,7 +145,10 @@ class MftSourceTest(unittest.TestCase):
                 trace = os.path.join(self.vol.work_dir, "trace")
                 argv = ["-f", "-qq", "-e", "trace=open,openat,openat2", "-o", trace, dirorun.binary(), "-x",
                         self.root]
-                status, out, err = dirorun.run(argv, program=volumes.which("strace"), env={"LANG": "C"})
+                # A leak check cannot stop the threads of a traced process.
+                leaks_off = (os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0").lstrip(":")
+                status, out, err = dirorun.run(argv, program=volumes.which("strace"),
+                                               env={"LANG": "C", "ASAN_OPTIONS": leaks_off})
                 self.vol._unmount(lazy_fallback=False)
                 if os.path.islink(image):
                     os.unlink(image)
