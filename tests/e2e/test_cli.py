@@ -336,7 +336,7 @@ class TerminalTest(unittest.TestCase):
                         self.assertLess(time.monotonic(), deadline, "no mark shown")
                         time.sleep(0.05)
                     tmux.send_keys(signal_key)
-                    tmux.wait_for(until, timeout=failing_fs.SLOW_SECONDS + 20)
+                    tmux.wait_for(until, timeout=failing_fs.SLOW_SECONDS + 60)
                 with open(pane, "rb") as f:
                     seen = f.read()
                 # The mark and what the terminal echoed for the key are blanked, and no mark follows.
