@@ -293,6 +293,23 @@ HANDLE OpenFileObject(FileObject* object, bool isStream, const std::string& xatt
   return static_cast<HANDLE>(static_cast<LayerObject*>(file.release()));
 }
 
+// The statx of the handle's object: the one made when the handle was opened answers the
+// first query; later ones look again, as the object may have changed meanwhile. False
+// with the last error set.
+bool StatHandle(FileObject* file, struct statx* info) {
+  if (file->TakeFreshFacts(info)) return true;
+  const int error = file->EnsureDescriptor();
+  if (error != 0) {
+    SetLastError(ErrorCodeFromErrno(error));
+    return false;
+  }
+  if (statx(file->fd(), "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, kEntryStatxMask, info) != 0) {
+    SetLastErrorFromErrno();
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition,
@@ -346,20 +363,8 @@ BOOL GetFileInformationByHandle(HANDLE handle, LPBY_HANDLE_FILE_INFORMATION info
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  // The statx made when the handle was opened answers the first query; later ones
-  // look again, as the object may have changed meanwhile.
   struct statx info;
-  if (!file->TakeFreshFacts(&info)) {
-    const int error = file->EnsureDescriptor();
-    if (error != 0) {
-      SetLastError(ErrorCodeFromErrno(error));
-      return FALSE;
-    }
-    if (statx(file->fd(), "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, kEntryStatxMask, &info) != 0) {
-      SetLastErrorFromErrno();
-      return FALSE;
-    }
-  }
+  if (!StatHandle(file, &info)) return FALSE;
   const dev_t device = makedev(info.stx_dev_major, info.stx_dev_minor);
   const XattrTarget xattrs = XattrTargetFor(*file);
 
@@ -411,17 +416,7 @@ BOOL WINAPI GetFileInformationByHandleEx(HANDLE handle, int informationClass, LP
     return FALSE;
   }
   struct statx info;
-  if (!file->TakeFreshFacts(&info)) {
-    const int error = file->EnsureDescriptor();
-    if (error != 0) {
-      SetLastError(ErrorCodeFromErrno(error));
-      return FALSE;
-    }
-    if (statx(file->fd(), "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_INO, &info) != 0) {
-      SetLastErrorFromErrno();
-      return FALSE;
-    }
-  }
+  if (!StatHandle(file, &info)) return FALSE;
   // The volume is the device, the identity the inode number (on ntfs-3g the MFT record's),
   // in the low half, little-endian, as NTFS lays out its 64-bit file reference there.
   FILE_ID_INFO* identity = static_cast<FILE_ID_INFO*>(record);
