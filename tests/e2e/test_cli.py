@@ -318,8 +318,9 @@ class TerminalTest(unittest.TestCase):
         # The walk stands still at the last entry, after a mark for the files before it.
         names = [("f%03d" % i, 1) for i in range(250)] + [("hangs", 1)]
         share = volumes.use(self, failing_fs.FailingFs({"": names}, [], slow_lookups=["hangs"]))
-        # The shell ends itself with the program's SIGINT; after SIGQUIT it goes on.
-        for signal_key, echo, until in (("C-c", b"^C", "Pane is dead"), ("C-\\", b"^\\", "EXIT=131")):
+        # The shell goes on after the program ended by the signal (its trap keeps it from
+        # ending with SIGINT itself, which tmux now and then fails to notice) and says how.
+        for signal_key, echo, until in (("C-c", b"^C", "EXIT=130"), ("C-\\", b"^\\", "EXIT=131")):
             with self.subTest(key=signal_key):
                 pane = self.root + ".pane"
                 if os.path.exists(pane):
@@ -327,7 +328,7 @@ class TerminalTest(unittest.TestCase):
                 self.addCleanup(lambda: os.path.exists(pane) and os.unlink(pane))
                 # On one processor the walk has no helpers that would ask for the slow entry
                 # first and hold up the lookups of the files before it.
-                command = "sleep 1; taskset -c %d %s %s > /dev/null; echo EXIT=$?; sleep 30" % (
+                command = "trap : INT; sleep 1; taskset -c %d %s %s > /dev/null; echo EXIT=$?; sleep 30" % (
                     sorted(os.sched_getaffinity(0))[0], dirorun.binary(), share.path)
                 with dirorun.TmuxSession(command) as tmux:
                     tmux.tmux("pipe-pane", "-o", "-t", tmux.name, "cat >> %s" % pane)
