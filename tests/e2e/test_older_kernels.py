@@ -81,6 +81,27 @@ class LinuxOlderKernelTest(KernelPathsMixin, unittest.TestCase):
         self.assertGreater(len(calls), 40)
         self.assertFalse([line for line in calls if b"/proc/self/fd" in line])
 
+    @unittest.skipUnless(shutil.which("strace"), "strace is needed to see the calls")
+    def test_openat2_is_given_up_after_its_first_failure_by_every_thread(self):
+        # The walk and its helpers open sub-folders by the same call, which learns once
+        # that the kernel lacks openat2; helpers run wherever the process may use more
+        # than one processor.
+        trace = os.path.join(self.root, "..", os.path.basename(self.root) + ".openat2")
+        self.addCleanup(lambda: os.path.exists(trace) and os.unlink(trace))
+        env = dict(os.environ)
+        env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "") + ":detect_leaks=0").lstrip(":")
+        subprocess.run(["strace", "-f", "-qq", "-e", "trace=openat2,openat", "-o", trace,
+                        dirorun.binary(), "-q", self.root],
+                       preexec_fn=older_kernel.deny_missing_calls, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, check=True, timeout=120, env=env)
+        with open(trace, "rb") as f:
+            lines = f.read().splitlines()
+        failed = [line for line in lines if b"openat2(" in line and b"ENOSYS" in line]
+        self.assertLessEqual(len(failed), 1, b"\n".join(failed[:5]))
+        # The folders were still opened, the older way.
+        opened = [line for line in lines if b"openat(" in line and b"O_DIRECTORY" in line and b"sub" in line]
+        self.assertGreaterEqual(len(opened), 30)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <thread>
 
-#include "error_mapping.h"
+#include "error_codes.h"
 #include "win32_posix.h"
 
 namespace {

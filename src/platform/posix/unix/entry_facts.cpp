@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <cstring>
+
 #include "link_target_look.h"
 #include "ntfs3g.h"
 
@@ -57,6 +59,27 @@ uint64_t MountIdOf(const struct statx& info) { return MountKeyOf(info).id; }
 bool SameMount(const MountKey& a, const MountKey& b) {
   if (a.idBits != 0 && a.idBits == b.idBits) return a.id == b.id;
   return a.device == b.device;
+}
+
+struct stat StatOf(const struct statx& info) {
+  struct stat st;
+  std::memset(&st, 0, sizeof(st));
+  st.st_mode = info.stx_mode;
+  st.st_size = static_cast<off_t>(info.stx_size);
+  st.st_dev = makedev(info.stx_dev_major, info.stx_dev_minor);
+  st.st_ino = info.stx_ino;
+  return st;
+}
+
+ObjectKey ObjectKeyOf(const struct statx& info) {
+  ObjectKey key;
+  key.inode = info.stx_ino;
+  key.mount = MountKeyOf(info);
+  return key;
+}
+
+bool SameObject(const ObjectKey& a, const ObjectKey& b) {
+  return a.inode == b.inode && a.mount.device == b.mount.device && SameMount(a.mount, b.mount);
 }
 
 bool IsMountPoint(const struct statx& folder, const MountKey& parent) {

@@ -34,6 +34,19 @@ uint64_t MountIdOf(const struct statx& info);
 // Mount ids of one kind decide; else the device numbers.
 bool SameMount(const MountKey& a, const MountKey& b);
 
+// What tells an object from every other: its inode on its mount.
+struct ObjectKey {
+  uint64_t inode = 0;
+  MountKey mount;
+};
+// info: a statx made with STATX_INO and kStatxMountIdBits among the bits asked for.
+ObjectKey ObjectKeyOf(const struct statx& info);
+// The one same-object check: the same inode on the same device and mount.
+bool SameObject(const ObjectKey& a, const ObjectKey& b);
+
+// The fields of a stat that the statx holds: type, size, device and inode.
+struct stat StatOf(const struct statx& info);
+
 // The one rule: a folder is a mount point when it lies on another mount than its
 // parent folder. "/" is its own parent and so none, as a drive's root is none.
 bool IsMountPoint(const struct statx& folder, const MountKey& parent);

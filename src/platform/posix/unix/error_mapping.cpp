@@ -72,9 +72,3 @@ NTSTATUS StatusFromErrno(int error) {
   }
   return kStatusUnsuccessful;
 }
-
-DWORD SetLastErrorFromErrno(bool isFolderPath) {
-  const DWORD code = ErrorCodeFromErrno(errno, isFolderPath);
-  SetLastError(code);
-  return code;
-}

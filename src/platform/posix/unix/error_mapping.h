@@ -9,5 +9,3 @@ DWORD ErrorCodeFromErrno(int error, bool isFolderPath = false);
 int ErrnoFromErrorCode(DWORD code);
 // The NTSTATUS for an errno value (STATUS_UNSUCCESSFUL for one without a row).
 NTSTATUS StatusFromErrno(int error);
-// SetLastError(ErrorCodeFromErrno(errno)); returns the code.
-DWORD SetLastErrorFromErrno(bool isFolderPath = false);

@@ -8,10 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 #include <unordered_map>
 
-#include "error_mapping.h"
 
 namespace {
 
@@ -19,8 +17,9 @@ constexpr unsigned long kProcSuperMagic = 0x9fa0UL;
 // The longest piece handed to one call: room is left for "/proc/self/fd/N/" in front.
 constexpr size_t kPieceLimit = PATH_MAX - 64;
 
+// The walk's thread's alone, as the listings that register their folders are: the
+// read-ahead's helpers resolve no path (read_ahead.h), so it takes no lock.
 struct Registry {
-  std::mutex mutex;
   std::unordered_multimap<std::string, std::shared_ptr<FolderAnchor>> byPath;
   // How many registered paths have each length: most separators of a path are
   // passed over without hashing the prefix before them.
@@ -51,7 +50,6 @@ void RegisterFolderAnchor(const std::string& folderPath, const std::shared_ptr<F
   const std::string key = FolderKey(folderPath);
   anchor->NotePath(key);
   Registry& registry = TheRegistry();
-  std::lock_guard<std::mutex> lock(registry.mutex);
   registry.byPath.emplace(key, anchor);
   ++registry.lengths[key.size()];
 }
@@ -60,7 +58,6 @@ void UnregisterFolderAnchor(const std::string& folderPath, const FolderAnchor* a
   if (folderPath.empty() || folderPath[0] != '/' || anchor == nullptr) return;
   const std::string key = FolderKey(folderPath);
   Registry& registry = TheRegistry();
-  std::lock_guard<std::mutex> lock(registry.mutex);
   auto range = registry.byPath.equal_range(key);
   for (auto it = range.first; it != range.second; ++it) {
     if (it->second.get() != anchor) continue;
@@ -83,7 +80,6 @@ bool ProcFdUsable() {
 ResolvedPath::ResolvedPath(const std::string& path, bool exactFolder) : path_(path), name_(path) {
   {
     Registry& registry = TheRegistry();
-    std::lock_guard<std::mutex> lock(registry.mutex);
     if (!registry.byPath.empty() && !path.empty() && path[0] == '/') {
       if (exactFolder) {
         const std::string key = FolderKey(path);
@@ -144,16 +140,12 @@ std::string PathInFolder(const std::string& folderPath, const char* name) {
   return path.append(name);
 }
 
-DWORD MissingEntryError(int error, const std::string& path) {
-  if (error != ENOENT) return ErrorCodeFromErrno(error);
+bool FolderOfEntryExists(const std::string& path) {
   const size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   const ResolvedPath where(folder, true);
   struct stat st;
-  if (where.error() == 0 && fstatat(where.dirfd(), where.name(), &st, 0) == 0 && S_ISDIR(st.st_mode)) {
-    return ERROR_FILE_NOT_FOUND;
-  }
-  return ERROR_PATH_NOT_FOUND;
+  return where.error() == 0 && fstatat(where.dirfd(), where.name(), &st, 0) == 0 && S_ISDIR(st.st_mode);
 }
 
 ResolvedPath ResolvedPath::WithSuffix(const std::string& suffix) const {

@@ -62,9 +62,8 @@ std::string ProcFdPath(int fd);
 // The path of the entry name in the folder at folderPath ("/" and "/a" alike).
 std::string PathInFolder(const std::string& folderPath, const char* name);
 
-// The Win32 code for errno met on path: ENOENT is ERROR_FILE_NOT_FOUND when the folder
-// that would hold the entry exists, else ERROR_PATH_NOT_FOUND, as CreateFileW tells them.
-DWORD MissingEntryError(int error, const std::string& path);
+// Whether the folder that would hold the entry at path (UTF-8) exists.
+bool FolderOfEntryExists(const std::string& path);
 
 // A path as a folder descriptor and a name relative to it, for the *at() calls.
 class ResolvedPath {

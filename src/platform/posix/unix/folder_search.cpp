@@ -1,17 +1,34 @@
-// The open listings of a walk: which hold their descriptor, parking and taking up.
+// A folder listing from open to close: getdents64, one statx per entry, each resolved
+// relative to the open folder so that no path is looked up again. An open listing
+// registers its folder, so that the calls on the entries it names are resolved against
+// it too, however deep the tree (folder_anchors.h).
+//
+// A folder that the walk descends into is opened without following a link, relative
+// to the listing that named it, and must be the object that its entry described: a
+// folder swapped for a link or covered by a mount since it was listed is not entered.
 #include "folder_search.h"
 
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cassert>
+#include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <cwchar>
 #include <vector>
 
+#include "dirent_records.h"
+#include "entry_calls.h"
+#include "ntfs3g.h"
+#include "text_codec.h"
+
 namespace {
+
+// cFileName holds MAX_PATH characters, the last one for the terminator.
+constexpr size_t kMaxNameChars = MAX_PATH - 1;
 
 // Listings that keep their descriptor and buffer while deeper ones are open: enough
 // for the depth of nearly every real tree, where taking a listing up again costs calls.
@@ -24,8 +41,8 @@ constexpr size_t kHeldListingsOfLongPaths = 8;
 // them as a stack).
 struct OpenListings {
   std::vector<FolderSearch*> searches;
-  size_t held = 0;             // how many hold their descriptor
-  size_t firstUnparked = 0;    // every listing before it is parked
+  size_t held = 0;           // how many hold their descriptor
+  size_t firstUnparked = 0;  // every listing before it is parked
 };
 
 OpenListings& TheOpenListings() {
@@ -33,122 +50,556 @@ OpenListings& TheOpenListings() {
   return *listings;
 }
 
+ListedEntry& TheLastListedEntry() {
+  static thread_local ListedEntry entry;
+  return entry;
+}
+
+// A folder that ntfs-3g shows as a link for a reparse point that it cannot resolve
+// (ntfs3g.h): it cannot be listed, and its open says nothing that fits.
+bool IsNtfs3gDataReparseFolder(const ResolvedPath& where) {
+  struct statx self;
+  if (where.error() != 0 || StatEntry(where.dirfd(), where.name(), &self) != 0 || !S_ISLNK(self.stx_mode)) {
+    return false;
+  }
+  return IsNtfs3gDataReparsePoint(MountKeyOf(self).device, XattrTarget::At(where, false), MountIdOf(self));
+}
+
+// The errno of a folder that open() refused: ENOTDIR only when the folder itself is
+// there and no folder; on a component before it, a missing path.
+int FolderOpenError(int error, const ResolvedPath& folder) {
+  if (error != ENOTDIR) return error;
+  struct stat st;
+  if (folder.error() == 0 && fstatat(folder.dirfd(), folder.name(), &st, 0) == 0 && !S_ISDIR(st.st_mode)) {
+    return ENOTDIR;
+  }
+  return ENOENT;
+}
+
+// Whether the "." record among a folder's first records gives this inode.
+bool DotRecordShows(const char* buffer, uint32_t size, uint64_t inode) {
+  DirentRecord record;
+  for (uint32_t at = 0; at < size && ReadDirentRecord(buffer, size, at, &record); at = record.next) {
+    if (IsDotName(record.name, record.nameLength)) return record.inode == inode;
+  }
+  return false;
+}
+
+}  // namespace
+
+const ListedEntry& LastListedEntry() { return TheLastListedEntry(); }
+
+const ListedEntry* ListedEntryNamed(const wchar_t* path, size_t length) {
+  const std::vector<FolderSearch*>& searches = TheOpenListings().searches;
+  if (searches.empty()) return nullptr;
+  const FolderSearch* search = searches.back();
+  const ListedEntry& entry = TheLastListedEntry();
+  const std::wstring& prefix = search->widePrefix_;
+  if (entry.listing != search || search->fd_ < 0 || prefix.empty() || length != prefix.size() + entry.wideLength) {
+    return nullptr;
+  }
+  if (std::wmemcmp(path + prefix.size(), entry.wideName, entry.wideLength) != 0 ||
+      std::wmemcmp(path, prefix.data(), prefix.size()) != 0) {
+    return nullptr;
+  }
+  return &entry;
+}
+
+bool ReachedAsListed(const ListedEntry& entry) {
+  assert(entry.listing != nullptr);
+  const mode_t mode = entry.info.stx_mode;
+  return (S_ISREG(mode) || S_ISDIR(mode)) && SameMount(MountKeyOf(entry.info), entry.listing->folderMount());
+}
+
+FolderSearch::~FolderSearch() {
+  RemoveFromOpenListings();
+  EndReadAhead(&readAhead_);
+  if (registered_) UnregisterFolderAnchor(folderPath_, anchor_.get());
+}
+
+void FolderSearch::HoldAnchor(const std::shared_ptr<FolderAnchor>& folder) {
+  fd_ = folder->fd();
+  anchor_ = folder;
+}
+
+void FolderSearch::Release() {
+  if (registered_) UnregisterFolderAnchor(folderPath_, anchor_.get());
+  registered_ = false;
+  anchor_.reset();
+  fd_ = -1;
+}
+
+void FolderSearch::Register() {
+  anchor_->NoteVolume(folderKey_.mount.device, folderKey_.mount.id);
+  RegisterFolderAnchor(folderPath_, anchor_);
+  registered_ = true;
+}
+
+// Remembers the listed folder's identity, against which entries are compared. info
+// receives the statx of its "." entry when that can be made (as the entry's own would
+// be: through "." it needs search permission, as every entry does). 0 when "." was
+// described, else the errno of its statx.
+int FolderSearch::NoteFolder(struct statx* info) {
+  const int error = StatEntry(fd_, ".", info);
+  if (error == 0 || statx(fd_, "", AT_EMPTY_PATH, STATX_INO | kStatxMountIdBits, info) == 0) {
+    folderKey_ = ObjectKeyOf(*info);
+    anchor_->NoteVolume(folderKey_.mount.device, folderKey_.mount.id);
+  }
+  return error;
+}
+
+// Describes one name of the folder and makes it the listing's current entry. 0, or the
+// errno of the entry (ENOENT: it vanished). fetched: its statx and more, when made
+// already (by a helper, or when the listing opened).
+int FolderSearch::Describe(const char* name, size_t nameLength, const FetchedFacts* fetched) {
+  ListedEntry& entry = TheLastListedEntry();
+  entry.listing = nullptr;
+  entry.more = fetched != nullptr ? fetched->more : MoreFacts();
+  entry.name.assign(name, nameLength);
+  struct statx& info = entry.info;
+  int error;
+  if (fetched != nullptr) {
+    error = fetched->statError;
+    if (error == 0) info = fetched->info;
+  } else {
+    error = StatEntry(fd_, entry.name.c_str(), &info);
+  }
+  if (error != 0) return error;
+  const size_t wideLength = DecodeNameInto(name, nameLength, entry.wideName, MAX_PATH);
+  if (wideLength > kMaxNameChars) return ENAMETOOLONG;
+  entry.wideLength = wideLength;
+
+  // The listed folder is the entry's parent; its "." entry is the folder itself, never
+  // a mount point, as a volume's root is none in its own listing.
+  const bool mountPoint = IsMountPoint(info, folderKey_.mount);
+  const XattrTarget xattrs = XattrTarget::InFolder(anchor_.get(), entry.name.c_str(), false);
+  EntryAccess access;
+  access.xattrs = &xattrs;
+  access.targetFolderFd = fd_;
+  access.targetName = entry.name.c_str();
+  access.linkTarget = entry.more.linkTarget;
+  entry.facts = DescribeEntry(info, mountPoint, access);
+
+  if (S_ISDIR(info.stx_mode)) {
+    lastFolderName_ = entry.name;
+    lastFolder_ = ObjectKeyOf(info);
+  }
+  entry.listing = this;
+  return 0;
+}
+
+// Reads the next records of the listing into its buffer: 0, ENODATA at the end, or the errno.
+int FolderSearch::FillBuffer() {
+  EndReadAhead(&readAhead_);
+  if (buffer_ == nullptr || bufferCapacity_ < kListingBufferSize) {
+    buffer_.reset(new char[kListingBufferSize]);
+    bufferCapacity_ = kListingBufferSize;
+  }
+  const long got = ReadListing(fd_, buffer_.get(), kListingBufferSize);
+  if (got < 0) return errno;
+  position_ = 0;
+  end_ = static_cast<uint32_t>(got);
+  return got == 0 ? ENODATA : 0;
+}
+
+// Hands the buffer's records to the helpers; the one described already is left out.
+void FolderSearch::StartReadingAhead() {
+  readAhead_ = StartReadAhead(anchor_, buffer_.get(), end_, describedAt_, folderKey_.mount);
+}
+
+Listed FolderSearch::Next(int* error) {
+  ListedEntry& entry = TheLastListedEntry();
+  if (entry.listing == this) entry.listing = nullptr;
+  // Only the listing of a sub-folder, when it is closed, can take a parked one up.
+  if (parked_ && !finished_) lostError_ = ENOENT;
+  if (lostError_ != 0) {
+    *error = lostError_;
+    lostError_ = 0;
+    finished_ = true;
+    return Listed::Failed;
+  }
+  for (;;) {
+    if (position_ >= end_) {
+      if (finished_ || fd_ < 0) return Listed::End;
+      int readError = openingReadError_;
+      if (readError == 0 && atEnd_) readError = ENODATA;
+      openingReadError_ = 0;
+      if (readError == 0) {
+        readError = FillBuffer();
+        if (readError == 0) StartReadingAhead();
+      }
+      if (readError == ENODATA) {
+        finished_ = true;
+        buffer_.reset();
+        return Listed::End;
+      }
+      if (readError != 0) {
+        // A broken listing is reported once; a retry would fail the same way for ever.
+        finished_ = true;
+        *error = readError;
+        return Listed::Failed;
+      }
+    }
+
+    const uint32_t at = position_;
+    DirentRecord record;
+    if (!ReadDirentRecord(buffer_.get(), end_, at, &record)) {
+      position_ = end_;  // a malformed record: nothing after it can be trusted
+      finished_ = true;
+      *error = EBADMSG;
+      return Listed::Failed;
+    }
+    position_ = record.next;
+    if (record.name != nullptr) resumeOffset_ = record.offset;
+    const char* name = record.name;
+    const size_t nameLength = record.nameLength;
+    if (nameLength == 0) continue;
+    if (IsDotName(name, nameLength)) {
+      if (dotGiven_) continue;
+      return Listed::Dot;
+    }
+    // Nothing reads the parent's facts from a listing.
+    if (IsDotDotName(name, nameLength)) return Listed::DotDot;
+    entry.position = at;
+    int result;
+    FetchedFacts fetched;
+    if (TakeFetchedFacts(readAhead_, at, &fetched)) {
+      result = Describe(name, nameLength, &fetched);
+    } else if (at == describedAt_) {
+      describedAt_ = UINT32_MAX;
+      result = Describe(name, nameLength, described_.get());
+      described_.reset();
+    } else {
+      result = Describe(name, nameLength, nullptr);
+    }
+    if (result == ENOENT) continue;
+    if (result == 0) return Listed::Entry;
+    *error = result;
+    return Listed::FailedEntry;
+  }
+}
+
+// Whether the open folder is the one its parent's entry described: the inode of its
+// "." record settles it when the kernel kept the open on the parent's mount; else, or
+// when that record says otherwise, a statx of the folder does.
+bool FolderSearch::IsListedFolder(const ListedEntry& listed, bool sameMount) const {
+  if (sameMount && openingReadError_ == 0) {
+    if (DotRecordShows(buffer_.get(), end_, listed.info.stx_ino)) return true;
+  }
+  struct statx now;
+  if (statx(fd_, "", AT_EMPTY_PATH, STATX_INO | kStatxMountIdBits, &now) != 0) return false;
+  return SameObject(ObjectKeyOf(now), ObjectKeyOf(listed.info));
+}
+
+// Describes the first entry of a listing just opened, from its first records, which
+// also shows that the folder can be searched: its facts come from the read-ahead when
+// a helper has made them. 0, or the errno of a folder whose entries cannot be
+// described (no search permission), then told by its "." as before.
+int FolderSearch::DescribeFirstEntry() {
+  DirentRecord record;
+  for (uint32_t at = 0; openingReadError_ == 0 && at < end_ && ReadDirentRecord(buffer_.get(), end_, at, &record);
+       at = record.next) {
+    if (record.nameLength == 0 || IsDotName(record.name, record.nameLength) ||
+        IsDotDotName(record.name, record.nameLength)) {
+      continue;
+    }
+    describedAt_ = at;
+    described_.reset(new FetchedFacts);
+    FetchedFacts& described = *described_;
+    if (!TakeFetchedFacts(readAhead_, at, &described)) {
+      const std::string first(record.name, record.nameLength);
+      described.statError = StatEntry(fd_, first.c_str(), &described.info);
+      described.more = MoreFacts();
+    }
+    if (described.statError != EACCES) return 0;
+    break;
+  }
+  // No entry to tell it (an empty folder), or one refused: the folder's "." decides.
+  struct statx dot;
+  return statx(fd_, ".", AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE, &dot) == 0 ? 0 : errno;
+}
+
+namespace {
+
+// Whether a folder that a helper opened ahead is what the listed name leads to now,
+// as the walk's own open would find it: the same folder, not covered by a mount, not
+// replaced by a link or another folder since.
+bool IsStillListedFolder(int parentFd, const ListedEntry& listed, const PrefetchedListing& prefetched) {
+  struct statx now;
+  if (statx(parentFd, listed.name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+            STATX_TYPE | STATX_INO | kStatxMountIdBits, &now) != 0 ||
+      !S_ISDIR(now.stx_mode) || !SameObject(ObjectKeyOf(now), ObjectKeyOf(listed.info))) {
+    return false;
+  }
+  // And the descriptor is of that folder: "." is listed first where the kernel has it;
+  // where its record says otherwise (some FUSE file systems give it no inode), as where
+  // there is none, a statx of the descriptor tells, as for the walk's own open.
+  if (prefetched.readError == 0) {
+    if (DotRecordShows(prefetched.buffer.get(), prefetched.size, now.stx_ino)) return true;
+  }
+  struct statx opened;
+  return statx(prefetched.folder->fd(), "", AT_EMPTY_PATH, STATX_INO, &opened) == 0 && opened.stx_ino == now.stx_ino;
+}
+
+}  // namespace
+
+// Opens the listed sub-folder and reads its first records, or takes them from a
+// helper that has done so. 0 or the errno of the open.
+int FolderSearch::OpenSubFolderOf(const FolderSearch& parent, const ListedEntry& listed, bool* sameMount) {
+  std::unique_ptr<PrefetchedListing> prefetched = TakePrefetchedListing(parent.readAhead_, listed.position);
+  if (prefetched != nullptr && !IsStillListedFolder(parent.fd_, listed, *prefetched)) prefetched.reset();
+  if (prefetched != nullptr) {
+    *sameMount = prefetched->sameMount;
+    HoldAnchor(prefetched->folder);
+    buffer_ = std::move(prefetched->buffer);
+    bufferCapacity_ = prefetched->capacity;
+    position_ = 0;
+    end_ = prefetched->size;
+    atEnd_ = prefetched->atEnd;
+    if (prefetched->readError != 0) {
+      openingReadError_ = prefetched->readError;
+    } else if (prefetched->size == 0) {
+      finished_ = true;
+    }
+    readAhead_ = AdoptReadAhead(std::move(prefetched->readAhead));
+    return 0;
+  }
+  int fd = OpenSubFolder(parent.fd_, listed.name.c_str(), sameMount);
+  if (fd < 0 && (errno == EMFILE || errno == ENFILE) && GiveBackHeldFolders()) {
+    fd = OpenSubFolder(parent.fd_, listed.name.c_str(), sameMount);
+  }
+  if (fd < 0) return errno;
+  Hold(fd);
+  const int readError = FillBuffer();
+  if (readError == ENODATA) {
+    finished_ = true;
+  } else {
+    openingReadError_ = readError;
+  }
+  return 0;
+}
+
+int FolderSearch::OpenListedSubFolder(const ListedEntry& listed, const wchar_t* widePrefix, size_t prefixLength,
+                                      std::unique_ptr<FolderSearch>* opened) {
+  assert(listed.listing != nullptr && S_ISDIR(listed.info.stx_mode));
+  FolderSearch* parent = listed.listing;
+  bool sameMount = false;
+  std::unique_ptr<FolderSearch> search(new FolderSearch);
+  const int error = search->OpenSubFolderOf(*parent, listed, &sameMount);
+  if (error != 0) {
+    // A link or a mount now, or no folder: not the folder listed.
+    const bool replaced = error == ELOOP || error == ENOTDIR || error == EXDEV || error == ENOENT;
+    return replaced ? ENOENT : error;
+  }
+  if (!search->IsListedFolder(listed, sameMount)) return ENOENT;
+  const int searchError = search->DescribeFirstEntry();
+  if (searchError != 0) return searchError;
+
+  search->folderKey_ = ObjectKeyOf(listed.info);
+  search->folderFacts_ = listed.facts;
+  search->folderPath_ = PathInFolder(parent->folderPath_, listed.name.c_str());
+  search->widePrefix_.assign(widePrefix, prefixLength);
+  search->parent_ = parent;
+  search->parentPathLength_ = parent->folderPath_.size();
+  search->parentWidePrefixLength_ = parent->widePrefix_.size();
+  search->Register();
+  // The listing starts with the folder's own "." entry, as on NTFS.
+  search->dotGiven_ = true;
+  search->AddToOpenListings();
+  // Once the listing is set up, unless a helper has begun on it already.
+  if (search->readAhead_.expired() && search->openingReadError_ == 0 && !search->finished_) {
+    search->StartReadingAhead();
+  }
+  *opened = std::move(search);
+  return 0;
+}
+
+namespace {
+
+// The open listing whose descriptor a path was resolved against, or null.
+FolderSearch* ListingOf(const FolderAnchor* anchor) {
+  if (anchor == nullptr) return nullptr;
+  const std::vector<FolderSearch*>& searches = TheOpenListings().searches;
+  for (size_t i = searches.size(); i-- > 0;) {
+    if (searches[i]->anchor().get() == anchor) return searches[i];
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int FolderSearch::OpenFolder(const std::string& folderPath, const wchar_t* widePrefix, size_t prefixLength,
+                             std::unique_ptr<FolderSearch>* opened) {
+  std::unique_ptr<FolderSearch> search(new FolderSearch);
+  search->folderPath_ = folderPath;
+  // The folder is opened following its last component, so an open folder of that
+  // very path may stand for it.
+  const ResolvedPath where(folderPath, true);
+  // A folder that an open listing holds directly; when that listing has just named
+  // it, it is the very object the listing described or it is not listed.
+  FolderSearch* parent = where.error() == 0 ? ListingOf(where.anchor()) : nullptr;
+  if (parent != nullptr && (std::strchr(where.name(), '/') != nullptr || std::strcmp(where.name(), ".") == 0)) {
+    parent = nullptr;
+  }
+  const bool listed = parent != nullptr && parent->lastFolderName_ == where.name();
+  const int openFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (listed ? O_NOFOLLOW : 0);
+  const int fd = where.error() != 0 ? (errno = where.error(), -1) : openat(where.dirfd(), where.name(), openFlags);
+  if (fd < 0) {
+    const int error = errno;
+    if (IsNtfs3gDataReparseFolder(where)) return ENOTSUP;
+    // The listed folder is a link now, or no folder.
+    if (listed && (error == ELOOP || error == ENOTDIR)) return ENOENT;
+    return FolderOpenError(error, where);
+  }
+  search->Hold(fd);
+  struct statx dot;
+  // Its "." cannot be described, nor then any entry (a folder without search
+  // permission): the folder cannot be listed.
+  const int dotError = search->NoteFolder(&dot);
+  if (dotError != 0) return dotError;
+  // Another object took the listed folder's place (a mount over it, a swapped folder).
+  if (listed && !SameObject(search->folderKey_, parent->lastFolder_)) return ENOENT;
+  search->widePrefix_.assign(widePrefix, prefixLength);
+  if (parent != nullptr) {
+    search->parent_ = parent;
+    const size_t separator = folderPath.size() - std::strlen(where.name()) - 1;
+    search->parentPathLength_ = separator == 0 ? 1 : separator;
+    const std::wstring& parentPrefix = parent->widePrefix_;
+    if (parentPrefix.size() < prefixLength + 1 &&
+        std::wmemcmp(widePrefix, parentPrefix.data(), parentPrefix.size()) == 0) {
+      search->parentWidePrefixLength_ = parentPrefix.size();
+    }
+  }
+  RegisterFolderAnchor(folderPath, search->anchor_);
+  search->registered_ = true;
+  // The listing starts with the folder's own "." entry, as on NTFS: the folder opened,
+  // so the listing exists even when its first name cannot be described.
+  FetchedFacts described;
+  described.info = dot;
+  const int error = search->Describe(".", 1, &described);
+  assert(error == 0);
+  (void)error;
+  search->folderFacts_ = TheLastListedEntry().facts;
+  TheLastListedEntry().listing = nullptr;
+  search->dotGiven_ = true;
+  search->AddToOpenListings();
+  *opened = std::move(search);
+  return 0;
+}
+
+int FolderSearch::DescribeOne(const std::string& folderPath, const std::string& name,
+                              std::unique_ptr<FolderSearch>* opened) {
+  std::unique_ptr<FolderSearch> search(new FolderSearch);
+  search->folderPath_ = folderPath;
+  const ResolvedPath where(folderPath, true);
+  const int fd = where.error() != 0 ? (errno = where.error(), -1)
+                                    : openat(where.dirfd(), where.name(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    // A missing folder is told as a path that leads through no folder.
+    return errno == ENOENT ? ENOTDIR : errno;
+  }
+  search->Hold(fd);
+  struct statx dot;
+  search->NoteFolder(&dot);
+  const int error = search->Describe(name.data(), name.size(), nullptr);
+  TheLastListedEntry().listing = nullptr;
+  search->Release();
+  search->finished_ = true;
+  if (error != 0) return error;
+  *opened = std::move(search);
+  return 0;
+}
+
 // Parks the outermost held listing that a deeper open listing lies in, while more than
 // the limit above hold their descriptor.
-void ParkOuterListings() {
+void FolderSearch::ParkOuterListings() {
   OpenListings& listings = TheOpenListings();
   const FolderSearch* deepest = listings.searches.empty() ? nullptr : listings.searches.back();
   const size_t limit =
-      deepest != nullptr && deepest->folderPath.size() >= PATH_MAX ? kHeldListingsOfLongPaths : kHeldListings;
+      deepest != nullptr && deepest->folderPath_.size() >= PATH_MAX ? kHeldListingsOfLongPaths : kHeldListings;
   size_t at = listings.firstUnparked;
   while (listings.held > limit && at < listings.searches.size()) {
     FolderSearch* search = listings.searches[at];
-    if (search->parked) {
+    if (search->parked_) {
       if (at == listings.firstUnparked) ++listings.firstUnparked;
       ++at;
       continue;
     }
-    if (search->openChildren == 0 || search->fd < 0) {
+    if (search->openChildren_ == 0 || search->fd_ < 0) {
       ++at;
       continue;
     }
-    search->Release();
-    EndReadAhead(&search->readAhead);
-    search->buffer.reset();
-    search->atEnd = false;  // the records not taken yet are read again where the listing goes on
-    search->position = search->end = 0;
-    std::string().swap(search->folderPath);
-    std::wstring().swap(search->widePrefix);
-    if (LastListedEntry().listing == search) LastListedEntry().listing = nullptr;
-    search->parked = true;
+    search->Park();
     --listings.held;
     if (at == listings.firstUnparked) ++listings.firstUnparked;
     ++at;
   }
 }
 
+void FolderSearch::Park() {
+  Release();
+  EndReadAhead(&readAhead_);
+  buffer_.reset();
+  atEnd_ = false;  // the records not taken yet are read again where the listing goes on
+  position_ = end_ = 0;
+  std::string().swap(folderPath_);
+  std::wstring().swap(widePrefix_);
+  if (TheLastListedEntry().listing == this) TheLastListedEntry().listing = nullptr;
+  parked_ = true;
+}
+
 // Takes a parked listing up again from the descriptor of a folder that lies in it.
-void TakeUpParkedListing(FolderSearch* search, const FolderSearch& child) {
+void FolderSearch::TakeUp(const FolderSearch& child) {
   OpenListings& listings = TheOpenListings();
-  search->parked = false;
-  if (search->listIndex < listings.firstUnparked) listings.firstUnparked = search->listIndex;
-  const int fd = child.fd < 0 ? -1 : openat(child.fd, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  parked_ = false;
+  if (listIndex_ < listings.firstUnparked) listings.firstUnparked = listIndex_;
+  const int fd = child.fd_ < 0 ? -1 : openat(child.fd_, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   struct statx now;
-  bool same = fd >= 0 && statx(fd, "", AT_EMPTY_PATH, STATX_INO, &now) == 0 && now.stx_ino == search->folderInode &&
-              makedev(now.stx_dev_major, now.stx_dev_minor) == search->folderMount.device;
-  if (same && !search->finished) same = lseek(fd, search->resumeOffset, SEEK_SET) >= 0;
+  bool same = fd >= 0 && statx(fd, "", AT_EMPTY_PATH, STATX_INO | kStatxMountIdBits, &now) == 0 &&
+              SameObject(ObjectKeyOf(now), folderKey_);
+  if (same && !finished_) same = lseek(fd, resumeOffset_, SEEK_SET) >= 0;
   if (!same) {
     // The folder is no longer where its sub-folder is: the rest of its listing is lost.
     if (fd >= 0) close(fd);
-    if (!search->finished) search->lostError = ERROR_PATH_NOT_FOUND;
-    search->finished = true;
+    if (!finished_) lostError_ = ENOENT;
+    finished_ = true;
     return;
   }
-  search->Hold(fd);
-  search->anchor->NoteVolume(search->folderMount.device, search->folderMount.id);
-  search->folderPath = child.folderPath.substr(0, child.parentPathLength);
-  search->widePrefix = child.widePrefix.substr(0, child.parentWidePrefixLength);
-  RegisterFolderAnchor(search->folderPath, search->anchor);
-  search->registered = true;
+  Hold(fd);
+  folderPath_ = child.folderPath_.substr(0, child.parentPathLength_);
+  widePrefix_ = child.widePrefix_.substr(0, child.parentWidePrefixLength_);
+  Register();
   ++listings.held;
 }
 
-}  // namespace
-
-FolderSearch* ListingOf(const FolderAnchor* anchor) {
-  if (anchor == nullptr) return nullptr;
-  const std::vector<FolderSearch*>& searches = TheOpenListings().searches;
-  for (size_t i = searches.size(); i-- > 0;) {
-    if (searches[i]->anchor.get() == anchor) return searches[i];
-  }
-  return nullptr;
-}
-
-ListedEntry& LastListedEntry() {
-  static thread_local ListedEntry entry;
-  return entry;
-}
-
-FolderSearch* ListingNaming(const wchar_t* path, size_t length) {
-  const std::vector<FolderSearch*>& searches = TheOpenListings().searches;
-  if (searches.empty()) return nullptr;
-  FolderSearch* search = searches.back();
-  const ListedEntry& entry = LastListedEntry();
-  const size_t prefixLength = search->widePrefix.size();
-  if (entry.listing != search || search->fd < 0 || prefixLength == 0 || length != prefixLength + entry.wideLength) return nullptr;
-  if (std::wmemcmp(path + prefixLength, entry.wideName, entry.wideLength) != 0 ||
-      std::wmemcmp(path, search->widePrefix.data(), prefixLength) != 0) {
-    return nullptr;
-  }
-  return search;
-}
-
-void AddOpenListing(FolderSearch* search) {
+// A listing that has just opened its folder joins the open listings; outer ones may
+// be parked.
+void FolderSearch::AddToOpenListings() {
   OpenListings& listings = TheOpenListings();
-  search->listIndex = listings.searches.size();
-  listings.searches.push_back(search);
+  listIndex_ = listings.searches.size();
+  listings.searches.push_back(this);
   ++listings.held;
-  if (search->parent != nullptr) ++search->parent->openChildren;
+  if (parent_ != nullptr) ++parent_->openChildren_;
   ParkOuterListings();
 }
 
-void RemoveOpenListing(FolderSearch* search) {
+// A listing that is closed leaves them; its parent, when parked, is taken up again.
+void FolderSearch::RemoveFromOpenListings() {
   OpenListings& listings = TheOpenListings();
   std::vector<FolderSearch*>& searches = listings.searches;
-  if (LastListedEntry().listing == search) LastListedEntry().listing = nullptr;
-  if (search->listIndex >= searches.size() || searches[search->listIndex] != search) return;
-  FolderSearch* parent = search->parent;
-  if (parent != nullptr) {
-    --parent->openChildren;
-    if (parent->parked) TakeUpParkedListing(parent, *search);
+  if (TheLastListedEntry().listing == this) TheLastListedEntry().listing = nullptr;
+  if (listIndex_ >= searches.size() || searches[listIndex_] != this) return;
+  if (parent_ != nullptr) {
+    assert(parent_->openChildren_ > 0);
+    --parent_->openChildren_;
+    if (parent_->parked_) parent_->TakeUp(*this);
   }
   // Listings opened inside this one lose it as their parent.
-  for (size_t i = search->listIndex + 1; i < searches.size(); ++i) {
-    if (searches[i]->parent == search) searches[i]->parent = nullptr;
+  for (size_t i = listIndex_ + 1; i < searches.size(); ++i) {
+    if (searches[i]->parent_ == this) searches[i]->parent_ = nullptr;
   }
-  if (!search->parked && search->fd >= 0) --listings.held;
-  searches.erase(searches.begin() + static_cast<std::ptrdiff_t>(search->listIndex));
-  for (size_t i = search->listIndex; i < searches.size(); ++i) searches[i]->listIndex = i;
-  if (search->listIndex < listings.firstUnparked) --listings.firstUnparked;
+  if (!parked_ && fd_ >= 0) --listings.held;
+  searches.erase(searches.begin() + static_cast<std::ptrdiff_t>(listIndex_));
+  for (size_t i = listIndex_; i < searches.size(); ++i) searches[i]->listIndex_ = i;
+  if (listIndex_ < listings.firstUnparked) --listings.firstUnparked;
 }
-

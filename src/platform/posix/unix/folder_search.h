@@ -1,10 +1,21 @@
-// The object behind a folder search handle, and the open listings of a walk.
+// A folder listing from its open to its close, and the open listings of a walk.
+//
+// A listing opens its folder, reads its records (getdents64), describes each entry
+// (one statx, or what a read-ahead helper fetched for it: read_ahead.h), opens the
+// sub-folders the walk goes into relative to itself, and parks and takes itself up
+// again. Its Win32 surface (find_files.cpp) only checks arguments, fills the find data
+// and maps the errno values this module returns.
 //
 // A walk holds one listing per level of its path. So that a deep tree costs neither a
 // descriptor nor a listing buffer per level, only the deepest few listings hold them;
-// an outer one is parked (descriptor closed, buffer dropped, the place in the listing
-// kept) and taken up again from its sub-folder's descriptor ("..", checked to be the
-// same folder) when the listing of that sub-folder is closed.
+// an outer one is parked (its hold on the descriptor let go, buffer dropped, the place
+// in the listing kept) and taken up again from its sub-folder's descriptor ("..",
+// checked to be the same folder) when the listing of that sub-folder is closed.
+// A listing's descriptor is held by its FolderAnchor, which the listing, the
+// ResolvedPaths made against it and a read-ahead share: it closes when the last of
+// them lets go (read_ahead.h tells who that may be).
+//
+// Every object here is the walk's thread's alone (read_ahead.h).
 #pragma once
 
 #include <sys/types.h>
@@ -21,21 +32,15 @@
 #include "read_ahead.h"
 #include "win32_posix.h"
 
-// What a listing's last folder entry was, so that a descent into it can be checked.
-struct ListedFolder {
-  std::string name;  // empty: none yet
-  uint64_t inode = 0;
-  MountKey mount;
-};
-
-struct FolderSearch;
+class FolderSearch;
 
 // The entry that a listing handed out last. The calls that the walk makes on that
 // entry's path at once (CreateFileW, FindFirstStreamW, the listing of a sub-folder)
-// find it here by its path alone and take its facts and its place from here: no
-// path is encoded or looked up again, and its statx is not made again. Only the
-// deepest listing's is ever asked for, so there is one for all listings, which keeps a
-// deep tree's listings small.
+// find it here by its path alone (ListedEntryNamed) and take its facts and its place
+// from here: no path is encoded or looked up again, and its statx is not made again.
+// Only the deepest listing's is ever asked for, so there is one for all listings, which
+// keeps a deep tree's listings small. After a failed entry it holds that entry's name
+// (listing is then null).
 struct ListedEntry {
   FolderSearch* listing = nullptr;  // whose entry it is; null: none
   uint32_t position = 0;            // of its record in the listing's buffer
@@ -44,98 +49,132 @@ struct ListedEntry {
   wchar_t wideName[MAX_PATH];  // as the record holds it
   struct statx info;           // the listing's statx of it
   EntryFacts facts;
-  // The size query of its extended attribute names, when a helper has made it.
-  bool listSizeKnown = false;
-  ssize_t listSize = 0;
-  // A symbolic link's text, when a helper has read it (-1: not read).
-  int linkTextLength = -1;
-  char linkText[kFetchedLinkRoom];
-};
-
-// A search of FindFirstFileW: the open folder and the place in its listing.
-struct FolderSearch : LayerObject {
-  static constexpr Kind kKind = Kind::FolderSearch;
-  FolderSearch() : LayerObject(kKind) {}
-  ~FolderSearch() override {
-    EndReadAhead(&readAhead);
-    if (registered) UnregisterFolderAnchor(folderPath, anchor.get());
-  }
-  // Takes the folder's descriptor; it closes when neither the search nor a call
-  // resolving a path against it holds it any more.
-  void Hold(int descriptor) { HoldAnchor(std::make_shared<FolderAnchor>(descriptor)); }
-  void HoldAnchor(const std::shared_ptr<FolderAnchor>& folder) {
-    fd = folder->fd();
-    anchor = folder;
-  }
-  void Release() {
-    if (registered) UnregisterFolderAnchor(folderPath, anchor.get());
-    registered = false;
-    anchor.reset();
-    fd = -1;
-  }
-  int fd = -1;
-  std::shared_ptr<FolderAnchor> anchor;
-  bool registered = false;
-  // UTF-8, as given (the registry's key; the path fallback without /proc); empty while parked.
-  std::string folderPath;
-  // The pattern without its final "*": an entry's path is this and its name. Empty while parked.
-  std::wstring widePrefix;
-  // The facts of the folder itself, which its "." and ".." entries show.
-  EntryFacts folderFacts;
-  uint64_t folderInode = 0;
-  MountKey folderMount;
-  // Not value-initialised: the kernel writes what is read.
-  std::unique_ptr<char[]> buffer;
-  uint32_t bufferCapacity = 0;
-  // The buffer holds the folder's last records: no read follows them.
-  bool atEnd = false;
-  // What helpers fetch for the buffer's records.
-  std::weak_ptr<ListingReadAhead> readAhead;
-  uint32_t position = 0;
-  uint32_t end = 0;
-  bool finished = false;  // no more getdents64 calls: end reached or the listing broke
-  bool dotGiven = false;  // FindFirstFileW gave "." already
-  // The record at this place in the buffer was described when the listing opened:
-  // its statx, or the errno of that statx.
-  uint32_t describedAt = UINT32_MAX;
-  std::unique_ptr<FetchedFacts> described;
-  // A getdents64 failure met when the listing opened, reported where it would have been read.
-  int openingReadError = 0;
-  // Where the listing goes on: the offset after the last record taken from the buffer.
-  int64_t resumeOffset = 0;
-  // Parked: no descriptor, no buffer, no path (see the top of this file).
-  bool parked = false;
-  // The error of a parked listing that could not be taken up again, reported once.
-  DWORD lostError = ERROR_SUCCESS;
-  // The listing of the folder that holds this one directly, when it is open; and how
-  // long that folder's path is in folderPath.
-  FolderSearch* parent = nullptr;
-  size_t parentPathLength = 0;
-  size_t parentWidePrefixLength = 0;
-  uint32_t openChildren = 0;
-  size_t listIndex = 0;  // in the open listings
-  ListedFolder lastFolder;
+  MoreFacts more;  // what a helper fetched beyond the statx
 };
 
 // The last entry that a listing handed out (see ListedEntry).
-ListedEntry& LastListedEntry();
-// The last entry that this listing handed out, or null when another listing has
-// handed one out since.
-inline ListedEntry* CurrentEntryOf(FolderSearch* search) {
-  ListedEntry& entry = LastListedEntry();
-  return entry.listing == search ? &entry : nullptr;
-}
+const ListedEntry& LastListedEntry();
+
+// The entry that the deepest open listing has just handed out, when path (length
+// characters) is that listing's folder and the entry's name; else null. The one test
+// by which a call takes an entry from its listing.
+const ListedEntry* ListedEntryNamed(const wchar_t* path, size_t length);
+// Whether the listed entry's facts are those its path reaches, followed or not: a file
+// or a folder on its listing's own mount (no link, no mount point).
+bool ReachedAsListed(const ListedEntry& entry);
+
+// What Next handed out.
+enum class Listed {
+  Entry,        // the next entry, now LastListedEntry()
+  Dot,          // the folder's "." (its facts: folderFacts())
+  DotDot,       // its "..", shown with the same facts
+  End,          // no more entries
+  FailedEntry,  // an entry that could not be described (its name in LastListedEntry()); the listing goes on
+  Failed,       // the listing broke or was lost: reported once, then End
+};
+
+// A search of FindFirstFileW: the open folder and the place in its listing.
+class FolderSearch : public LayerObject {
+ public:
+  static constexpr Kind kKind = Kind::FolderSearch;
+  ~FolderSearch() override;
+  FolderSearch(const FolderSearch&) = delete;
+  FolderSearch& operator=(const FolderSearch&) = delete;
+
+  // The listing of the sub-folder that the deepest listing has just handed out (entry,
+  // a folder on that listing's mount), opened relative to it: it must be the object
+  // listed. widePrefix: the pattern without its "*". 0 or the errno (ENOENT: not the
+  // folder listed any more).
+  static int OpenListedSubFolder(const ListedEntry& entry, const wchar_t* widePrefix, size_t prefixLength,
+                                 std::unique_ptr<FolderSearch>* search);
+  // The listing of the folder at folderPath (UTF-8, as given), its "." handed out. 0 or
+  // the errno: ENOTDIR only when folderPath itself is no folder, ENOENT also for a path
+  // that leads through no folder, ENOTSUP for a folder that ntfs-3g cannot resolve.
+  static int OpenFolder(const std::string& folderPath, const wchar_t* widePrefix, size_t prefixLength,
+                        std::unique_ptr<FolderSearch>* search);
+  // The one entry name of the folder at folderPath, described as its listing would show
+  // it (LastListedEntry()), in a search that lists nothing more. 0 or the errno: ENOENT
+  // for a missing entry, ENOTDIR for a missing folder.
+  static int DescribeOne(const std::string& folderPath, const std::string& name, std::unique_ptr<FolderSearch>* search);
+
+  // The next entry; *error: the errno of FailedEntry or Failed.
+  Listed Next(int* error);
+
+  // The facts of the folder itself, which its "." and ".." show.
+  const EntryFacts& folderFacts() const { return folderFacts_; }
+  // The folder's descriptor holder and its path (UTF-8, as given); empty while parked.
+  const std::shared_ptr<FolderAnchor>& anchor() const { return anchor_; }
+  const std::string& folderPath() const { return folderPath_; }
+  const MountKey& folderMount() const { return folderKey_.mount; }
+
+ private:
+  FolderSearch() : LayerObject(kKind) {}
+
+  // Takes the folder's descriptor (see the top of this file).
+  void Hold(int descriptor) { HoldAnchor(std::make_shared<FolderAnchor>(descriptor)); }
+  void HoldAnchor(const std::shared_ptr<FolderAnchor>& folder);
+  void Release();
+  void Register();
+  int NoteFolder(struct statx* info);
+  int Describe(const char* name, size_t nameLength, const FetchedFacts* fetched);
+  int FillBuffer();
+  void StartReadingAhead();
+  int OpenSubFolderOf(const FolderSearch& parent, const ListedEntry& listed, bool* sameMount);
+  bool IsListedFolder(const ListedEntry& listed, bool sameMount) const;
+  int DescribeFirstEntry();
+
+  // The open listings (folder_search.cpp).
+  void AddToOpenListings();
+  void RemoveFromOpenListings();
+  void Park();
+  void TakeUp(const FolderSearch& child);
+  static void ParkOuterListings();
+  friend const ListedEntry* ListedEntryNamed(const wchar_t* path, size_t length);
+
+  int fd_ = -1;
+  std::shared_ptr<FolderAnchor> anchor_;
+  bool registered_ = false;
+  // UTF-8, as given (the registry's key; the path fallback without /proc); empty while parked.
+  std::string folderPath_;
+  // The pattern without its final "*": an entry's path is this and its name. Empty while parked.
+  std::wstring widePrefix_;
+  EntryFacts folderFacts_;
+  ObjectKey folderKey_;
+  // Not value-initialised: the kernel writes what is read.
+  std::unique_ptr<char[]> buffer_;
+  uint32_t bufferCapacity_ = 0;
+  // The buffer holds the folder's last records: no read follows them.
+  bool atEnd_ = false;
+  // What helpers fetch for the buffer's records.
+  std::weak_ptr<ListingReadAhead> readAhead_;
+  uint32_t position_ = 0;
+  uint32_t end_ = 0;
+  bool finished_ = false;  // no more getdents64 calls: end reached or the listing broke
+  bool dotGiven_ = false;  // the open gave "." already
+  // The record at this place in the buffer was described when the listing opened:
+  // its statx, or the errno of that statx.
+  uint32_t describedAt_ = UINT32_MAX;
+  std::unique_ptr<FetchedFacts> described_;
+  // A getdents64 failure met when the listing opened, reported where it would have been read.
+  int openingReadError_ = 0;
+  // Where the listing goes on: the offset after the last record taken from the buffer.
+  int64_t resumeOffset_ = 0;
+  // Parked: no descriptor, no buffer, no path (see the top of this file).
+  bool parked_ = false;
+  // The errno of a parked listing that could not be taken up again, reported once.
+  int lostError_ = 0;
+  // The listing of the folder that holds this one directly, when it is open; and how
+  // long that folder's path is in folderPath_.
+  FolderSearch* parent_ = nullptr;
+  size_t parentPathLength_ = 0;
+  size_t parentWidePrefixLength_ = 0;
+  uint32_t openChildren_ = 0;
+  size_t listIndex_ = 0;  // in the open listings
+  // The listing's last folder entry, so that a listing of it by its path can be checked
+  // to be of that very folder.
+  std::string lastFolderName_;  // empty: none yet
+  ObjectKey lastFolder_;
+};
 
 // Null for anything but a folder search.
 inline FolderSearch* AsFolderSearch(HANDLE handle) { return AsLayerObject<FolderSearch>(handle); }
-
-// A listing that has just opened its folder joins the open listings; outer ones may
-// be parked.
-void AddOpenListing(FolderSearch* search);
-// A listing that is closed leaves them; its parent, when parked, is taken up again.
-void RemoveOpenListing(FolderSearch* search);
-// The open listing whose descriptor a path was resolved against, or null.
-FolderSearch* ListingOf(const FolderAnchor* anchor);
-// The deepest open listing when the path (length characters) is that of its current
-// entry, else null.
-FolderSearch* ListingNaming(const wchar_t* path, size_t length);

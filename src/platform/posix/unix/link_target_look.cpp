@@ -13,6 +13,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "entry_calls.h"
+
 namespace {
 
 // How long the caller waits for a look on another mount; lookers left waiting, beyond
@@ -124,7 +126,7 @@ bool LinkLeadsToFolder(int dirfd, const char* name) {
   std::memset(&how, 0, sizeof(how));
   how.flags = O_PATH | O_CLOEXEC;
   how.resolve = RESOLVE_NO_XDEV | RESOLVE_NO_MAGICLINKS;
-  const long fd = syscall(SYS_openat2, dirfd, name, &how, sizeof(how));
+  const long fd = OpenAt2(dirfd, name, how);
   if (fd >= 0) {
     struct stat target;
     const bool folder = fstat(static_cast<int>(fd), &target) == 0 && S_ISDIR(target.st_mode);

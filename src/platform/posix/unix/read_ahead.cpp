@@ -4,7 +4,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/futex.h>
-#include <linux/openat2.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
@@ -27,6 +26,7 @@
 #include <vector>
 
 #include "dirent_records.h"
+#include "entry_calls.h"
 #include "ntfs3g.h"
 #include "processor_quota.h"
 #include "xattr_target.h"
@@ -42,8 +42,6 @@ constexpr size_t kLeastSharedRecords = 4;
 // A folder opened ahead with no more entries than this has their facts fetched at
 // once by the helper that read it: a batch of its own would cost more.
 constexpr size_t kMostRecordsFetchedInline = 8;
-// Sub-folders handed to a helper at once: each costs an open and a listing.
-constexpr size_t kBatchFolders = 1;
 // Sub-folders of a listing opened ahead of the place the walk has reached in it.
 constexpr size_t kFolderWindow = 8;
 // What fetched records and prefetched listings may hold at once.
@@ -97,32 +95,26 @@ int DescriptorCeiling() {
 // walk asks for (kEntryStatxMask); the rest of the record is zero, as the kernel leaves
 // what was not asked. A third of a slot's room, for as many more records in the budget.
 constexpr size_t kKeptStatxBytes = offsetof(struct statx, stx_mnt_id) + sizeof(uint64_t);
+// The fields a statx fills by kEntryStatxMask: were a later one asked for, its bits
+// would lie beyond what a slot keeps.
+static_assert((kEntryStatxMask & ~static_cast<unsigned>(STATX_BASIC_STATS | STATX_BTIME | STATX_MNT_ID |
+                                                        kStatxMountIdUnique)) == 0,
+              "a slot keeps the statx up to stx_mnt_id only");
+static_assert(kKeptStatxBytes <= sizeof(struct statx), "stx_mnt_id lies in the record");
 
 struct KeptFacts {
   int statError = 0;
-  int listError = -1;
-  ssize_t listSize = 0;
-  LinkTarget linkTarget = LinkTarget::NotLookedAt;
-  int linkTextLength = -1;
-  char linkText[kFetchedLinkRoom];
+  MoreFacts more;
   unsigned char info[kKeptStatxBytes];
 
   void Keep(const FetchedFacts& facts) {
     statError = facts.statError;
-    listError = facts.listError;
-    listSize = facts.listSize;
-    linkTarget = facts.linkTarget;
-    linkTextLength = facts.linkTextLength;
-    if (linkTextLength > 0) std::memcpy(linkText, facts.linkText, static_cast<size_t>(linkTextLength));
+    more = facts.more;
     std::memcpy(info, &facts.info, sizeof(info));
   }
   void Give(FetchedFacts* facts) const {
     facts->statError = statError;
-    facts->listError = listError;
-    facts->listSize = listSize;
-    facts->linkTarget = linkTarget;
-    facts->linkTextLength = linkTextLength;
-    if (linkTextLength > 0) std::memcpy(facts->linkText, linkText, static_cast<size_t>(linkTextLength));
+    facts->more = more;
     std::memcpy(&facts->info, info, sizeof(info));
     std::memset(reinterpret_cast<unsigned char*>(&facts->info) + sizeof(info), 0, sizeof(facts->info) - sizeof(info));
   }
@@ -231,36 +223,27 @@ void WaitUntilDone(Slot* slot, std::atomic<uint32_t>* state) {
 }
 
 // The calls after the statx, told by the kind of entry it found.
-void FetchMoreFacts(int fd, const char* name, FetchedFacts* fetched) {
-  FetchedFacts& facts = *fetched;
-  const mode_t mode = facts.info.stx_mode;
-  ssize_t size;
-  if ((S_ISREG(mode) || S_ISDIR(mode)) && ListXattrAt(fd, name, false, nullptr, 0, &size) && size >= 0) {
-    facts.listSize = size;
-    facts.listError = 0;
-  }
+void FetchMoreFacts(int fd, const char* name, const struct statx& info, MoreFacts* more) {
+  const mode_t mode = info.stx_mode;
+  if ((S_ISREG(mode) || S_ISDIR(mode)) && StreamListSize(fd, name, &more->listSize)) more->listError = 0;
   // ntfs-3g describes its links from their NTFS metadata instead.
-  if (S_ISLNK(mode) &&
-      KnownNtfs3gVolume(makedev(facts.info.stx_dev_major, facts.info.stx_dev_minor), MountIdOf(facts.info)) == 0) {
-    facts.linkTarget = LinkTargetAt(fd, name);
-    const ssize_t got = readlinkat(fd, name, facts.linkText, sizeof(facts.linkText));
+  if (S_ISLNK(mode) && KnownNtfs3gVolume(MountKeyOf(info).device, MountIdOf(info)) == 0) {
+    more->linkTarget = LinkTargetAt(fd, name);
+    const ssize_t got = readlinkat(fd, name, more->linkText, sizeof(more->linkText));
     // A text that fills the room may go on beyond it.
-    if (got >= 0 && static_cast<size_t>(got) < sizeof(facts.linkText)) facts.linkTextLength = static_cast<int>(got);
+    if (got >= 0 && static_cast<size_t>(got) < sizeof(more->linkText)) more->linkTextLength = static_cast<int>(got);
   }
 }
 
-// The calls the walk makes for the entry (find_files.cpp, stream_listing.cpp; for a
+// The calls the walk makes for the entry (folder_search.cpp, stream_listing.cpp; for a
 // symbolic link the look at its target and its text, device_io.cpp), on the folder's
 // descriptor alone: a helper never reads what the walk may still write.
 void FetchFacts(const ListingReadAhead& ahead, Slot* slot) {
   FetchedFacts facts;
   const char* name = ahead.NameOf(*slot);
   const int fd = ahead.folder->fd();
-  facts.statError = statx(fd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kEntryStatxMask, &facts.info) == 0 ? 0 : errno;
-  facts.listError = -1;
-  facts.linkTarget = LinkTarget::NotLookedAt;
-  facts.linkTextLength = -1;
-  if (facts.statError == 0) FetchMoreFacts(fd, name, &facts);
+  facts.statError = StatEntry(fd, name, &facts.info);
+  if (facts.statError == 0) FetchMoreFacts(fd, name, facts.info, &facts.more);
   slot->facts.Keep(facts);
 }
 
@@ -446,20 +429,16 @@ class HelperPool {
     listing->counted = true;
     listing->capacity = kListingBufferSize;
     bytesInUse.fetch_add(kListingBufferSize, std::memory_order_relaxed);
-    struct open_how how;
-    std::memset(&how, 0, sizeof(how));
-    how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    how.resolve = RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     if (foldersGivenBack.load(std::memory_order_relaxed)) return nullptr;
-    const long fd = syscall(SYS_openat2, ahead.folder->fd(), ahead.NameOf(*slot), &how, sizeof(how));
+    const int fd = OpenSubFolder(ahead.folder->fd(), ahead.NameOf(*slot), &listing->sameMount);
     if (fd < 0) return nullptr;  // the walk opens it itself, and learns why it cannot
     if (fd >= DescriptorCeiling() || foldersGivenBack.load(std::memory_order_relaxed)) {
-      close(static_cast<int>(fd));
+      close(fd);
       return nullptr;
     }
-    listing->folder = std::make_shared<FolderAnchor>(static_cast<int>(fd));
+    listing->folder = std::make_shared<FolderAnchor>(fd);
     listing->buffer.reset(new char[kListingBufferSize]);
-    ReadFolderAhead(static_cast<int>(fd), listing.get());
+    ReadFolderAhead(fd, listing.get());
     if (listing->readError == 0 && listing->size > 0 && bytesInUse.load(std::memory_order_relaxed) < kMemoryBudget) {
       listing->readAhead = MakeReadAhead(listing->folder, listing->buffer.get(), listing->size, UINT32_MAX,
                                          ahead.mount, Sharing::Ahead, batches);
@@ -499,10 +478,7 @@ class HelperPool {
   static void ReadFolderAhead(int fd, PrefetchedListing* listing) {
     uint32_t filled = 0;
     while (kListingBufferSize - filled >= kRoomForRecord) {
-      long got;
-      do {
-        got = syscall(SYS_getdents64, fd, listing->buffer.get() + filled, kListingBufferSize - filled);
-      } while (got < 0 && errno == EINTR);
+      const long got = ReadListing(fd, listing->buffer.get() + filled, kListingBufferSize - filled);
       if (got < 0) {
         // After records, the walk meets the failure at its own next read.
         if (filled == 0) listing->readError = errno;
@@ -625,13 +601,17 @@ std::shared_ptr<ListingReadAhead> MakeReadAhead(const std::shared_ptr<FolderAnch
 void AddFolderBatches(ListingReadAhead* ahead, const std::shared_ptr<ListingReadAhead>& owner,
                       std::vector<Batch>* batches) {
   while (ahead->foldersIssuedTo < ahead->count && ahead->foldersIssued < ahead->foldersPassed + kFolderWindow) {
+    // One sub-folder to a batch: each costs an open and a listing.
     const size_t first = ahead->foldersIssuedTo;
     size_t end = first;
-    size_t folders = 0;
-    while (end < ahead->count && folders < kBatchFolders) folders += ahead->slots[end++].isFolder ? 1 : 0;
-    ahead->foldersIssuedTo = end;
-    ahead->foldersIssued += folders;
-    if (folders > 0) batches->push_back(Batch{owner, first, end, 1, Batch::Kind::Folders, false});
+    while (end < ahead->count && !ahead->slots[end].isFolder) ++end;
+    if (end == ahead->count) {
+      ahead->foldersIssuedTo = end;
+      break;
+    }
+    ahead->foldersIssuedTo = ++end;
+    ++ahead->foldersIssued;
+    batches->push_back(Batch{owner, first, end, 1, Batch::Kind::Folders, false});
   }
 }
 
@@ -693,8 +673,6 @@ Slot* SlotAt(ListingReadAhead& ahead, uint32_t position) {
 }
 
 }  // namespace
-
-unsigned ReadAheadHelpers() { return WantedHelpers() == 0 ? 0 : HelperPool::The().helpers(); }
 
 void PlanReadAhead(bool foldersAhead, bool factsAhead) {
   if (!foldersAhead) foldersGivenBack.store(true, std::memory_order_relaxed);

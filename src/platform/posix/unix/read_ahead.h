@@ -36,10 +36,11 @@
 // text fits; a longer one the walk reads itself.
 constexpr size_t kFetchedLinkRoom = 64;
 
-// What a helper learnt of one entry.
-struct FetchedFacts {
-  int statError = 0;     // 0, or the errno of the statx
-  struct statx info;     // the statx (kEntryStatxMask), when statError is 0
+// What the calls after an entry's statx answered: a helper fetches it, the read-ahead
+// keeps it, the listing hands it on with its entry (ListedEntry). A fact added here
+// travels that whole way; only its fetching (FetchMoreFacts) and its use are written
+// apart.
+struct MoreFacts {
   int listError = -1;    // 0: listSize holds the answer of the size query of its names;
   ssize_t listSize = 0;  // else it was not asked and the walk asks itself
   // Of a symbolic link on a volume without NTFS metadata: what its target is, and its
@@ -47,6 +48,13 @@ struct FetchedFacts {
   LinkTarget linkTarget = LinkTarget::NotLookedAt;
   int linkTextLength = -1;
   char linkText[kFetchedLinkRoom];
+};
+
+// What a helper learnt of one entry.
+struct FetchedFacts {
+  int statError = 0;  // 0, or the errno of the statx
+  struct statx info;  // the statx (StatEntry), when statError is 0
+  MoreFacts more;
 };
 
 class ListingReadAhead;
@@ -65,6 +73,7 @@ struct PrefetchedListing {
   uint32_t size = 0;
   uint32_t capacity = 0;  // of buffer
   bool atEnd = false;     // the folder has no records beyond these
+  bool sameMount = false;  // opened without crossing a mount (OpenSubFolder)
   int readError = 0;      // errno of the first read; 0 with size 0: the folder lists nothing
   std::shared_ptr<ListingReadAhead> readAhead;
 };
@@ -106,5 +115,3 @@ void PlanReadAhead(bool foldersAhead, bool factsAhead);
 // may have freed descriptors (the walk then tries once more).
 bool GiveBackHeldFolders();
 
-// The number of helper threads (0: read-ahead is off).
-unsigned ReadAheadHelpers();

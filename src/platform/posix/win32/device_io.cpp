@@ -18,7 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "entry_calls.h"
 #include "entry_facts.h"
+#include "error_codes.h"
 #include "error_mapping.h"
 #include "layer_objects.h"
 #include "ntfs3g.h"
@@ -72,7 +74,7 @@ bool OnNtfs3g(const FileObject& file, const struct stat& st, const XattrTarget& 
   if (file.Facts() != nullptr) {
     // The statx that the handle was opened with describes the same object.
     mountId = MountIdOf(*file.Facts());
-  } else if (statx(file.fd(), "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, kStatxMountIdBits, &info) == 0) {
+  } else if (StatObject(file.fd(), &info) == 0) {
     mountId = MountIdOf(info);
   }
   return IsNtfs3gVolume(st.st_dev, target, mountId);
@@ -134,12 +136,11 @@ BOOL LazyLinkReparseData(const FileObject& file, LPVOID outBuffer, DWORD outSize
 // kernel does not tell it. Returns 0 or the errno.
 int ReadMountPoint(const FileObject& file, bool* mountPoint, uint64_t* listedMountId) {
   struct statx self;
-  if (statx(file.fd(), "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, kEntryStatxMask, &self) != 0) return errno;
+  const int error = StatObject(file.fd(), &self);
+  if (error != 0) return error;
   *mountPoint = IsMountPointAt(self, file.fd(), "..");
   if (!*mountPoint) return 0;
-  if (statx(file.fd(), "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &self) != 0) return errno;
-  *listedMountId = (self.stx_mask & STATX_MNT_ID) != 0 ? self.stx_mnt_id : 0;
-  return 0;
+  return ListedMountIdOf(file.fd(), listedMountId);
 }
 
 std::string ReadMountinfo() {

@@ -15,7 +15,9 @@
 #include <memory>
 #include <string>
 
+#include "entry_calls.h"
 #include "entry_facts.h"
+#include "error_codes.h"
 #include "error_mapping.h"
 #include "folder_anchors.h"
 #include "folder_search.h"
@@ -42,18 +44,6 @@ struct PathTarget {
   const ListedEntry* listed = nullptr;
 };
 
-// The listing's current entry when path (the file part of a path) names it and its
-// facts stand for the entry as a path would reach it: a file or a folder on the
-// listing's own mount.
-const ListedEntry* ListedEntryNamed(const std::wstring& path, FolderSearch** listing) {
-  *listing = ListingNaming(path.c_str(), path.size());
-  if (*listing == nullptr) return nullptr;
-  const ListedEntry& entry = LastListedEntry();
-  const mode_t mode = entry.info.stx_mode;
-  if (!(S_ISREG(mode) || S_ISDIR(mode)) || !SameMount(MountKeyOf(entry.info), (*listing)->folderMount)) return nullptr;
-  return &entry;
-}
-
 // A path ending in ":NAME:$DATA" names that stream of the file before it, one ending
 // in "::$DATA" the file's own data; every other path names a file or folder as it is.
 // Told by the text alone: the names the layer hands out hold no ':' (DecodeName), so
@@ -70,11 +60,11 @@ bool ResolvePath(LPCWSTR path, PathTarget* target) {
   } else {
     StripUnnamedDataTail(&filePath);
   }
-  FolderSearch* listing = nullptr;
-  target->listed = ListedEntryNamed(filePath, &listing);
-  if (target->listed != nullptr) {
-    target->where.AssignInFolder(listing->anchor, target->listed->name);
-    target->file = PathInFolder(listing->folderPath, target->listed->name.c_str());
+  const ListedEntry* listed = ListedEntryNamed(filePath.c_str(), filePath.size());
+  if (listed != nullptr && ReachedAsListed(*listed)) {
+    target->listed = listed;
+    target->where.AssignInFolder(listed->listing->anchor(), listed->name);
+    target->file = PathInFolder(listed->listing->folderPath(), listed->name.c_str());
     return true;
   }
   target->file = EncodeUtf8(filePath.c_str(), filePath.size());
@@ -105,44 +95,6 @@ int64_t StreamSize(const XattrTarget& target, const std::string& xattr, bool pre
     return -1;
   }
   return size;
-}
-
-// The path of an open descriptor for the xattr calls, the object itself (not followed).
-XattrTarget DescriptorXattrTarget(int fd, const ResolvedPath& where) {
-  if (ProcFdUsable()) return XattrTarget(ProcFdPath(fd), true);
-  return XattrTarget::At(where, false);
-}
-
-// Opens the entry as the system opens a path: the last component followed unless
-// noFollow, but what ntfs-3g shows as a link and NTFS holds as none (IsNtfs3gNoLink) is
-// opened itself.
-// info, when given, receives a statx of the object opened (kEntryStatxMask) and
-// *described tells whether it was made. A descriptor, or -1 with errno set.
-int OpenEntry(const ResolvedPath& where, bool noFollow, struct statx* info = nullptr, bool* described = nullptr) {
-  if (described != nullptr) *described = false;
-  int fd = openat(where.dirfd(), where.name(), O_PATH | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0 || (noFollow && info == nullptr)) return fd;
-  struct statx self;
-  const bool selfKnown = statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, kEntryStatxMask, &self) == 0;
-  bool keep = noFollow || (selfKnown && !S_ISLNK(self.stx_mode));
-  if (!keep && selfKnown) {
-    const XattrTarget link = DescriptorXattrTarget(fd, where);
-    keep = IsNtfs3gNoLink(makedev(self.stx_dev_major, self.stx_dev_minor), link);
-  }
-  if (keep) {
-    if (info != nullptr && selfKnown) {
-      *info = self;
-      *described = true;
-    }
-    return fd;
-  }
-  close(fd);
-  fd = openat(where.dirfd(), where.name(), O_PATH | O_CLOEXEC);
-  if (fd >= 0 && info != nullptr &&
-      statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, kEntryStatxMask, info) == 0) {
-    *described = true;
-  }
-  return fd;
 }
 
 // A stream shows its carrying entry's attributes without the folder and reparse
@@ -186,8 +138,9 @@ bool DescribePath(const PathTarget& target, EntryFacts* facts, struct statx* inf
     *facts = target.listed->facts;
     return true;
   }
-  if (statx(where.dirfd(), where.name(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kEntryStatxMask, info) != 0) {
-    SetLastError(MissingEntryError(errno, target.file));
+  int error = StatEntry(where.dirfd(), where.name(), info);
+  if (error != 0) {
+    SetLastError(MissingEntryError(error, target.file));
     return false;
   }
   // A carrier that is a link is followed, unless NTFS holds it as none (IsNtfs3gNoLink):
@@ -196,8 +149,9 @@ bool DescribePath(const PathTarget& target, EntryFacts* facts, struct statx* inf
   if (streamCarrier && S_ISLNK(info->stx_mode) &&
       !IsNtfs3gNoLink(makedev(info->stx_dev_major, info->stx_dev_minor), XattrTarget::At(where, false),
                       MountIdOf(*info))) {
-    if (statx(where.dirfd(), where.name(), AT_NO_AUTOMOUNT, kEntryStatxMask, info) != 0) {
-      SetLastError(MissingEntryError(errno, target.file));
+    error = StatEntryFollowed(where.dirfd(), where.name(), info);
+    if (error != 0) {
+      SetLastError(MissingEntryError(error, target.file));
       return false;
     }
     followed = true;
@@ -248,7 +202,8 @@ HANDLE OpenFileObject(FileObject* object, bool isStream, const std::string& xatt
     // A symbolic link just listed, opened itself, on a volume without NTFS metadata: no
     // descriptor either; its reparse data is read by its name when asked.
     file->KeepFacts(listed->info);
-    if (listed->linkTextLength >= 0) file->KeepLinkText(listed->linkText, static_cast<size_t>(listed->linkTextLength));
+    const MoreFacts& more = listed->more;
+    if (more.linkTextLength >= 0) file->KeepLinkText(more.linkText, static_cast<size_t>(more.linkTextLength));
     return static_cast<HANDLE>(static_cast<LayerObject*>(file.release()));
   }
   // A link is left to the open below, which decides whether to follow it.
@@ -256,8 +211,8 @@ HANDLE OpenFileObject(FileObject* object, bool isStream, const std::string& xatt
   if (forAttributes && !folderOnNtfs3g) {
     if (listed != nullptr) {
       info = listed->info;
-    } else if (statx(dirfd, name, AT_NO_AUTOMOUNT | AT_SYMLINK_NOFOLLOW, kEntryStatxMask, &info) != 0) {
-      SetLastError(MissingEntryError(errno, file->path()));
+    } else if (const int error = StatEntry(dirfd, name, &info)) {
+      SetLastError(MissingEntryError(error, file->path()));
       return INVALID_HANDLE_VALUE;
     }
   }
@@ -303,8 +258,9 @@ bool StatHandle(FileObject* file, struct statx* info) {
     SetLastError(ErrorCodeFromErrno(error));
     return false;
   }
-  if (statx(file->fd(), "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, kEntryStatxMask, info) != 0) {
-    SetLastErrorFromErrno();
+  const int statError = StatObject(file->fd(), info);
+  if (statError != 0) {
+    SetLastError(ErrorCodeFromErrno(statError));
     return false;
   }
   return true;
@@ -324,12 +280,11 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
   }
   const bool noFollow = (flags & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
   // The entry that the deepest listing has just named is opened from there.
-  FolderSearch* listing = path != nullptr ? ListingNaming(path, std::wcslen(path)) : nullptr;
-  if (listing != nullptr) {
+  const ListedEntry* entry = path != nullptr ? ListedEntryNamed(path, std::wcslen(path)) : nullptr;
+  if (entry != nullptr) {
     FileObject* file = NewReusableObject<FileObject>();
-    const ListedEntry& entry = LastListedEntry();
-    file->OpenInFolder(listing->anchor, entry.name, noFollow);
-    return OpenFileObject(file, false, std::string(), &entry);
+    file->OpenInFolder(entry->listing->anchor(), entry->name, noFollow);
+    return OpenFileObject(file, false, std::string(), entry);
   }
 
   PathTarget target;

@@ -1,7 +1,7 @@
 // A file the program writes besides its report (the export of the walk).
 #include <cstdio>
 
-#include "error_mapping.h"
+#include "error_codes.h"
 #include "text_codec.h"
 #include "win32_posix.h"
 

@@ -8,7 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "error_mapping.h"
+#include "error_codes.h"
 #include "folder_anchors.h"
 #include "text_codec.h"
 #include "win32_posix.h"

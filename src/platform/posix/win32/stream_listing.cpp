@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "entry_calls.h"
+#include "entry_facts.h"
+#include "error_codes.h"
 #include "error_mapping.h"
 #include "folder_anchors.h"
 #include "folder_search.h"
@@ -77,19 +80,11 @@ HANDLE WINAPI FindFirstStreamW(LPCWSTR path, STREAM_INFO_LEVELS level, LPVOID fi
   }
   // The entry that the deepest listing has just named (no link) is taken from there,
   // and reached without following a link that may have taken its place since.
-  FolderSearch* listing = ListingNaming(path, std::wcslen(path));
-  if (listing != nullptr) {
-    const ListedEntry& entry = LastListedEntry();
-    if (S_ISREG(entry.info.stx_mode) || S_ISDIR(entry.info.stx_mode)) {
-      struct stat st;
-      std::memset(&st, 0, sizeof(st));
-      st.st_mode = entry.info.stx_mode;
-      st.st_size = static_cast<off_t>(entry.info.stx_size);
-      st.st_dev = makedev(entry.info.stx_dev_major, entry.info.stx_dev_minor);
-      st.st_ino = entry.info.stx_ino;
-      return StartStreamSearch(XattrTarget::InFolder(listing->anchor.get(), entry.name.c_str(), false), st,
-                               findStreamData, entry.listSizeKnown ? &entry.listSize : nullptr);
-    }
+  const ListedEntry* entry = ListedEntryNamed(path, std::wcslen(path));
+  if (entry != nullptr && ReachedAsListed(*entry)) {
+    return StartStreamSearch(XattrTarget::InFolder(entry->listing->anchor().get(), entry->name.c_str(), false),
+                             StatOf(entry->info), findStreamData,
+                             entry->more.listError == 0 ? &entry->more.listSize : nullptr);
   }
 
   // Resolved against the open folders: the entries of a deep tree have long paths.
@@ -98,23 +93,23 @@ HANDLE WINAPI FindFirstStreamW(LPCWSTR path, STREAM_INFO_LEVELS level, LPVOID fi
   const std::string bytes = EncodeUtf8(path);
   const ResolvedPath where(bytes);
   XattrTarget target = XattrTarget::At(where, true);
-  struct stat st;
+  struct statx info;
   int error = where.error();
-  if (error == 0 && fstatat(where.dirfd(), where.name(), &st, AT_SYMLINK_NOFOLLOW) != 0) error = errno;
-  if (error == 0 && S_ISLNK(st.st_mode)) {
+  if (error == 0) error = StatEntry(where.dirfd(), where.name(), &info);
+  if (error == 0 && S_ISLNK(info.stx_mode)) {
     XattrTarget link = target;
     link.set_follow(false);
-    if (IsNtfs3gNoLink(st.st_dev, link)) {
+    if (IsNtfs3gNoLink(MountKeyOf(info).device, link)) {
       target = link;
-    } else if (fstatat(where.dirfd(), where.name(), &st, 0) != 0) {
-      error = errno;
+    } else {
+      error = StatEntryFollowed(where.dirfd(), where.name(), &info);
     }
   }
   if (error != 0) {
     SetLastError(MissingEntryError(error, bytes));
     return INVALID_HANDLE_VALUE;
   }
-  return StartStreamSearch(target, st, findStreamData);
+  return StartStreamSearch(target, StatOf(info), findStreamData);
 }
 
 BOOL WINAPI FindNextStreamW(HANDLE handle, LPVOID findStreamData) {

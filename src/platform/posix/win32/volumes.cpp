@@ -7,7 +7,7 @@
 #include <sys/statvfs.h>
 
 #include "entry_facts.h"
-#include "error_mapping.h"
+#include "error_codes.h"
 #include "text_codec.h"
 #include "win32_posix.h"
 
