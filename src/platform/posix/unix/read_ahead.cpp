@@ -1,34 +1,26 @@
-// The helper threads of the read-ahead and the records they fetch for.
+// The read-ahead's policy: what is fetched for which records, within which bounds,
+// and how the walk takes it (the threads that do it: helper_pool.h).
 #include "read_ahead.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/futex.h>
-#include <malloc.h>
-#include <pthread.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
-#include <sys/sysmacros.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <cstddef>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <vector>
 
 #include "dirent_records.h"
 #include "entry_calls.h"
+#include "helper_pool.h"
 #include "ntfs3g.h"
-#include "processor_quota.h"
 #include "xattr_target.h"
 
 namespace {
@@ -51,19 +43,6 @@ constexpr int kMostPrefetchedFolders = 128;
 constexpr unsigned kFoldersAhead = 3;
 // Room that one more getdents64 record surely fits in (its name has at most 255 bytes).
 constexpr size_t kRoomForRecord = 512;
-// Queued batches beyond which those of read-aheads since ended are dropped.
-constexpr size_t kQueuedBeforePruning = 4096;
-// More helpers than this only contend for the same folder.
-constexpr unsigned kMostHelpers = 8;
-// A helper's stack: its calls are shallow.
-constexpr size_t kHelperStack = 256 * 1024;
-// How long an idle helper looks for work (yielding between looks) before it sleeps, at
-// most, and how many look at once (the others sleep at once): the walk hands out the
-// next batches a few microseconds after the last ones, and a wake-up costs it more
-// than the calls of a small folder. A helper looks only as long as it has worked and
-// not looked yet, so that waiting never costs more processor time than the work.
-constexpr int64_t kMostLookingNs = 5000000;
-constexpr unsigned kLookingHelpers = 8;
 // How often the walk looks at a slot a helper is busy with before it sleeps on it.
 constexpr int kLooksBeforeWait = 4000;
 
@@ -174,12 +153,6 @@ PrefetchedListing::~PrefetchedListing() {
 
 namespace {
 
-int64_t NowNs() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
 void FutexWait(std::atomic<uint32_t>* word, uint32_t value) {
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
 }
@@ -247,31 +220,6 @@ void FetchFacts(const ListingReadAhead& ahead, Slot* slot) {
   slot->facts.Keep(facts);
 }
 
-// As many helpers as the process may use processors (its quota too), less the walk's own.
-unsigned WantedHelpers() {
-#ifdef DIROMETER_NO_READ_AHEAD
-  return 0;
-#else
-  static const unsigned wanted = [] {
-    const unsigned processors = UsableProcessors();
-    return processors > 1 ? (processors - 1 < kMostHelpers ? processors - 1 : kMostHelpers) : 0;
-  }();
-  return wanted;
-#endif
-}
-
-// Slots first, first + stride, ... before end of a read-ahead, which the batch does not
-// keep alive: once the walk has ended it, its queued batches are passed over.
-struct Batch {
-  enum class Kind { Facts, Folders };
-  std::weak_ptr<ListingReadAhead> ahead;
-  size_t first;
-  size_t end;
-  size_t stride;
-  Kind kind;
-  bool urgent;  // for a listing the walk reads now, rather than one it will reach
-};
-
 // How the records of a new read-ahead are handed out: to the helpers at once, shared
 // out, for a listing that the walk reads now; in batches of neighbours for one ahead of
 // it; or not at all, when the helper that read the folder fetches them itself
@@ -284,266 +232,115 @@ std::shared_ptr<ListingReadAhead> MakeReadAhead(const std::shared_ptr<FolderAnch
 void AddFolderBatches(ListingReadAhead* ahead, const std::shared_ptr<ListingReadAhead>& owner,
                       std::vector<Batch>* batches);
 
-class HelperPool {
- public:
-  static HelperPool& The() {
-    // Never destroyed: the helpers are stopped before the process exits (Stop), and the
-    // pool must outlive them.
-    static HelperPool* pool = new HelperPool;
-    return *pool;
-  }
-
-  // Lets the helpers end their batch and stop, and waits until they have: a process
-  // that exits ends with its one thread, as it began (a debugger that holds it sees
-  // its threads end one by one rather than vanish at once).
-  void Stop() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    stopping_.store(true, std::memory_order_seq_cst);
-    urgent_.clear();
-    ahead_.clear();
-    wake_.notify_all();
-    stopped_.wait(lock, [this] { return running_ == 0; });
-  }
-  unsigned helpers() const { return helpers_; }
-
-  // Batches for the walk's present listing are taken first, in order; the others last
-  // in, first out, so that the helpers go down the tree as the walk will, the batches of
-  // one call in their order.
-  void Add(std::vector<Batch>* batches) {
-    if (batches->empty()) return;
-    size_t sleeping;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (stopping_.load(std::memory_order_relaxed)) return;
-      for (Batch& batch : *batches) {
-        if (batch.urgent) urgent_.push_back(std::move(batch));
-      }
-      if (ahead_.size() > kQueuedBeforePruning) {
-        size_t kept = 0;
-        for (Batch& batch : ahead_) {
-          if (!batch.ahead.expired()) ahead_[kept++] = std::move(batch);
-        }
-        ahead_.resize(kept);
-      }
-      for (size_t i = batches->size(); i-- > 0;) {
-        if (!(*batches)[i].urgent) ahead_.push_back(std::move((*batches)[i]));
-      }
-      queued_.store(urgent_.size() + ahead_.size(), std::memory_order_seq_cst);
-      sleeping = sleeping_;
+// Reads the folder's records into the listing's buffer, up to its end where they fit
+// (the walk then makes no read of its own), and gives a small folder's buffer back.
+void ReadFolderAhead(int fd, PrefetchedListing* listing) {
+  uint32_t filled = 0;
+  while (kListingBufferSize - filled >= kRoomForRecord) {
+    const long got = ReadListing(fd, listing->buffer.get() + filled, kListingBufferSize - filled);
+    if (got < 0) {
+      // After records, the walk meets the failure at its own next read.
+      if (filled == 0) listing->readError = errno;
+      break;
     }
-    // A helper that is looking takes a batch without a wake-up.
-    const unsigned looking = looking_.load(std::memory_order_seq_cst);
-    if (sleeping == 0 || batches->size() <= looking) return;
-    // Only as many as there are batches beyond the helpers looking: a wake-up costs.
-    size_t wanted = batches->size() - looking;
-    if (wanted > sleeping) wanted = sleeping;
-    for (size_t i = 0; i < wanted; ++i) wake_.notify_one();
-  }
-
- private:
-  HelperPool() {
-    const unsigned wanted = WantedHelpers();
-    if (wanted == 0) return;
-    ShareArenaUnderAddressLimit();
-    // The helpers run on small stacks. They allocate from arenas of their own (but under
-    // a limit of the address space): the records they make are freed by the walk, and
-    // one shared arena's lock, taken for both, costs the walk more than the calls it is
-    // spared.
-    pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) != 0) return;
-    pthread_attr_setstacksize(&attributes, kHelperStack);
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    for (unsigned i = 0; i < wanted; ++i) {
-      pthread_t thread;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++running_;
-      }
-      if (pthread_create(&thread, &attributes, &HelperPool::Start, this) != 0) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        --running_;
-        break;
-      }
-      ++helpers_;
+    if (got == 0) {
+      listing->atEnd = true;
+      break;
     }
-    pthread_attr_destroy(&attributes);
-    if (helpers_ > 0) std::atexit([] { The().Stop(); });
+    filled += static_cast<uint32_t>(got);
   }
-
-  // An arena of its own reserves 64 MiB of address space for each helper: under a limit
-  // of the address space, all share the walk's, which grows only as far as it is used.
-  static void ShareArenaUnderAddressLimit() {
-#ifdef M_ARENA_MAX
-    struct rlimit space;
-    if (getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) mallopt(M_ARENA_MAX, 1);
-#endif
+  listing->size = filled;
+  if (listing->atEnd && filled <= kListingBufferSize / 2) {
+    std::unique_ptr<char[]> exact(new char[filled > 0 ? filled : 1]);
+    std::memcpy(exact.get(), listing->buffer.get(), filled);
+    listing->buffer = std::move(exact);
+    bytesInUse.fetch_sub(listing->capacity - filled, std::memory_order_relaxed);
+    listing->capacity = filled;
   }
+}
 
-  static void* Start(void* pool) {
-    static_cast<HelperPool*>(pool)->Serve();
+// The facts of a small folder opened ahead, once the walk may see it: from its last
+// record back, so that a walk that reaches it meanwhile takes the first ones itself
+// rather than follow the helper record by record.
+void FetchInline(ListingReadAhead& ahead) {
+  for (size_t i = ahead.count; i-- > 0;) {
+    if (ahead.abandoned.load(std::memory_order_relaxed)) return;
+    Slot* slot = &ahead.slots[i];
+    if (!Claim(&slot->state)) return;  // the walk has come this far
+    FetchFacts(ahead, slot);
+    Finish(slot, &slot->state);
+  }
+}
+
+// Opens and reads the slot's sub-folder ahead, as the walk would (find_files.cpp).
+// Returns the read-ahead of its records when the helper is to fetch them itself.
+std::shared_ptr<ListingReadAhead> PrefetchFolder(const ListingReadAhead& ahead, Slot* slot,
+                                                 std::vector<Batch>* batches) {
+  if (prefetchedFolders.fetch_add(1, std::memory_order_relaxed) >= kMostPrefetchedFolders ||
+      bytesInUse.load(std::memory_order_relaxed) + kListingBufferSize > kMemoryBudget) {
+    prefetchedFolders.fetch_sub(1, std::memory_order_relaxed);
     return nullptr;
   }
-
-  // The next batch; one without a read-ahead when the helper is to stop (see Serve).
-  // *lookingNs: how long it may look for one before sleeping, less what it looked.
-  Batch Next(int64_t* lookingNs) {
-    if (looking_.fetch_add(1, std::memory_order_seq_cst) < kLookingHelpers) {
-      const int64_t start = NowNs();
-      int64_t looked = 0;
-      while (queued_.load(std::memory_order_seq_cst) == 0 && !stopping_.load(std::memory_order_relaxed) &&
-             (looked = NowNs() - start) < *lookingNs) {
-        sched_yield();
-      }
-      *lookingNs = looked < *lookingNs ? *lookingNs - looked : 0;
-    }
-    std::unique_lock<std::mutex> lock(mutex_);
-    looking_.fetch_sub(1, std::memory_order_seq_cst);
-    ++sleeping_;
-    wake_.wait(lock, [this] {
-      return !urgent_.empty() || !ahead_.empty() || stopping_.load(std::memory_order_relaxed);
-    });
-    --sleeping_;
-    if (stopping_.load(std::memory_order_relaxed)) return Batch{{}, 0, 0, 1, Batch::Kind::Facts, false};
-    Batch batch;
-    if (!urgent_.empty()) {
-      batch = std::move(urgent_.front());
-      urgent_.pop_front();
-    } else {
-      batch = std::move(ahead_.back());
-      ahead_.pop_back();
-    }
-    queued_.store(urgent_.size() + ahead_.size(), std::memory_order_seq_cst);
-    return batch;
+  std::unique_ptr<PrefetchedListing> listing(new PrefetchedListing);
+  listing->counted = true;
+  listing->capacity = kListingBufferSize;
+  bytesInUse.fetch_add(kListingBufferSize, std::memory_order_relaxed);
+  if (foldersGivenBack.load(std::memory_order_relaxed)) return nullptr;
+  const int fd = OpenSubFolder(ahead.folder->fd(), ahead.NameOf(*slot), &listing->sameMount);
+  if (fd < 0) return nullptr;  // the walk opens it itself, and learns why it cannot
+  if (fd >= DescriptorCeiling() || foldersGivenBack.load(std::memory_order_relaxed)) {
+    close(fd);
+    return nullptr;
   }
-
-  // Opens and reads the slot's sub-folder ahead, as the walk would (find_files.cpp).
-  // Returns the read-ahead of its records when the helper is to fetch them itself.
-  std::shared_ptr<ListingReadAhead> PrefetchFolder(const ListingReadAhead& ahead, Slot* slot,
-                                                   std::vector<Batch>* batches) {
-    if (prefetchedFolders.fetch_add(1, std::memory_order_relaxed) >= kMostPrefetchedFolders ||
-        bytesInUse.load(std::memory_order_relaxed) + kListingBufferSize > kMemoryBudget) {
-      prefetchedFolders.fetch_sub(1, std::memory_order_relaxed);
-      return nullptr;
-    }
-    std::unique_ptr<PrefetchedListing> listing(new PrefetchedListing);
-    listing->counted = true;
-    listing->capacity = kListingBufferSize;
-    bytesInUse.fetch_add(kListingBufferSize, std::memory_order_relaxed);
-    if (foldersGivenBack.load(std::memory_order_relaxed)) return nullptr;
-    const int fd = OpenSubFolder(ahead.folder->fd(), ahead.NameOf(*slot), &listing->sameMount);
-    if (fd < 0) return nullptr;  // the walk opens it itself, and learns why it cannot
-    if (fd >= DescriptorCeiling() || foldersGivenBack.load(std::memory_order_relaxed)) {
-      close(fd);
-      return nullptr;
-    }
-    listing->folder = std::make_shared<FolderAnchor>(fd);
-    listing->buffer.reset(new char[kListingBufferSize]);
-    ReadFolderAhead(fd, listing.get());
-    if (listing->readError == 0 && listing->size > 0 && bytesInUse.load(std::memory_order_relaxed) < kMemoryBudget) {
-      listing->readAhead = MakeReadAhead(listing->folder, listing->buffer.get(), listing->size, UINT32_MAX,
-                                         ahead.mount, Sharing::Ahead, batches);
-      // Small folders pass quickly: their sub-folders are opened ahead too, one level
-      // further, so that the helpers stay ahead of the walk.
-      if (listing->readAhead != nullptr) {
-        // A folder's only sub-folder is no level further: a chain of them is opened
-        // ahead down to the limit of folders held open, rather than walked one by one.
-        const unsigned depth = ahead.depth.load(std::memory_order_relaxed) + (ahead.folders > 1 ? 1 : 0);
-        listing->readAhead->depth.store(depth, std::memory_order_relaxed);
-        if (depth < kFoldersAhead) {
-          AddFolderBatches(listing->readAhead.get(), listing->readAhead, batches);
-        }
+  listing->folder = std::make_shared<FolderAnchor>(fd);
+  listing->buffer.reset(new char[kListingBufferSize]);
+  ReadFolderAhead(fd, listing.get());
+  if (listing->readError == 0 && listing->size > 0 && bytesInUse.load(std::memory_order_relaxed) < kMemoryBudget) {
+    listing->readAhead = MakeReadAhead(listing->folder, listing->buffer.get(), listing->size, UINT32_MAX,
+                                       ahead.mount, Sharing::Ahead, batches);
+    // Small folders pass quickly: their sub-folders are opened ahead too, one level
+    // further, so that the helpers stay ahead of the walk.
+    if (listing->readAhead != nullptr) {
+      // A folder's only sub-folder is no level further: a chain of them is opened
+      // ahead down to the limit of folders held open, rather than walked one by one.
+      const unsigned depth = ahead.depth.load(std::memory_order_relaxed) + (ahead.folders > 1 ? 1 : 0);
+      listing->readAhead->depth.store(depth, std::memory_order_relaxed);
+      if (depth < kFoldersAhead) {
+        AddFolderBatches(listing->readAhead.get(), listing->readAhead, batches);
       }
     }
-    std::shared_ptr<ListingReadAhead> fetchHere =
-        listing->readAhead != nullptr && listing->readAhead->inlineFacts ? listing->readAhead : nullptr;
-    slot->folder = std::move(listing);
-    return fetchHere;
   }
+  std::shared_ptr<ListingReadAhead> fetchHere =
+      listing->readAhead != nullptr && listing->readAhead->inlineFacts ? listing->readAhead : nullptr;
+  slot->folder = std::move(listing);
+  return fetchHere;
+}
 
-  // The facts of a small folder opened ahead, once the walk may see it: from its last
-  // record back, so that a walk that reaches it meanwhile takes the first ones itself
-  // rather than follow the helper record by record.
-  static void FetchInline(ListingReadAhead& ahead) {
-    for (size_t i = ahead.count; i-- > 0;) {
-      if (ahead.abandoned.load(std::memory_order_relaxed)) return;
-      Slot* slot = &ahead.slots[i];
-      if (!Claim(&slot->state)) return;  // the walk has come this far
+}  // namespace
+
+bool WorkOnBatch(const Batch& batch, std::vector<Batch>* more) {
+  const std::shared_ptr<ListingReadAhead> owner = batch.ahead.lock();
+  if (owner == nullptr) return false;
+  ListingReadAhead& ahead = *owner;
+  for (size_t i = batch.first; i < batch.end; i += batch.stride) {
+    if (ahead.abandoned.load(std::memory_order_relaxed)) break;
+    Slot* slot = &ahead.slots[i];
+    if (batch.kind == Batch::Kind::Facts) {
+      if (!Claim(&slot->state)) continue;
       FetchFacts(ahead, slot);
       Finish(slot, &slot->state);
+    } else if (slot->isFolder) {
+      if (!Claim(&slot->folderState)) continue;
+      const std::shared_ptr<ListingReadAhead> fetchHere = PrefetchFolder(ahead, slot, more);
+      Finish(slot, &slot->folderState);
+      if (fetchHere != nullptr) FetchInline(*fetchHere);
     }
   }
+  return true;
+}
 
-  // Reads the folder's records into the listing's buffer, up to its end where they fit
-  // (the walk then makes no read of its own), and gives a small folder's buffer back.
-  static void ReadFolderAhead(int fd, PrefetchedListing* listing) {
-    uint32_t filled = 0;
-    while (kListingBufferSize - filled >= kRoomForRecord) {
-      const long got = ReadListing(fd, listing->buffer.get() + filled, kListingBufferSize - filled);
-      if (got < 0) {
-        // After records, the walk meets the failure at its own next read.
-        if (filled == 0) listing->readError = errno;
-        break;
-      }
-      if (got == 0) {
-        listing->atEnd = true;
-        break;
-      }
-      filled += static_cast<uint32_t>(got);
-    }
-    listing->size = filled;
-    if (listing->atEnd && filled <= kListingBufferSize / 2) {
-      std::unique_ptr<char[]> exact(new char[filled > 0 ? filled : 1]);
-      std::memcpy(exact.get(), listing->buffer.get(), filled);
-      listing->buffer = std::move(exact);
-      bytesInUse.fetch_sub(listing->capacity - filled, std::memory_order_relaxed);
-      listing->capacity = filled;
-    }
-  }
+namespace {
 
-  void Serve() {
-    std::vector<Batch> more;
-    int64_t lookingNs = 0;
-    for (;;) {
-      Batch batch = Next(&lookingNs);
-      if (batch.end == 0) break;
-      const int64_t begun = NowNs();
-      const std::shared_ptr<ListingReadAhead> owner = batch.ahead.lock();
-      if (owner == nullptr) continue;
-      ListingReadAhead& ahead = *owner;
-      for (size_t i = batch.first; i < batch.end; i += batch.stride) {
-        if (ahead.abandoned.load(std::memory_order_relaxed)) break;
-        Slot* slot = &ahead.slots[i];
-        if (batch.kind == Batch::Kind::Facts) {
-          if (!Claim(&slot->state)) continue;
-          FetchFacts(ahead, slot);
-          Finish(slot, &slot->state);
-        } else if (slot->isFolder) {
-          if (!Claim(&slot->folderState)) continue;
-          const std::shared_ptr<ListingReadAhead> fetchHere = PrefetchFolder(ahead, slot, &more);
-          Finish(slot, &slot->folderState);
-          if (fetchHere != nullptr) FetchInline(*fetchHere);
-        }
-      }
-      Add(&more);
-      more.clear();
-      lookingNs = std::min(lookingNs + NowNs() - begun, kMostLookingNs);
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (--running_ == 0) stopped_.notify_all();
-  }
-
-  unsigned helpers_ = 0;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<Batch> urgent_;
-  std::vector<Batch> ahead_;  // taken from the back
-  size_t sleeping_ = 0;               // helpers waiting on wake_
-  std::atomic<size_t> queued_{0};     // batches in both, for looking without the lock
-  std::atomic<unsigned> looking_{0};  // helpers between their last batch and sleep
-  std::atomic<bool> stopping_{false};
-  unsigned running_ = 0;  // helpers that have not stopped
-  std::condition_variable stopped_;
-};
 
 std::shared_ptr<ListingReadAhead> MakeReadAhead(const std::shared_ptr<FolderAnchor>& folder, const char* buffer,
                                                 uint32_t size, uint32_t skip, const MountKey& mount, Sharing sharing,
@@ -643,7 +440,7 @@ std::weak_ptr<ListingReadAhead> Keep(const std::shared_ptr<ListingReadAhead>& ah
     }
   }
   AddFolderBatches(ahead.get(), ahead, batches);
-  HelperPool::The().Add(batches);
+  AddBatches(batches);
   return ahead;
 }
 
@@ -655,7 +452,7 @@ void PassSlot(const std::shared_ptr<ListingReadAhead>& ahead) {
   if (ahead->foldersIssued >= ahead->foldersPassed + kFolderWindow / 2 || ahead->foldersIssuedTo >= ahead->count) return;
   std::vector<Batch> batches;
   AddFolderBatches(ahead.get(), ahead, &batches);
-  HelperPool::The().Add(&batches);
+  AddBatches(&batches);
 }
 
 Slot* SlotAt(ListingReadAhead& ahead, uint32_t position) {
@@ -688,7 +485,7 @@ std::weak_ptr<ListingReadAhead> StartReadAhead(const std::shared_ptr<FolderAncho
   const std::shared_ptr<ListingReadAhead> ahead =
       MakeReadAhead(folder, buffer, size, skip, mount, Sharing::Urgent, &batches);
   // The helpers start with the first folder that has entries for them.
-  if (ahead == nullptr || HelperPool::The().helpers() == 0) return {};
+  if (ahead == nullptr || StartedHelpers() == 0) return {};
   return Keep(ahead, &batches);
 }
 

@@ -1,0 +1,219 @@
+// The helper pool of the read-ahead: threads, queue, looking, sleeping and stopping.
+#include "helper_pool.h"
+
+#include <malloc.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+
+#include "processor_quota.h"
+
+namespace {
+
+// Queued batches beyond which those of read-aheads since ended are dropped.
+constexpr size_t kQueuedBeforePruning = 4096;
+// More helpers than this only contend for the same folder.
+constexpr unsigned kMostHelpers = 8;
+// A helper's stack: its calls are shallow.
+constexpr size_t kHelperStack = 256 * 1024;
+// How long an idle helper looks for work (yielding between looks) before it sleeps, at
+// most, and how many look at once (the others sleep at once): the walk hands out the
+// next batches a few microseconds after the last ones, and a wake-up costs it more
+// than the calls of a small folder. A helper looks only as long as it has worked and
+// not looked yet, so that waiting never costs more processor time than the work.
+constexpr int64_t kMostLookingNs = 5000000;
+constexpr unsigned kLookingHelpers = 8;
+
+int64_t NowNs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+class HelperPool {
+ public:
+  static HelperPool& The() {
+    // Never destroyed: the helpers are stopped before the process exits (Stop), and the
+    // pool must outlive them.
+    static HelperPool* pool = new HelperPool;
+    return *pool;
+  }
+
+  // Lets the helpers end their batch and stop, and waits until they have: a process
+  // that exits ends with its one thread, as it began (a debugger that holds it sees
+  // its threads end one by one rather than vanish at once).
+  void Stop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    stopping_.store(true, std::memory_order_seq_cst);
+    urgent_.clear();
+    ahead_.clear();
+    wake_.notify_all();
+    stopped_.wait(lock, [this] { return running_ == 0; });
+  }
+  unsigned helpers() const { return helpers_; }
+
+  // Batches for the walk's present listing are taken first, in order; the others last
+  // in, first out, so that the helpers go down the tree as the walk will, the batches of
+  // one call in their order.
+  void Add(std::vector<Batch>* batches) {
+    if (batches->empty()) return;
+    size_t sleeping;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_.load(std::memory_order_relaxed)) return;
+      for (Batch& batch : *batches) {
+        if (batch.urgent) urgent_.push_back(std::move(batch));
+      }
+      if (ahead_.size() > kQueuedBeforePruning) {
+        size_t kept = 0;
+        for (Batch& batch : ahead_) {
+          if (!batch.ahead.expired()) ahead_[kept++] = std::move(batch);
+        }
+        ahead_.resize(kept);
+      }
+      for (size_t i = batches->size(); i-- > 0;) {
+        if (!(*batches)[i].urgent) ahead_.push_back(std::move((*batches)[i]));
+      }
+      queued_.store(urgent_.size() + ahead_.size(), std::memory_order_seq_cst);
+      sleeping = sleeping_;
+    }
+    // A helper that is looking takes a batch without a wake-up.
+    const unsigned looking = looking_.load(std::memory_order_seq_cst);
+    if (sleeping == 0 || batches->size() <= looking) return;
+    // Only as many as there are batches beyond the helpers looking: a wake-up costs.
+    size_t wanted = batches->size() - looking;
+    if (wanted > sleeping) wanted = sleeping;
+    for (size_t i = 0; i < wanted; ++i) wake_.notify_one();
+  }
+
+ private:
+  HelperPool() {
+    const unsigned wanted = WantedHelpers();
+    if (wanted == 0) return;
+    ShareArenaUnderAddressLimit();
+    // The helpers run on small stacks. They allocate from arenas of their own (but under
+    // a limit of the address space): the records they make are freed by the walk, and
+    // one shared arena's lock, taken for both, costs the walk more than the calls it is
+    // spared.
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) return;
+    pthread_attr_setstacksize(&attributes, kHelperStack);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    for (unsigned i = 0; i < wanted; ++i) {
+      pthread_t thread;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++running_;
+      }
+      if (pthread_create(&thread, &attributes, &HelperPool::Start, this) != 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --running_;
+        break;
+      }
+      ++helpers_;
+    }
+    pthread_attr_destroy(&attributes);
+    if (helpers_ > 0) std::atexit([] { The().Stop(); });
+  }
+
+  // An arena of its own reserves 64 MiB of address space for each helper: under a limit
+  // of the address space, all share the walk's, which grows only as far as it is used.
+  static void ShareArenaUnderAddressLimit() {
+#ifdef M_ARENA_MAX
+    struct rlimit space;
+    if (getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) mallopt(M_ARENA_MAX, 1);
+#endif
+  }
+
+  static void* Start(void* pool) {
+    static_cast<HelperPool*>(pool)->Serve();
+    return nullptr;
+  }
+
+  // The next batch; one without a read-ahead when the helper is to stop (see Serve).
+  // *lookingNs: how long it may look for one before sleeping, less what it looked.
+  Batch Next(int64_t* lookingNs) {
+    if (looking_.fetch_add(1, std::memory_order_seq_cst) < kLookingHelpers) {
+      const int64_t start = NowNs();
+      int64_t looked = 0;
+      while (queued_.load(std::memory_order_seq_cst) == 0 && !stopping_.load(std::memory_order_relaxed) &&
+             (looked = NowNs() - start) < *lookingNs) {
+        sched_yield();
+      }
+      *lookingNs = looked < *lookingNs ? *lookingNs - looked : 0;
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    looking_.fetch_sub(1, std::memory_order_seq_cst);
+    ++sleeping_;
+    wake_.wait(lock, [this] {
+      return !urgent_.empty() || !ahead_.empty() || stopping_.load(std::memory_order_relaxed);
+    });
+    --sleeping_;
+    if (stopping_.load(std::memory_order_relaxed)) return Batch{{}, 0, 0, 1, Batch::Kind::Facts, false};
+    Batch batch;
+    if (!urgent_.empty()) {
+      batch = std::move(urgent_.front());
+      urgent_.pop_front();
+    } else {
+      batch = std::move(ahead_.back());
+      ahead_.pop_back();
+    }
+    queued_.store(urgent_.size() + ahead_.size(), std::memory_order_seq_cst);
+    return batch;
+  }
+
+  void Serve() {
+    std::vector<Batch> more;
+    int64_t lookingNs = 0;
+    for (;;) {
+      Batch batch = Next(&lookingNs);
+      if (batch.end == 0) break;
+      const int64_t begun = NowNs();
+      if (!WorkOnBatch(batch, &more)) continue;
+      Add(&more);
+      more.clear();
+      lookingNs = std::min(lookingNs + NowNs() - begun, kMostLookingNs);
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--running_ == 0) stopped_.notify_all();
+  }
+
+  unsigned helpers_ = 0;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Batch> urgent_;
+  std::vector<Batch> ahead_;  // taken from the back
+  size_t sleeping_ = 0;               // helpers waiting on wake_
+  std::atomic<size_t> queued_{0};     // batches in both, for looking without the lock
+  std::atomic<unsigned> looking_{0};  // helpers between their last batch and sleep
+  std::atomic<bool> stopping_{false};
+  unsigned running_ = 0;  // helpers that have not stopped
+  std::condition_variable stopped_;
+};
+
+}  // namespace
+
+unsigned WantedHelpers() {
+#ifdef DIROMETER_NO_READ_AHEAD
+  return 0;
+#else
+  static const unsigned wanted = [] {
+    const unsigned processors = UsableProcessors();
+    return processors > 1 ? (processors - 1 < kMostHelpers ? processors - 1 : kMostHelpers) : 0;
+  }();
+  return wanted;
+#endif
+}
+
+unsigned StartedHelpers() { return WantedHelpers() == 0 ? 0 : HelperPool::The().helpers(); }
+
+void AddBatches(std::vector<Batch>* batches) { HelperPool::The().Add(batches); }

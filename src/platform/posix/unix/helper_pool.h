@@ -1,0 +1,39 @@
+// The read-ahead's helper threads: how many there are, the queue of batches they take
+// work from, how an idle one looks for work, sleeps and is woken, and how they stop when
+// the process exits. What a batch asks of a helper is the read-ahead's (read_ahead.h,
+// which also tells what a helper may call).
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+class ListingReadAhead;
+
+// Slots first, first + stride, ... before end of a read-ahead, which the batch does not
+// keep alive: once the walk has ended it, its queued batches are passed over.
+struct Batch {
+  enum class Kind { Facts, Folders };
+  std::weak_ptr<ListingReadAhead> ahead;
+  size_t first;
+  size_t end;
+  size_t stride;
+  Kind kind;
+  bool urgent;  // for a listing the walk reads now, rather than one it will reach
+};
+
+// As many helpers as the process may use processors (its quota too), less the walk's own.
+// 0 when built without read-ahead.
+unsigned WantedHelpers();
+
+// The helpers that run (started at the first call; fewer than wanted when the system
+// refused a thread).
+unsigned StartedHelpers();
+
+// Queues the batches for the helpers (moved from) and wakes as many as they need.
+void AddBatches(std::vector<Batch>* batches);
+
+// A helper's work on one batch, which the read-ahead defines (read_ahead.cpp); more
+// receives the batches it gives rise to. False when the batch's read-ahead was gone
+// (nothing was done).
+bool WorkOnBatch(const Batch& batch, std::vector<Batch>* more);
