@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "entry_facts.h"
+
 FileObject::~FileObject() {
   if (fd_ >= 0) close(fd_);
 }
@@ -44,13 +46,12 @@ int FileObject::EnsureDescriptor() {
   if (fd < 0) return errno;
   if (facts_ != FactsState::None) {
     struct statx now;
-    if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_INO, &now) != 0) {
+    if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_INO | kStatxMountIdBits, &now) != 0) {
       const int error = errno;
       close(fd);
       return error;
     }
-    if (now.stx_ino != info_.stx_ino || now.stx_dev_major != info_.stx_dev_major ||
-        now.stx_dev_minor != info_.stx_dev_minor) {
+    if (!SameObject(ObjectKeyOf(now), ObjectKeyOf(info_))) {
       close(fd);
       return ENOENT;
     }

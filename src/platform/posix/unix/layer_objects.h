@@ -66,18 +66,20 @@ void DeleteReusableObject(Object* object) {
 // So does a handle for a symbolic link itself (FILE_FLAG_OPEN_REPARSE_POINT) that a
 // listing has just named on such a volume: its statx is the listing's, and its reparse
 // data is the link's text, read by its name in its folder when asked (or kept from the
-// listing, when a helper read it there).
+// listing, when a helper read it there). And so does a handle for a stream of a file
+// that a listing has just named on such a volume: its statx is the listing's, and the
+// stream was found to exist when it was opened.
 class FileObject : public LayerObject {
  public:
   static constexpr Kind kKind = Kind::File;
-  // path: the carrying file's path (UTF-8 bytes as on disk), where: the same path
-  // resolved against the open folders; noFollow: opened with FILE_FLAG_OPEN_REPARSE_POINT.
   FileObject() : LayerObject(kKind) {}
   ~FileObject() override;
   FileObject(const FileObject&) = delete;
   FileObject& operator=(const FileObject&) = delete;
 
   // Sets up a new (or reused) object for a path, or for the entry name of an open folder.
+  // path: the carrying file's path (UTF-8 bytes as on disk), where: the same path
+  // resolved against the open folders; noFollow: opened with FILE_FLAG_OPEN_REPARSE_POINT.
   void Open(const std::string& path, const ResolvedPath& where, bool noFollow);
   void OpenInFolder(const std::shared_ptr<FolderAnchor>& folder, const std::string& name, bool noFollow);
   // Closes what the object holds, for its reuse.

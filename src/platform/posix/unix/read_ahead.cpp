@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
@@ -521,6 +522,7 @@ bool GiveBackHeldFolders() {
 bool TakeFetchedFacts(const std::weak_ptr<ListingReadAhead>& weak, uint32_t position, FetchedFacts* facts) {
   const std::shared_ptr<ListingReadAhead> ahead = weak.lock();
   if (ahead == nullptr || ahead->abandoned.load(std::memory_order_relaxed)) return false;
+  assert(ahead->cursor == 0 || ahead->slots[ahead->cursor - 1].position <= position);
   while (ahead->cursor < ahead->count && ahead->slots[ahead->cursor].position < position) {
     // Passed over: no helper is to start on it any more.
     Claim(&ahead->slots[ahead->cursor].state);

@@ -11,16 +11,47 @@
 // The walk then takes each record's facts in listing order: done by a helper, or, where
 // no helper has begun yet, made by the walk itself, so that it never waits for work that
 // has not started. Every fact is what the system answered for that entry, failures
-// included, and it is used at the place where the walk's own call would have been made.
+// included, and it is used at the place where the walk's own call would have been made:
+// both make it through the same function (entry_calls.h).
 //
-// Bounded: what fetched records hold is kept within a few MiB (the oldest are given up,
-// and the walk then makes their calls itself), a listing's sub-folders are opened only
-// a few ahead of the walk's place in it, and at most some hundred are held open ahead,
-// never more than half of what the process may open.
+// Bounded: what fetched records and prefetched listings hold is kept within 1.5 MiB (the
+// oldest read-aheads are given up, and the walk then makes their calls itself), a
+// listing's sub-folders are opened only a few ahead of the walk's place in it, and at
+// most 128 are held open ahead, never more than half of what the process may open.
 // There are as many helpers as the process may use processors (its affinity mask and its
 // cgroup's processor quota, processor_quota.h) less the walk's own, at most eight; with
-// one processor there are none and nothing is fetched. An idle helper looks for work
-// before it sleeps only as long as it has worked and not looked yet.
+// one processor there are none and nothing is fetched (helper_pool.h).
+//
+// The threads and what they own:
+// - The walk's alone, never touched by a helper: every folder listing (FolderSearch)
+//   and the open listings (folder_search.cpp, a process global without a lock), the
+//   last listed entry (thread-local), the registry of open folders (folder_anchors.cpp,
+//   without a lock: no helper resolves a path), the live read-aheads (read_ahead.cpp,
+//   thread-local), the handles' objects, and of a read-ahead its cursor and window of
+//   sub-folders once the walk has it (the helper that made it sets them before the walk
+//   can see it).
+// - What a helper calls: the entry calls (entry_calls.h) on the descriptor of the
+//   read-ahead's folder, readlinkat, the look at a link's target (link_target_look.h,
+//   which serializes its looker itself), the ntfs-3g volume cache (ntfs3g.h, under its
+//   own lock), and for a folder it opened ahead the making of that folder's read-ahead.
+//   It reads only the read-ahead's copy of the records and writes only the slots it has
+//   claimed. It sets no last error and resolves no path.
+// - Who closes a folder's descriptor: the last holder of its FolderAnchor. The listing,
+//   the paths resolved against it and the handles opened through them are the walk's;
+//   a read-ahead holds its folder too, and a helper holds the read-ahead while it works
+//   on one of its batches. So when the walk has given a read-ahead up meanwhile, the
+//   helper's batch ends with the last hold and the helper closes the descriptor (a few
+//   in a hundred of a walk's folders), as it closes one it opened ahead and could not
+//   keep.
+// - Atomic, and why: a slot's two states (pending, claimed, done) are claimed by
+//   compare-and-swap, so that exactly one of the walk and the helpers makes the calls,
+//   and released when done, so that what the helper wrote is seen by the walk; the
+//   walk's waiting word and the states are sequentially consistent, so that either the
+//   walk sees the slot done or the helper sees the walk waiting and wakes it (futex). The
+//   memory and folder counts, the flags that stop opening or fetching ahead, a
+//   read-ahead's abandonment and depth are relaxed: they bound or cut short work, and a
+//   late look costs only a call the walk then makes itself. The kernel's missing calls
+//   are learnt once (entry_calls.cpp, xattr_target.cpp).
 #pragma once
 
 #include <sys/stat.h>
