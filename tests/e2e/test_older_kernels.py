@@ -62,22 +62,27 @@ class LinuxOlderKernelTest(KernelPathsMixin, unittest.TestCase):
         self.assertIn(os.fsencode(os.path.join(self.root, "closed")), today[2])
         self.assertIn(os.fsencode(os.path.join(self.root, "unsearchable")), today[2])
 
-    @unittest.skipUnless(shutil.which("strace"), "strace is needed to see the calls")
-    def test_the_older_way_reads_streams_by_path_without_proc(self):
-        # The filter really sends the program the other way, and that way does not
-        # resolve a /proc link per entry.
+    def traced_calls(self, calls):
+        """The lines that strace writes for calls (a comma list) of every thread of a
+        walk of the tree under the filter."""
         trace = os.path.join(self.root, "..", os.path.basename(self.root) + ".trace")
         self.addCleanup(lambda: os.path.exists(trace) and os.unlink(trace))
         # A leak check cannot stop the threads of a traced process: a sanitized build is
         # checked for everything else.
         env = dict(os.environ)
         env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "") + ":detect_leaks=0").lstrip(":")
-        subprocess.run(["strace", "-f", "-qq", "-e", "trace=listxattr,llistxattr", "-o", trace,
+        subprocess.run(["strace", "-f", "-qq", "-e", "trace=" + calls, "-o", trace,
                         dirorun.binary(), "-q", self.root],
                        preexec_fn=older_kernel.deny_missing_calls, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, check=True, timeout=120, env=env)
         with open(trace, "rb") as f:
-            calls = [line for line in f.read().splitlines() if b"listxattr(" in line]
+            return f.read().splitlines()
+
+    @unittest.skipUnless(shutil.which("strace"), "strace is needed to see the calls")
+    def test_the_older_way_reads_streams_by_path_without_proc(self):
+        # The filter really sends the program the other way, and that way does not
+        # resolve a /proc link per entry.
+        calls = [line for line in self.traced_calls("listxattr,llistxattr") if b"listxattr(" in line]
         self.assertGreater(len(calls), 40)
         self.assertFalse([line for line in calls if b"/proc/self/fd" in line])
 
@@ -86,22 +91,12 @@ class LinuxOlderKernelTest(KernelPathsMixin, unittest.TestCase):
         # The walk and its helpers open sub-folders by the same call, which learns once
         # that the kernel lacks openat2; helpers run wherever the process may use more
         # than one processor.
-        trace = os.path.join(self.root, "..", os.path.basename(self.root) + ".openat2")
-        self.addCleanup(lambda: os.path.exists(trace) and os.unlink(trace))
-        env = dict(os.environ)
-        env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "") + ":detect_leaks=0").lstrip(":")
-        subprocess.run(["strace", "-f", "-qq", "-e", "trace=openat2,openat", "-o", trace,
-                        dirorun.binary(), "-q", self.root],
-                       preexec_fn=older_kernel.deny_missing_calls, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, check=True, timeout=120, env=env)
-        with open(trace, "rb") as f:
-            lines = f.read().splitlines()
+        lines = self.traced_calls("openat2,openat")
         failed = [line for line in lines if b"openat2(" in line and b"ENOSYS" in line]
         self.assertLessEqual(len(failed), 1, b"\n".join(failed[:5]))
         # The folders were still opened, the older way.
         opened = [line for line in lines if b"openat(" in line and b"O_DIRECTORY" in line and b"sub" in line]
         self.assertGreaterEqual(len(opened), 30)
-
 
 if __name__ == "__main__":
     unittest.main()
