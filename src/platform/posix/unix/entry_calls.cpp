@@ -2,11 +2,13 @@
 #include "entry_calls.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "entry_facts.h"
 #include "ntfs3g.h"
@@ -77,6 +79,28 @@ int OpenEntry(const ResolvedPath& where, bool noFollow, struct statx* info, bool
   fd = openat(where.dirfd(), where.name(), O_PATH | O_CLOEXEC);
   if (fd >= 0 && info != nullptr && StatObject(fd, info) == 0) *described = true;
   return fd;
+}
+
+int ReadLinkText(int folderFd, const char* name, std::string* text) {
+  // One call for every text that the kernel lets a link hold (less than PATH_MAX bytes);
+  // a longer one, which a file system may make of its own, in a growing buffer.
+  char room[PATH_MAX];
+  const ssize_t first = readlinkat(folderFd, name, room, sizeof(room));
+  if (first < 0) return errno;
+  if (static_cast<size_t>(first) < sizeof(room)) {
+    text->assign(room, static_cast<size_t>(first));
+    return 0;
+  }
+  std::vector<char> buffer(2 * sizeof(room));
+  for (;;) {
+    const ssize_t got = readlinkat(folderFd, name, buffer.data(), buffer.size());
+    if (got < 0) return errno;
+    if (static_cast<size_t>(got) < buffer.size()) {
+      text->assign(buffer.data(), static_cast<size_t>(got));
+      return 0;
+    }
+    buffer.resize(buffer.size() * 2);
+  }
 }
 
 long OpenAt2(int folderFd, const char* name, const struct open_how& how) {

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "folder_anchors.h"
 
@@ -31,6 +32,10 @@ int ListedMountIdOf(int fd, uint64_t* mountId);
 // object opened and *described tells whether it was made. A descriptor, or -1 with
 // errno set.
 int OpenEntry(const ResolvedPath& where, bool noFollow, struct statx* info = nullptr, bool* described = nullptr);
+
+// The text of the link name in the folder folderFd (name "": the link folderFd itself).
+// 0 or the errno (EINVAL: no link).
+int ReadLinkText(int folderFd, const char* name, std::string* text);
 
 // openat2 with these arguments; where the kernel lacks it, -1 with errno ENOSYS, after
 // one failing call per process (the walk and every helper learn it from the same one).

@@ -85,30 +85,6 @@ int ReadXattr(const XattrTarget& target, const char* name, std::vector<uint8_t>*
   return ReadWhole([&](void* buffer, size_t size) { return target.Get(name, buffer, size); }, value);
 }
 
-// The text of the link name in the folder dirfd (name "": the link dirfd itself).
-// 0 or the errno (EINVAL: no link).
-int ReadLinkText(int dirfd, const char* name, std::string* text) {
-  // One call for every text that the kernel lets a link hold (less than PATH_MAX bytes);
-  // a longer one, which a file system may make of its own, in a growing buffer.
-  char room[PATH_MAX];
-  const ssize_t first = readlinkat(dirfd, name, room, sizeof(room));
-  if (first < 0) return errno;
-  if (static_cast<size_t>(first) < sizeof(room)) {
-    text->assign(room, static_cast<size_t>(first));
-    return 0;
-  }
-  std::vector<char> buffer(2 * sizeof(room));
-  for (;;) {
-    const ssize_t got = readlinkat(dirfd, name, buffer.data(), buffer.size());
-    if (got < 0) return errno;
-    if (static_cast<size_t>(got) < buffer.size()) {
-      text->assign(buffer.data(), static_cast<size_t>(got));
-      return 0;
-    }
-    buffer.resize(buffer.size() * 2);
-  }
-}
-
 // The reparse data of a symbolic link with this text: both names are the text, flag 1
 // when it is relative.
 BOOL SymlinkReparseData(const std::string& text, LPVOID outBuffer, DWORD outSize, LPDWORD bytesReturned) {
