@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "processor_quota.h"
+#include "read_ahead.h"
 
 namespace {
 

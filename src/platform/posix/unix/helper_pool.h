@@ -33,7 +33,4 @@ unsigned StartedHelpers();
 // Queues the batches for the helpers (moved from) and wakes as many as they need.
 void AddBatches(std::vector<Batch>* batches);
 
-// A helper's work on one batch, which the read-ahead defines (read_ahead.cpp); more
-// receives the batches it gives rise to. False when the batch's read-ahead was gone
-// (nothing was done).
-bool WorkOnBatch(const Batch& batch, std::vector<Batch>* more);
+// What a helper does with a batch is the read-ahead's (WorkOnBatch, read_ahead.h).

@@ -62,6 +62,7 @@
 
 #include "entry_facts.h"
 #include "folder_anchors.h"
+#include "helper_pool.h"
 
 // The room for a symbolic link's text in what a helper fetches: nearly every link's
 // text fits; a longer one the walk reads itself.
@@ -123,7 +124,8 @@ std::weak_ptr<ListingReadAhead> AdoptReadAhead(std::shared_ptr<ListingReadAhead>
 // The facts of the record at this place of the buffer: true with facts filled when a
 // helper made them (waiting for one that has begun), false when the walk is to make
 // them itself (no helper had begun, the place holds no record fetched for, or the
-// read-ahead was given up). Places are taken in increasing order.
+// read-ahead was given up). Places are taken in increasing order (one may be asked
+// again, when the listing's first entry was taken as it opened).
 bool TakeFetchedFacts(const std::weak_ptr<ListingReadAhead>& ahead, uint32_t position, FetchedFacts* facts);
 
 // The sub-folder at this place (taken with TakeFetchedFacts before), when a helper has
@@ -146,3 +148,6 @@ void PlanReadAhead(bool foldersAhead, bool factsAhead);
 // may have freed descriptors (the walk then tries once more).
 bool GiveBackHeldFolders();
 
+// A helper's work on one batch (helper_pool.h); more receives the batches it gives
+// rise to. False when the batch's read-ahead was gone (nothing was done).
+bool WorkOnBatch(const Batch& batch, std::vector<Batch>* more);
