@@ -3,7 +3,7 @@
 #include <cwchar>
 #include <memory>
 
-#include "app/options.h"
+#include "walk/options.h"
 #include "windows_paths.h"
 
 namespace {

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "app/command_line.h"
-#include "app/options.h"
 #include "size/folder_size_calculator.h"
 #include "test_support.h"
+#include "walk/options.h"
 
 namespace {
 

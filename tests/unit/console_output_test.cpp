@@ -3,7 +3,7 @@
 #include <climits>
 #include <string>
 
-#include "app/console_output.h"
+#include "output/console_output.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <memory>
 #include <string>
 
-#include "app/options.h"
 #include "walk/join_path.h"
+#include "walk/options.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "app/console_output.h"
+#include "output/console_output.h"
 
 #include <climits>
 #include <cstdarg>
