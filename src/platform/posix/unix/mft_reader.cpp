@@ -16,9 +16,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <utility>
 
+#include "kernel_files.h"
 #include "mft_record.h"
 #include "mountinfo.h"
 
@@ -196,13 +196,10 @@ std::string ServedVolume(dev_t device, bool blockMount, const std::string& sourc
 // had. Only the very file or device that the mount's daemon holds is opened, with the
 // walking user's own right to read it, and only where root or that user mounted it.
 int OpenMountSource(dev_t device) {
-  std::ifstream in("/proc/self/mountinfo", std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
   MountEntry mount;
   // A FUSE mount has a device number of its own (fuseblk: its block device's), so the
   // device names the mount.
-  if (!FindMount(text.str(), 0, major(device), minor(device), &mount)) {
+  if (!FindMount(ReadMountinfo(), 0, major(device), minor(device), &mount)) {
     errno = ENOENT;
     return -1;
   }

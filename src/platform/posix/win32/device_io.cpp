@@ -13,13 +13,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "entry_facts.h"
 #include "error_mapping.h"
+#include "kernel_files.h"
 #include "layer_objects.h"
 #include "ntfs3g.h"
 #include "mountinfo.h"
@@ -140,13 +139,6 @@ int ReadMountPoint(const FileObject& file, bool* mountPoint, uint64_t* listedMou
   if (statx(file.fd(), "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &self) != 0) return errno;
   *listedMountId = (self.stx_mask & STATX_MNT_ID) != 0 ? self.stx_mnt_id : 0;
   return 0;
-}
-
-std::string ReadMountinfo() {
-  std::ifstream in("/proc/self/mountinfo", std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 BOOL GetReparsePoint(FileObject& file, LPVOID outBuffer, DWORD outSize, LPDWORD bytesReturned) {
