@@ -85,7 +85,7 @@ void TakeUpParkedListing(FolderSearch* search, const FolderSearch& child) {
     return;
   }
   search->Hold(fd);
-  search->anchor->NoteVolume(search->folderMount.device, search->folderMount.id);
+  search->anchor->NoteVolume(search->folderMount);
   search->folderPath = child.folderPath.substr(0, child.parentPathLength);
   search->widePrefix = child.widePrefix.substr(0, child.parentWidePrefixLength);
   RegisterFolderAnchor(search->folderPath, search->anchor);

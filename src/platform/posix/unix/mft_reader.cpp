@@ -13,9 +13,9 @@
 #include <climits>
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include "kernel_files.h"
@@ -39,7 +39,7 @@ struct Volume {
 };
 
 std::mutex volumesMutex;
-std::map<std::pair<dev_t, uint64_t>, std::shared_ptr<Volume>> volumes;
+std::unordered_map<MountKey, std::shared_ptr<Volume>, MountKeyHash> volumes;
 
 int ReadFully(int fd, uint64_t offset, uint8_t* out, size_t count) {
   while (count > 0) {
@@ -262,12 +262,12 @@ void OpenVolume(dev_t device, Volume* volume) {
   volume->mftRuns = std::move(runs);
 }
 
-std::shared_ptr<Volume> VolumeFor(dev_t device, uint64_t mountKey) {
+std::shared_ptr<Volume> VolumeFor(const MountKey& key) {
   std::lock_guard<std::mutex> lock(volumesMutex);
-  std::shared_ptr<Volume>& volume = volumes[std::make_pair(device, mountKey)];
+  std::shared_ptr<Volume>& volume = volumes[key];
   if (volume == nullptr) {
     volume = std::make_shared<Volume>();
-    OpenVolume(device, volume.get());
+    OpenVolume(key.device, volume.get());
   }
   return volume;
 }
@@ -289,8 +289,8 @@ uint64_t NtfsFileFacts::Stream::OnDisk() const {
   return (flags & (kNtfsAttributeCompressed | kNtfsAttributeSparse)) != 0 ? compressed : allocated;
 }
 
-int ReadNtfsFileFacts(dev_t device, uint64_t mountKey, uint64_t record, uint64_t links, NtfsFileFacts* facts) {
-  const std::shared_ptr<Volume> volume = VolumeFor(device, mountKey);
+int ReadNtfsFileFacts(const MountKey& key, uint64_t record, uint64_t links, NtfsFileFacts* facts) {
+  const std::shared_ptr<Volume> volume = VolumeFor(key);
   if (volume->error != 0) return volume->error;
 
   MftRecordFacts base;

@@ -240,8 +240,7 @@ void FetchMoreFacts(int fd, const char* name, FetchedFacts* fetched) {
     facts.listError = 0;
   }
   // ntfs-3g describes its links from their NTFS metadata instead.
-  if (S_ISLNK(mode) &&
-      KnownNtfs3gVolume(makedev(facts.info.stx_dev_major, facts.info.stx_dev_minor), MountIdOf(facts.info)) == 0) {
+  if (S_ISLNK(mode) && KnownNtfs3gVolume(MountKeyOf(facts.info)) == 0) {
     facts.linkTarget = LinkTargetAt(fd, name);
     const ssize_t got = readlinkat(fd, name, facts.linkText, sizeof(facts.linkText));
     // A text that fills the room may go on beyond it.

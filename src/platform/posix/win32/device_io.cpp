@@ -66,15 +66,16 @@ BOOL FailWith(DWORD code) {
 // The mount id tells a volume from an earlier one that had the same device number.
 // The handle holds its descriptor (StatFileObject has opened it).
 bool OnNtfs3g(const FileObject& file, const struct stat& st, const XattrTarget& target) {
-  uint64_t mountId = 0;
+  MountKey volume;
+  volume.device = st.st_dev;
   struct statx info;
   if (file.Facts() != nullptr) {
     // The statx that the handle was opened with describes the same object.
-    mountId = MountIdOf(*file.Facts());
+    volume = MountKeyOf(*file.Facts());
   } else if (statx(file.fd(), "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, kStatxMountIdBits, &info) == 0) {
-    mountId = MountIdOf(info);
+    volume = MountKeyOf(info);
   }
-  return IsNtfs3gVolume(st.st_dev, target, mountId);
+  return IsNtfs3gVolume(volume, target);
 }
 
 // The whole value of an attribute.

@@ -51,7 +51,7 @@ int NoteFolder(FolderSearch* search, struct statx* info) {
   if (error == 0 || statx(search->fd, "", AT_EMPTY_PATH, STATX_INO | kStatxMountIdBits, info) == 0) {
     search->folderInode = info->stx_ino;
     search->folderMount = MountKeyOf(*info);
-    search->anchor->NoteVolume(search->folderMount.device, search->folderMount.id);
+    search->anchor->NoteVolume(search->folderMount);
   }
   return error;
 }
@@ -67,8 +67,7 @@ bool IsNtfs3gDataReparseFolder(const ResolvedPath& where) {
       !S_ISLNK(self.stx_mode)) {
     return false;
   }
-  return IsNtfs3gDataReparsePoint(makedev(self.stx_dev_major, self.stx_dev_minor), XattrTarget::At(where, false),
-                                  MountIdOf(self));
+  return IsNtfs3gDataReparsePoint(MountKeyOf(self), XattrTarget::At(where, false));
 }
 
 // The record of an entry from its facts.
@@ -432,7 +431,7 @@ HANDLE ListListedFolder(FolderSearch* parent, LPCWSTR pattern, size_t patternLen
 
   search->folderInode = listed.info.stx_ino;
   search->folderMount = MountKeyOf(listed.info);
-  search->anchor->NoteVolume(search->folderMount.device, search->folderMount.id);
+  search->anchor->NoteVolume(search->folderMount);
   search->folderFacts = listed.facts;
   search->folderPath = PathInFolder(parent->folderPath, listed.name.c_str());
   search->widePrefix.assign(pattern, patternLength - 1);

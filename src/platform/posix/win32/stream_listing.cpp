@@ -104,7 +104,7 @@ HANDLE WINAPI FindFirstStreamW(LPCWSTR path, STREAM_INFO_LEVELS level, LPVOID fi
   if (error == 0 && S_ISLNK(st.st_mode)) {
     XattrTarget link = target;
     link.set_follow(false);
-    if (IsNtfs3gNoLink(st.st_dev, link)) {
+    if (IsNtfs3gNoLink(MountKeyAt(link, st.st_dev), link)) {
       target = link;
     } else if (fstatat(where.dirfd(), where.name(), &st, 0) != 0) {
       error = errno;
