@@ -1,7 +1,7 @@
 #include "app/banner.h"
 
-#include "app/console_output.h"
 #include "app/version.h"
+#include "output/console_output.h"
 
 void PrintBanner() {
   PrintConsole(L"\nDirometer v" DIROMETER_VERSION L" - Zeigt die wahre Größe von Ordnern an.\n");

@@ -5,10 +5,10 @@
 #include <memory>
 #include <string>
 
-#include "app/console_output.h"
-#include "app/options.h"
+#include "output/console_output.h"
 #include "size/folder_size_calculator.h"
 #include "walk/join_path.h"
+#include "walk/options.h"
 
 DWORD appFlags = 0;
 std::wstring exportPath;

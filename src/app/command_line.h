@@ -7,7 +7,10 @@
 
 class FolderSizeCalculator;
 
-// The program-level flag word (APP_SHOW_USAGE, APP_WAIT_FOR_KEY).
+constexpr DWORD APP_SHOW_USAGE = 0x1;
+constexpr DWORD APP_WAIT_FOR_KEY = 0x2;
+constexpr DWORD APP_SHOW_VERSION = 0x4;
+// The program-level flag word (APP_SHOW_USAGE, APP_WAIT_FOR_KEY, APP_SHOW_VERSION).
 extern DWORD appFlags;
 // The file of -o:<Datei>, as typed; empty when no export was asked for.
 extern std::wstring exportPath;

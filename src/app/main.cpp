@@ -10,9 +10,8 @@
 
 #include "app/banner.h"
 #include "app/command_line.h"
-#include "app/console_output.h"
-#include "app/options.h"
 #include "export/walk_export.h"
+#include "output/console_output.h"
 #include "size/folder_size_calculator.h"
 
 namespace {

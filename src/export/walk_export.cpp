@@ -3,9 +3,9 @@
 #include <ctime>
 #include <cwchar>
 
-#include "app/console_output.h"
 #include "app/version.h"
 #include "export/json_text.h"
+#include "output/console_output.h"
 
 namespace {
 

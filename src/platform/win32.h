@@ -23,6 +23,7 @@
 #include <stdlib.h>
 #include <wchar.h>
 
+#include "utf16_surrogates.h"
 #include "windows_command_line.h"
 #include "windows_paths.h"
 
@@ -79,7 +80,7 @@ inline bool WriteConsoleText(HANDLE console, const wchar_t* text, size_t length)
   while (length > 0) {
     size_t piece = length < kPiece ? length : kPiece;
     // A surrogate pair stays whole.
-    if (piece < length && text[piece - 1] >= 0xD800 && text[piece - 1] <= 0xDBFF) --piece;
+    if (piece < length && IsHighSurrogate(text[piece - 1])) --piece;
     DWORD written = 0;
     if (!WriteConsoleW(console, text, static_cast<DWORD>(piece), &written, nullptr) || written == 0) return false;
     text += written;

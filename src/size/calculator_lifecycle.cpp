@@ -1,8 +1,8 @@
 #include <cstring>
 
-#include "app/console_output.h"
-#include "app/options.h"
+#include "output/console_output.h"
 #include "size/folder_size_calculator.h"
+#include "walk/options.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include "app/console_output.h"
-#include "app/options.h"
+#include "output/console_output.h"
 #include "size/folder_size_calculator.h"
+#include "walk/options.h"
 
 ULONGLONG FolderSizeCalculator::OnDiskSize(const wchar_t* path, DWORD attributes, ULONGLONG logicalSize,
                                            bool* success) {

@@ -1,7 +1,7 @@
-#include "app/console_output.h"
-#include "app/options.h"
+#include "output/console_output.h"
 #include "size/folder_size_calculator.h"
 #include "size/reparse_points.h"
+#include "walk/options.h"
 
 int FolderSizeCalculator::CountEntry(const wchar_t* path, const void* record, bool isStream) {
   bool success = true;

@@ -2,10 +2,10 @@
 #include <memory>
 #include <string>
 
-#include "app/console_output.h"
-#include "app/options.h"
+#include "output/console_output.h"
 #include "size/folder_size_calculator.h"
 #include "size/reparse_points.h"
+#include "walk/options.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <new>
 
-#include "app/console_output.h"
-#include "app/options.h"
+#include "output/console_output.h"
 #include "size/folder_size_calculator.h"
+#include "walk/options.h"
 
 namespace {
 

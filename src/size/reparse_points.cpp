@@ -4,11 +4,11 @@
 #include <cwchar>
 #include <memory>
 
-#include "app/console_output.h"
-#include "app/options.h"
-#include "size/folder_size_calculator.h"
 #include "little_endian.h"
+#include "output/console_output.h"
+#include "size/folder_size_calculator.h"
 #include "streams/utf16le.h"
+#include "walk/options.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 #include <cwchar>
 #include <memory>
 
-#include "app/console_output.h"
-#include "app/options.h"
+#include "output/console_output.h"
 #include "size/folder_size_calculator.h"
 #include "walk/join_path.h"
+#include "walk/options.h"
 
 void FolderSizeCalculator::CountStream(const wchar_t* entryPath, const WIN32_FIND_STREAM_DATA* record, bool isFirst) {
   const size_t pathLength = wcslen(entryPath);

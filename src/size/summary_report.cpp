@@ -1,7 +1,6 @@
 #include <cwchar>
 
-#include "app/console_output.h"
-#include "app/options.h"
+#include "output/console_output.h"
 #include "size/folder_size_calculator.h"
 
 namespace {

@@ -1,6 +1,7 @@
 #include "streams/utf16le.h"
 
 #include "little_endian.h"
+#include "utf16_surrogates.h"
 
 namespace {
 
@@ -14,10 +15,10 @@ size_t DecodeUtf16Le(const uint8_t* bytes, size_t units, wchar_t* out, size_t ca
   for (size_t i = 0; i < units && written + 1 < capacity; ++i) {
     uint32_t unit = UnitAt(bytes, i);
     if (unit == 0 && stopAtZero) break;
-    if (sizeof(wchar_t) == 4 && unit >= 0xD800 && unit <= 0xDBFF && i + 1 < units) {
+    if (sizeof(wchar_t) == 4 && IsHighSurrogate(unit) && i + 1 < units) {
       uint32_t low = UnitAt(bytes, i + 1);
-      if (low >= 0xDC00 && low <= 0xDFFF) {
-        unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+      if (IsLowSurrogate(low)) {
+        unit = CombineSurrogates(unit, low);
         ++i;
       }
     }

@@ -6,9 +6,9 @@
 #include <memory>
 #include <vector>
 
-#include "app/console_output.h"
-#include "app/options.h"
+#include "output/console_output.h"
 #include "walk/join_path.h"
+#include "walk/options.h"
 
 namespace {
 

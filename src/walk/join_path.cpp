@@ -3,7 +3,6 @@
 #include <cwchar>
 #include <memory>
 
-#include "app/options.h"
 #include "windows_paths.h"
 
 namespace {
@@ -68,10 +67,6 @@ int JoinPathWith(wchar_t* pathBuffer, size_t capacity, const wchar_t* name, wcha
   }
   if (name == nullptr) return 1;
   return AppendToPath(pathBuffer, capacity, name, usePrefix);
-}
-
-int JoinPath(wchar_t* pathBuffer, const wchar_t* name) {
-  return JoinPathWith(pathBuffer, kPathCapacity, name, kPathSeparator, kUseLongPathPrefix);
 }
 
 std::wstring LongPathForm(const std::wstring& path, bool usePrefix) {

@@ -12,9 +12,6 @@
 // when the buffer is missing or the result would not fit.
 // capacity counts the buffer's characters, terminator included.
 int JoinPathWith(wchar_t* pathBuffer, size_t capacity, const wchar_t* name, wchar_t separator, bool usePrefix);
-// The same in the platform's form (its separator, prefixes on Windows only), in a buffer of
-// kPathCapacity characters.
-int JoinPath(wchar_t* pathBuffer, const wchar_t* name);
 // Appends text without a separator (a stream's name to its file's path), with the long-path
 // prefix as JoinPathWith puts it.
 int AppendToPath(wchar_t* pathBuffer, size_t capacity, const wchar_t* text, bool usePrefix);

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "app/console_output.h"
+#include "output/console_output.h"
 #include "size/folder_size_calculator.h"
 #include "test_support.h"
 

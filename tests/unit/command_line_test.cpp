@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "app/command_line.h"
-#include "app/options.h"
 #include "size/folder_size_calculator.h"
 #include "test_support.h"
+#include "walk/options.h"
 
 namespace {
 
@@ -191,18 +191,15 @@ TEST(ParseCommandLineTest, InvalidFolderStopsWithItsNameAsTyped) {
     EXPECT_EQ(2, outcome.result);
     EXPECT_EQ("", outcome.out);
     std::wstring line = L"*** Fehler: " + c.named + L" ist kein gültiges Verzeichnis.\n";
-    std::unique_ptr<char[]> expected(new char[line.size() * 4 + 1]);
-    CharToOemW(line.c_str(), expected.get());
-    EXPECT_EQ(std::string(expected.get()), outcome.err);
+    EXPECT_EQ(test_support::OemText(line), outcome.err);
     // A -w after the error is never seen.
     EXPECT_EQ(0u, outcome.app & APP_WAIT_FOR_KEY);
   }
   // An argument longer than any Windows path is refused too, and its line is whole.
   ParseOutcome tooLong = Parse({std::wstring(40000, L'x')});
   EXPECT_EQ(2, tooLong.result);
-  std::unique_ptr<char[]> converted(new char[8]);
-  CharToOemW(L"ü", converted.get());
-  EXPECT_EQ("*** Fehler: " + std::string(40000, 'x') + " ist kein g" + converted.get() + "ltiges Verzeichnis.\n",
+  EXPECT_EQ("*** Fehler: " + std::string(40000, 'x') + " ist kein g" + test_support::OemText(L"ü") +
+                "ltiges Verzeichnis.\n",
             tooLong.err);
 }
 

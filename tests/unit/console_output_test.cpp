@@ -1,39 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <climits>
 #include <string>
 
-#include "app/console_output.h"
+#include "output/console_output.h"
 
 namespace {
-
-struct DottedCase {
-  long long value;
-  const wchar_t* text;
-  int digits;
-};
-
-TEST(FormatDottedNumberTest, GroupsDigitsInThrees) {
-  const DottedCase cases[] = {
-      {0, L"0", 1},
-      {7, L"7", 1},
-      {999, L"999", 3},
-      {1000, L"1.000", 4},
-      {1234567, L"1.234.567", 7},
-      {4294967296LL, L"4.294.967.296", 10},
-      {LLONG_MAX, L"9.223.372.036.854.775.807", 19},
-      {-1234, L"-1.234", 4},
-      {LLONG_MIN, L"-9.223.372.036.854.775.808", 19},
-  };
-  for (const DottedCase& c : cases) {
-    wchar_t out[28];
-    int digits = FormatDottedNumber(c.value, out);
-    EXPECT_EQ(std::wstring(c.text), std::wstring(out)) << c.value;
-    EXPECT_EQ(c.digits, digits) << c.value;
-  }
-}
-
-TEST(FormatDottedNumberTest, NullBufferWritesNothing) { EXPECT_EQ(0, FormatDottedNumber(1234, nullptr)); }
 
 TEST(FormatDottedSizeTest, EveryUnsignedSizeIsPositive) {
   struct SizeCase {
@@ -43,7 +14,11 @@ TEST(FormatDottedSizeTest, EveryUnsignedSizeIsPositive) {
   };
   const SizeCase cases[] = {
       {0, L"0", 1},
+      {7, L"7", 1},
+      {999, L"999", 3},
       {1000, L"1.000", 4},
+      {1234567, L"1.234.567", 7},
+      {4294967296ULL, L"4.294.967.296", 10},
       {9223372036854775807ULL, L"9.223.372.036.854.775.807", 19},
       {9223372036854775808ULL, L"9.223.372.036.854.775.808", 19},
       {~0ULL, L"18.446.744.073.709.551.615", 20},

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <string>
 
-#include "app/options.h"
 #include "size/folder_size_calculator.h"
 #include "test_support.h"
+#include "walk/options.h"
 
 namespace {
 

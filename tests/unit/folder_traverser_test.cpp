@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "app/options.h"
 #include "test_support.h"
 #include "walk/folder_traverser.h"
+#include "walk/options.h"
 
 namespace {
 

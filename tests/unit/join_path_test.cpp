@@ -3,8 +3,8 @@
 #include <memory>
 #include <string>
 
-#include "app/options.h"
 #include "walk/join_path.h"
+#include "walk/options.h"
 
 namespace {
 
@@ -136,13 +136,13 @@ TEST(JoinPathTest, PlatformFormInABufferOfThePathCapacity) {
   const std::wstring folder = (kUseLongPathPrefix ? L"C:" : L"") + sep + std::wstring(254 - (kUseLongPathPrefix ? 3 : 1), L'd');
   ASSERT_EQ(254u, folder.size());
   wcscpy(buffer.get(), folder.c_str());
-  EXPECT_EQ(1, JoinPath(buffer.get(), L"a.txt"));
+  EXPECT_EQ(1, JoinPathWith(buffer.get(), kPathCapacity, L"a.txt", kPathSeparator, kUseLongPathPrefix));
   EXPECT_EQ((kUseLongPathPrefix ? L"\\\\?\\" : L"") + folder + sep + L"a.txt", std::wstring(buffer.get()));
 
   // A name that would pass the capacity leaves the call failing.
   std::wstring full(kPathCapacity - 3, L'x');
   wcscpy(buffer.get(), full.c_str());
-  EXPECT_EQ(0, JoinPath(buffer.get(), L"abc"));
+  EXPECT_EQ(0, JoinPathWith(buffer.get(), kPathCapacity, L"abc", kPathSeparator, kUseLongPathPrefix));
 }
 
 }  // namespace

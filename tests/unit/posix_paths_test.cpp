@@ -1,4 +1,4 @@
-// The path calls of the layer (paths.cpp): qualifying, full path names, the current directory, the
+// The path calls of the layer (paths.cpp): full path names, the current directory, the
 // module file name and the small path helpers, on real folders.
 #include <gtest/gtest.h>
 
@@ -21,16 +21,23 @@
 
 namespace {
 
-std::wstring Qualify(const std::wstring& path, UINT capacity = 32760, BOOL* ok = nullptr) {
-  std::vector<wchar_t> buffer(capacity + 1, L'#');
-  const BOOL result = PathSearchAndQualifyW(path.c_str(), buffer.data(), capacity);
-  if (ok != nullptr) *ok = result;
-  if (!result) return L"<failed>";
-  EXPECT_EQ(buffer[capacity], L'#');
+// The full path as GetFullPathNameW gives it to a caller that first asks for its size.
+std::wstring FullPath(const std::wstring& path) {
+  // Capacity 0 asks for the size, terminator included; that size is then enough.
+  const DWORD needed = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (needed == 0) return L"<failed>";
+  std::vector<wchar_t> buffer(needed + 1, L'#');
+  wchar_t* filePart = nullptr;
+  EXPECT_EQ(GetFullPathNameW(path.c_str(), needed, buffer.data(), &filePart), needed - 1);
+  EXPECT_EQ(buffer[needed], L'#');
+  // One unit short: nothing written, the size again.
+  std::vector<wchar_t> small(needed, L'#');
+  EXPECT_EQ(GetFullPathNameW(path.c_str(), needed - 1, small.data(), nullptr), needed);
+  EXPECT_EQ(small[0], L'#');
   return std::wstring(buffer.data());
 }
 
-TEST_F(PosixPaths, QualifyResolvesLexicallyAgainstTheCurrentDirectory) {
+TEST_F(PosixPaths, FullPathNameResolvesLexicallyAgainstTheCurrentDirectory) {
   ASSERT_EQ(chdir(dir_.c_str()), 0);
   const std::wstring cwd = W(Cwd());
   const std::wstring parent = cwd.substr(0, cwd.rfind(L'/'));
@@ -57,55 +64,34 @@ TEST_F(PosixPaths, QualifyResolvesLexicallyAgainstTheCurrentDirectory) {
       {L"we\\ird:na\nme", cwd + L"/we\\ird" + kNameColon + L"na\nme"},
       {std::wstring(L"/a") + kNameColon + L"b:c", std::wstring(L"/a") + kNameColon + L"b" + kNameColon + L"c"},
       {W("/t/\xff\xfe/\xc3"), W("/t/\xff\xfe/\xc3")},
+      {L"sub/./x/../y/", cwd + L"/sub/y/"},
+      {L"/a//b/..", L"/a"},
+      {W("\xff\xfe"), cwd + L"/" + W("\xff\xfe")},
+      {L"/abc/def", L"/abc/def"},
   };
-  for (const Row& row : rows) EXPECT_EQ(Qualify(row.in), row.out) << EncodeUtf8(row.in.c_str());
+  for (const Row& row : rows) EXPECT_EQ(FullPath(row.in), row.out) << EncodeUtf8(row.in.c_str());
 }
 
-TEST_F(PosixPaths, QualifyDoesNotFollowLinks) {
+TEST_F(PosixPaths, FullPathNameDoesNotFollowLinks) {
   ASSERT_EQ(mkdir((dir_ + "/real").c_str(), 0755), 0);
   ASSERT_EQ(mkdir((dir_ + "/real/inner").c_str(), 0755), 0);
   ASSERT_EQ(symlink("real/inner", (dir_ + "/link").c_str()), 0);
   // Physically link/.. is real; lexically it is the folder itself.
-  EXPECT_EQ(Qualify(W(dir_ + "/link/../x")), W(dir_ + "/x"));
+  EXPECT_EQ(FullPath(W(dir_ + "/link/../x")), W(dir_ + "/x"));
 }
 
-TEST_F(PosixPaths, QualifyFailsOnEmptyInputAndTooSmallBuffer) {
-  BOOL ok = TRUE;
-  Qualify(L"", 100, &ok);
-  EXPECT_FALSE(ok);
-  const std::wstring path = L"/abc/def";
-  EXPECT_EQ(Qualify(path, static_cast<UINT>(path.size() + 1), &ok), path);
-  EXPECT_TRUE(ok);
-  Qualify(path, static_cast<UINT>(path.size()), &ok);
-  EXPECT_FALSE(ok);
-  EXPECT_EQ(PathSearchAndQualifyW(nullptr, nullptr, 0), FALSE);
-}
-
-TEST_F(PosixPaths, FullPathNameMeasuresThenFillsAsQualifyResolves) {
-  ASSERT_EQ(chdir(dir_.c_str()), 0);
-  for (const std::wstring& path : {std::wstring(L"."), std::wstring(L".."), std::wstring(L"sub/./x/../y/"),
-                                   std::wstring(L"/a//b/.."), W("\xff\xfe")}) {
-    // Capacity 0 asks for the size, terminator included; that size is then enough.
-    const DWORD needed = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-    std::vector<wchar_t> buffer(needed + 1, L'#');
-    wchar_t* filePart = nullptr;
-    EXPECT_EQ(GetFullPathNameW(path.c_str(), needed, buffer.data(), &filePart), needed - 1);
-    EXPECT_EQ(std::wstring(buffer.data()), Qualify(path));
-    EXPECT_EQ(buffer[needed], L'#');
-    // One unit short: nothing written, the size again.
-    std::vector<wchar_t> small(needed, L'#');
-    EXPECT_EQ(GetFullPathNameW(path.c_str(), needed - 1, small.data(), nullptr), needed);
-    EXPECT_EQ(small[0], L'#');
-  }
+TEST_F(PosixPaths, FullPathNameNamesTheFilePartAndRefusesNoPath) {
   wchar_t buffer[64];
   wchar_t* filePart = nullptr;
   ASSERT_GT(GetFullPathNameW(L"/a/b/name", 64, buffer, &filePart), 0u);
   EXPECT_STREQ(filePart, L"name");
   ASSERT_GT(GetFullPathNameW(L"/a/b/", 64, buffer, &filePart), 0u);
   EXPECT_EQ(filePart, nullptr);
-  SetLastError(0);
-  EXPECT_EQ(GetFullPathNameW(L"", 64, buffer, nullptr), 0u);
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  for (const wchar_t* nothing : {L"", static_cast<const wchar_t*>(nullptr)}) {
+    SetLastError(0);
+    EXPECT_EQ(GetFullPathNameW(nothing, 64, buffer, nullptr), 0u);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  }
 }
 
 TEST_F(PosixPaths, CurrentDirectoryKeepsUndecodableBytes) {

@@ -105,7 +105,8 @@ TEST(PosixTextCodec, NamesKeepTheirColonsApartFromStreamSeparators) {
   // Printed, a name's colon is the byte ':' as before.
   const std::wstring line = L"*** " + DecodeName("/t/a:b") + L": x\n";
   std::vector<char> out(line.size() * 4 + 1);
-  ASSERT_TRUE(CharToOemW(line.c_str(), out.data()));
+  const int size = static_cast<int>(out.size());
+  ASSERT_NE(WideCharToMultiByte(CP_OEMCP, 0, line.c_str(), -1, out.data(), size, nullptr, nullptr), 0);
   EXPECT_EQ(std::string(out.data()), "*** /t/a:b: x\n");
 }
 

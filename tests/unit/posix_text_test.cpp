@@ -1,4 +1,4 @@
-// The text calls of the layer (text.cpp): WideCharToMultiByte, MultiByteToWideChar, CharLowerW, CharToOemW.
+// The text calls of the layer (text.cpp): WideCharToMultiByte, MultiByteToWideChar, CharLowerW.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -65,7 +65,7 @@ TEST(PosixMultiByteToWide, MeasuresThenDecodesUtf8AndGivesBackWhatWideCharToMult
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
 
-// ---- CharLowerW and CharToOemW ----
+// ---- CharLowerW and the OEM code page ----
 
 TEST(PosixCase, LowersEuropeanLettersInPlace) {
   struct Row {
@@ -92,17 +92,21 @@ TEST(PosixCase, LowersEuropeanLettersInPlace) {
   EXPECT_EQ(reinterpret_cast<uintptr_t>(CharLowerW(reinterpret_cast<LPWSTR>(uintptr_t{L'Q'}))), uintptr_t{L'q'});
 }
 
-TEST(PosixCase, CharToOemWritesUtf8AndKeepsEscapedBytes) {
+TEST(PosixCase, OemCodePageWritesUtf8AndKeepsEscapedBytes) {
   const std::wstring text = Wide({'a', 0xE4, 0xDCFF, 0x1F600, 0xD800, '\n'});
   std::vector<char> out(text.size() * 4 + 1 + 4, '#');
-  ASSERT_TRUE(CharToOemW(text.c_str(), out.data()));
   const std::string expected = Bytes({'a', 0xC3, 0xA4, 0xFF, 0xF0, 0x9F, 0x98, 0x80, '?', '\n'});
+  ASSERT_EQ(WideCharToMultiByte(CP_OEMCP, 0, text.c_str(), -1, out.data(), static_cast<int>(out.size()), nullptr,
+                                nullptr),
+            static_cast<int>(expected.size() + 1));
   EXPECT_EQ(std::string(out.data()), expected);
   EXPECT_EQ(out[expected.size() + 1], '#');
-  // The worst case fills the caller's size exactly.
+  // No wchar_t takes more than four bytes: the worst case fills four per character and the terminator.
   const std::wstring widest(50, static_cast<wchar_t>(0x10FFFF));
   std::vector<char> full(widest.size() * 4 + 1);
-  ASSERT_TRUE(CharToOemW(widest.c_str(), full.data()));
+  ASSERT_EQ(WideCharToMultiByte(CP_OEMCP, 0, widest.c_str(), -1, full.data(), static_cast<int>(full.size()), nullptr,
+                                nullptr),
+            static_cast<int>(full.size()));
   EXPECT_EQ(std::strlen(full.data()), widest.size() * 4);
 }
 

@@ -3,18 +3,14 @@
 #include <string>
 #include <vector>
 
-#include "app/console_output.h"
-#include "app/options.h"
+#include "output/console_output.h"
 #include "size/folder_size_calculator.h"
+#include "test_support.h"
+#include "walk/options.h"
 
 namespace {
 
-// The text as PrintConsole would write it, for comparing captured output.
-std::string Narrow(const std::wstring& text) {
-  std::unique_ptr<char[]> buffer(new char[text.size() * 4 + 1]);
-  CharToOemW(text.c_str(), buffer.get());
-  return buffer.get();
-}
+using test_support::OemText;
 
 std::wstring Pair(ULONGLONG value) {
   SizePair pair;
@@ -131,7 +127,7 @@ TEST(SummaryReportTest, BlocksAndArithmetic) {
   };
   for (const SummaryCase& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Narrow(c.expected), Summarize(c.figures));
+    EXPECT_EQ(OemText(c.expected), Summarize(c.figures));
   }
 }
 
@@ -141,8 +137,8 @@ TEST(SummaryReportTest, TotalsOf2To63AndMoreArePositive) {
   std::string out = Summarize(f);
   // Gross: 2^63 + (2^63 - 1); sparse logical size 2^64 - 1; total 2^63 + 4096 - (2^64 - 1), mod 2^64.
   EXPECT_NE(std::string::npos, out.find(" (18.446.744.073.709.551.615 Bytes)\nHardlinks:"));
-  EXPECT_NE(std::string::npos, out.find("\t1 Dateien\n\t" + Narrow(Pair(kHalf - 1)) + "\n"));
-  EXPECT_NE(std::string::npos, out.find(Narrow(L"Gesamtgröße: ") + Narrow(Pair(~0ULL)) + "\n"));
+  EXPECT_NE(std::string::npos, out.find("\t1 Dateien\n\t" + OemText(Pair(kHalf - 1)) + "\n"));
+  EXPECT_NE(std::string::npos, out.find(OemText(L"Gesamtgröße: ") + OemText(Pair(~0ULL)) + "\n"));
   EXPECT_NE(std::string::npos, out.find("(9.223.372.036.854.779.905 Bytes)\n"));
   EXPECT_EQ(std::string::npos, out.find("-"));
 }
@@ -153,10 +149,10 @@ TEST(SummaryReportTest, HardLinkListingFollowsTheOptions) {
   EXPECT_EQ(std::string::npos, none.find("HARDLINKS:"));
 
   std::string some = Summarize(f, OPT_LOG_HARDLINKS);
-  EXPECT_EQ(0u, some.find(Narrow(L"HARDLINKS:\nn0\n  = n1\n  + 1 weitere Einträge\n \nBrutto:")));
+  EXPECT_EQ(0u, some.find(OemText(L"HARDLINKS:\nn0\n  = n1\n  + 1 weitere Einträge\n \nBrutto:")));
 
   std::string all = Summarize(f, OPT_LOG_ALL_HARDLINKS);
-  EXPECT_EQ(0u, all.find(Narrow(L"HARDLINKS:\nn0\n  = n1\n  + 1 weitere Einträge\nn0\n  + 1 weitere Einträge\n")));
+  EXPECT_EQ(0u, all.find(OemText(L"HARDLINKS:\nn0\n  = n1\n  + 1 weitere Einträge\nn0\n  + 1 weitere Einträge\n")));
 
   Figures once{1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, {Link(2, 1, 7)}};
   EXPECT_EQ(std::string::npos, Summarize(once, OPT_LOG_HARDLINKS).find("HARDLINKS:"));
@@ -165,7 +161,7 @@ TEST(SummaryReportTest, HardLinkListingFollowsTheOptions) {
   // A file system may report more links than a signed 32-bit count holds.
   Figures many{1, 1, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, {Link(0xFFFFFFFFu, 1, 7), Link(0x80000001u, 1, 1)}};
   EXPECT_EQ(0u, Summarize(many, OPT_LOG_ALL_HARDLINKS)
-                    .find(Narrow(L"HARDLINKS:\nn0\n  + 4294967294 weitere Einträge\nn0\n  + 2147483648 weitere Einträge\n")));
+                    .find(OemText(L"HARDLINKS:\nn0\n  + 4294967294 weitere Einträge\nn0\n  + 2147483648 weitere Einträge\n")));
 
   Figures overlapping{4, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, {Link(2, 4, 1)}};
   EXPECT_EQ(0u, Summarize(overlapping, OPT_LOG_HARDLINKS).find("HARDLINKS:\nn0\n  = n1\n  = n2\n  = n3\n \n"));

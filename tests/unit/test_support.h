@@ -6,7 +6,10 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <memory>
 #include <string>
+
+#include "win32.h"
 
 namespace test_support {
 
@@ -50,5 +53,16 @@ class TempTree {
  private:
   fs::path root_;
 };
+
+// The text in the console's OEM code page, as PrintConsole writes it to redirected output.
+inline std::string OemText(const std::wstring& text) {
+  const int size = WideCharToMultiByte(CP_OEMCP, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
+  if (size <= 0) return std::string();
+  std::unique_ptr<char[]> bytes(new char[size]);
+  if (WideCharToMultiByte(CP_OEMCP, 0, text.c_str(), -1, bytes.get(), size, nullptr, nullptr) != size) {
+    return std::string();
+  }
+  return bytes.get();
+}
 
 }  // namespace test_support

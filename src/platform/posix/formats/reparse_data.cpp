@@ -3,6 +3,7 @@
 
 #include "little_endian.h"
 #include "utf16.h"
+#include "utf16_surrogates.h"
 #include "win32_posix.h"
 
 namespace {
@@ -15,7 +16,7 @@ void FitNames(std::u16string* substitute, std::u16string* print, size_t headerSi
   while (headerSize + 2 * (substitute->size() + print->size() + terminators) > MAXIMUM_REPARSE_DATA_BUFFER_SIZE) {
     std::u16string* longer = substitute->size() >= print->size() ? substitute : print;
     longer->pop_back();
-    if (!longer->empty() && longer->back() >= 0xD800 && longer->back() <= 0xDBFF) longer->pop_back();
+    if (!longer->empty() && IsHighSurrogate(longer->back())) longer->pop_back();
   }
 }
 

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "utf16_surrogates.h"
+
 namespace {
 
 constexpr uint32_t kEscapeBase = static_cast<uint32_t>(ByteEscape(0));
@@ -126,7 +128,7 @@ std::string EncodeUtf8(const wchar_t* text, size_t length) {
       bytes.push_back(static_cast<char>(0x80 | (c & 0x3F)));
     } else if ((c >= 0xDC80 && c <= 0xDCFF) || c == static_cast<uint32_t>(kNameColon)) {
       bytes.push_back(static_cast<char>(c - kEscapeBase));  // a byte kept by DecodeUtf8 or DecodeName
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
+    } else if (IsSurrogate(c)) {
       bytes.push_back('?');
     } else if (c < 0x10000) {
       bytes.push_back(static_cast<char>(0xE0 | (c >> 12)));

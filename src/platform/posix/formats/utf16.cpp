@@ -1,5 +1,7 @@
 #include "utf16.h"
 
+#include "utf16_surrogates.h"
+
 std::u16string ToUtf16(const std::wstring& text) {
   std::u16string out;
   out.reserve(text.size());
@@ -8,9 +10,8 @@ std::u16string ToUtf16(const std::wstring& text) {
     if (v < 0x10000) {
       out.push_back(static_cast<char16_t>(v));
     } else if (v <= 0x10FFFF) {
-      const uint32_t s = v - 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (s >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (s & 0x3FF)));
+      out.push_back(HighSurrogateOf(v));
+      out.push_back(LowSurrogateOf(v));
     } else {
       out.push_back(static_cast<char16_t>(0xFFFD));  // no UTF-16 form exists
     }
@@ -24,10 +25,10 @@ std::wstring FromUtf16(const char16_t* units, size_t count) {
   out.reserve(count);
   for (size_t i = 0; i < count; ++i) {
     const uint32_t u = units[i];
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < count) {
+    if (IsHighSurrogate(u) && i + 1 < count) {
       const uint32_t next = units[i + 1];
-      if (next >= 0xDC00 && next <= 0xDFFF) {
-        out.push_back(static_cast<wchar_t>(0x10000 + ((u - 0xD800) << 10) + (next - 0xDC00)));
+      if (IsLowSurrogate(next)) {
+        out.push_back(static_cast<wchar_t>(CombineSurrogates(u, next)));
         ++i;
         continue;
       }

@@ -67,7 +67,7 @@ int OpenEntry(const ResolvedPath& where, bool noFollow, struct statx* info, bool
   struct statx self;
   const bool selfKnown = StatObject(fd, &self) == 0;
   bool keep = noFollow || (selfKnown && !S_ISLNK(self.stx_mode));
-  if (!keep && selfKnown) keep = IsNtfs3gNoLink(MountKeyOf(self).device, DescriptorXattrTarget(fd, where));
+  if (!keep && selfKnown) keep = IsNtfs3gNoLink(MountKeyOf(self), DescriptorXattrTarget(fd, where));
   if (keep) {
     if (info != nullptr && selfKnown) {
       *info = self;

@@ -54,8 +54,6 @@ MountKey MountKeyOf(const struct statx& info) {
   return key;
 }
 
-uint64_t MountIdOf(const struct statx& info) { return MountKeyOf(info).id; }
-
 bool SameMount(const MountKey& a, const MountKey& b) {
   if (a.idBits != 0 && a.idBits == b.idBits) return a.id == b.id;
   return a.device == b.device;
@@ -118,8 +116,7 @@ EntryFacts DescribeEntry(const struct statx& info, bool mountPoint, const EntryA
   }
 
   uint32_t ntfsAttributes = 0;
-  const dev_t device = makedev(info.stx_dev_major, info.stx_dev_minor);
-  if (access.xattrs != nullptr && IsNtfs3gVolume(device, *access.xattrs, MountIdOf(info)) &&
+  if (access.xattrs != nullptr && IsNtfs3gVolume(MountKeyOf(info), *access.xattrs) &&
       ReadNtfsAttributes(*access.xattrs, &ntfsAttributes)) {
     // A folder whose attributes were overwritten may lack the folder bit; the walk needs it.
     if (isFolder) {
@@ -166,8 +163,7 @@ EntryFacts DescribeEntry(const struct statx& info, bool mountPoint, const EntryA
 
 uint64_t EntryLinks(const struct statx& info, const EntryAccess& access) {
   const uint64_t links = info.stx_nlink;
-  if (links > 1 && access.xattrs != nullptr &&
-      IsNtfs3gVolume(makedev(info.stx_dev_major, info.stx_dev_minor), *access.xattrs, MountIdOf(info))) {
+  if (links > 1 && access.xattrs != nullptr && IsNtfs3gVolume(MountKeyOf(info), *access.xattrs)) {
     return Ntfs3gHardLinks(info, *access.xattrs);
   }
   return links;

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "mount_key.h"
 #include "win32_posix.h"
 #include "xattr_target.h"
 
@@ -19,18 +20,8 @@ constexpr unsigned kStatxMountIdUnique = 0x4000U;
 constexpr unsigned kStatxMountIdBits = STATX_MNT_ID | kStatxMountIdUnique;
 constexpr unsigned kEntryStatxMask = STATX_BASIC_STATS | STATX_BTIME | kStatxMountIdBits;
 
-// The mount an entry lies on. Kernels before 5.8 give no mount id; then the device
-// number stands in (bind mounts of one file system then look like one mount).
-struct MountKey {
-  dev_t device = 0;
-  unsigned idBits = 0;  // which kind of mount id id is, 0 for none
-  uint64_t id = 0;
-};
-
 // info: a statx made with kStatxMountIdBits among the bits asked for.
 MountKey MountKeyOf(const struct statx& info);
-// The mount id of a statx, 0 when the kernel did not tell it.
-uint64_t MountIdOf(const struct statx& info);
 // Mount ids of one kind decide; else the device numbers.
 bool SameMount(const MountKey& a, const MountKey& b);
 

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "mount_key.h"
 #include "win32_posix.h"
 
 // An open folder descriptor, closed when its last holder lets go of it.
@@ -28,24 +29,21 @@ class FolderAnchor {
   int fd() const { return fd_; }
 
   // The volume of the folder, when its search has noted it (NoteVolume).
-  void NoteVolume(dev_t device, uint64_t mountId) {
-    device_ = device;
-    mountId_ = mountId;
+  void NoteVolume(const MountKey& volume) {
+    volume_ = volume;
     volumeKnown_ = true;
   }
   bool volumeKnown() const { return volumeKnown_; }
   // The folder's absolute path (UTF-8) while it is registered under it; else empty.
   const std::string& path() const { return path_; }
   void NotePath(const std::string& path) { path_ = path; }
-  dev_t device() const { return device_; }
-  uint64_t mountId() const { return mountId_; }
+  const MountKey& volume() const { return volume_; }
 
  private:
   int fd_;
   std::string path_;
   bool volumeKnown_ = false;
-  dev_t device_ = 0;
-  uint64_t mountId_ = 0;
+  MountKey volume_;
 };
 
 // Makes folderPath (UTF-8 bytes, absolute) resolvable through the anchor until

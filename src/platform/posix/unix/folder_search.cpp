@@ -62,7 +62,7 @@ bool IsNtfs3gDataReparseFolder(const ResolvedPath& where) {
   if (where.error() != 0 || StatEntry(where.dirfd(), where.name(), &self) != 0 || !S_ISLNK(self.stx_mode)) {
     return false;
   }
-  return IsNtfs3gDataReparsePoint(MountKeyOf(self).device, XattrTarget::At(where, false), MountIdOf(self));
+  return IsNtfs3gDataReparsePoint(MountKeyOf(self), XattrTarget::At(where, false));
 }
 
 // The errno of a folder that open() refused: ENOTDIR only when the folder itself is
@@ -130,7 +130,7 @@ void FolderSearch::Release() {
 }
 
 void FolderSearch::Register() {
-  anchor_->NoteVolume(folderKey_.mount.device, folderKey_.mount.id);
+  anchor_->NoteVolume(folderKey_.mount);
   RegisterFolderAnchor(folderPath_, anchor_);
   registered_ = true;
 }
@@ -143,7 +143,7 @@ int FolderSearch::NoteFolder(struct statx* info) {
   const int error = StatEntry(fd_, ".", info);
   if (error == 0 || statx(fd_, "", AT_EMPTY_PATH, STATX_INO | kStatxMountIdBits, info) == 0) {
     folderKey_ = ObjectKeyOf(*info);
-    anchor_->NoteVolume(folderKey_.mount.device, folderKey_.mount.id);
+    anchor_->NoteVolume(folderKey_.mount);
   }
   return error;
 }

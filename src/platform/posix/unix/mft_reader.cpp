@@ -13,12 +13,12 @@
 #include <climits>
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
+#include <unordered_map>
 #include <utility>
 
+#include "kernel_files.h"
 #include "mft_record.h"
 #include "mountinfo.h"
 
@@ -39,7 +39,7 @@ struct Volume {
 };
 
 std::mutex volumesMutex;
-std::map<std::pair<dev_t, uint64_t>, std::shared_ptr<Volume>> volumes;
+std::unordered_map<MountKey, std::shared_ptr<Volume>, MountKeyHash> volumes;
 
 int ReadFully(int fd, uint64_t offset, uint8_t* out, size_t count) {
   while (count > 0) {
@@ -196,13 +196,10 @@ std::string ServedVolume(dev_t device, bool blockMount, const std::string& sourc
 // had. Only the very file or device that the mount's daemon holds is opened, with the
 // walking user's own right to read it, and only where root or that user mounted it.
 int OpenMountSource(dev_t device) {
-  std::ifstream in("/proc/self/mountinfo", std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
   MountEntry mount;
   // A FUSE mount has a device number of its own (fuseblk: its block device's), so the
   // device names the mount.
-  if (!FindMount(text.str(), 0, major(device), minor(device), &mount)) {
+  if (!FindMount(ReadMountinfo(), 0, major(device), minor(device), &mount)) {
     errno = ENOENT;
     return -1;
   }
@@ -265,12 +262,12 @@ void OpenVolume(dev_t device, Volume* volume) {
   volume->mftRuns = std::move(runs);
 }
 
-std::shared_ptr<Volume> VolumeFor(dev_t device, uint64_t mountKey) {
+std::shared_ptr<Volume> VolumeFor(const MountKey& key) {
   std::lock_guard<std::mutex> lock(volumesMutex);
-  std::shared_ptr<Volume>& volume = volumes[std::make_pair(device, mountKey)];
+  std::shared_ptr<Volume>& volume = volumes[key];
   if (volume == nullptr) {
     volume = std::make_shared<Volume>();
-    OpenVolume(device, volume.get());
+    OpenVolume(key.device, volume.get());
   }
   return volume;
 }
@@ -292,8 +289,8 @@ uint64_t NtfsFileFacts::Stream::OnDisk() const {
   return (flags & (kNtfsAttributeCompressed | kNtfsAttributeSparse)) != 0 ? compressed : allocated;
 }
 
-int ReadNtfsFileFacts(dev_t device, uint64_t mountKey, uint64_t record, uint64_t links, NtfsFileFacts* facts) {
-  const std::shared_ptr<Volume> volume = VolumeFor(device, mountKey);
+int ReadNtfsFileFacts(const MountKey& key, uint64_t record, uint64_t links, NtfsFileFacts* facts) {
+  const std::shared_ptr<Volume> volume = VolumeFor(key);
   if (volume->error != 0) return volume->error;
 
   MftRecordFacts base;

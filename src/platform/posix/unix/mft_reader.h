@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "mft_record.h"
+#include "mount_key.h"
 
 struct NtfsFileFacts {
   uint32_t linkCount = 0;  // names, a separate DOS name included (what ntfs-3g reports)
@@ -47,10 +48,9 @@ struct NtfsFileFacts {
   Stream data;
 };
 
-// The facts of MFT record `record` of the ntfs-3g volume mounted as device `device`
-// (mountKey: the statx mount id, or 0, telling a later mount of the same device
-// apart). `links`: the file's link count as ntfs-3g reports it, which the record
+// The facts of MFT record `record` of the ntfs-3g volume of this mount (MountKeyOf an
+// entry's statx: its mount id tells a later mount of the same device apart). `links`: the file's link count as ntfs-3g reports it, which the record
 // must agree with; 0 for a folder, whose count ntfs-3g always reports as 1 and is not
 // checked. 0, or the errno why nothing is known (EACCES: the volume cannot
 // be read; ESTALE: the record does not match; EIO, EINVAL: not readable as NTFS).
-int ReadNtfsFileFacts(dev_t device, uint64_t mountKey, uint64_t record, uint64_t links, NtfsFileFacts* facts);
+int ReadNtfsFileFacts(const MountKey& volume, uint64_t record, uint64_t links, NtfsFileFacts* facts);

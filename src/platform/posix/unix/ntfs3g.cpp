@@ -1,5 +1,5 @@
 // ntfs-3g shows the NTFS metadata of every entry through system.* extended
-// attributes. A volume is recognised once per device number and remembered.
+// attributes. A volume is recognised once per mount (MountKey) and remembered.
 #include "ntfs3g.h"
 
 #include <fcntl.h>
@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <functional>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -32,23 +31,11 @@ constexpr uint32_t kReparsePointAttribute = 0x400;
 // "IntxLNK\1", the tag in front of the target of a link that ntfs-3g made.
 constexpr uint64_t kFileLinkTagSize = 8;
 
-struct VolumeKey {
-  dev_t device;
-  uint64_t mountId;
-  bool operator==(const VolumeKey& other) const { return device == other.device && mountId == other.mountId; }
-};
-
-struct VolumeKeyHash {
-  size_t operator()(const VolumeKey& key) const {
-    return std::hash<uint64_t>()(static_cast<uint64_t>(key.device) * 0x9E3779B97F4A7C15ULL ^ key.mountId);
-  }
-};
-
 std::mutex cacheMutex;
-std::unordered_map<VolumeKey, bool, VolumeKeyHash> volumeCache;
+std::unordered_map<MountKey, bool, MountKeyHash> volumeCache;
 // Per volume whether ntfs-3g counts links as POSIX does (its posix_nlink option), as
 // its folders' link counts tell.
-std::unordered_map<VolumeKey, bool, VolumeKeyHash> posixLinksCache;
+std::unordered_map<MountKey, bool, MountKeyHash> posixLinksCache;
 
 // The probes below answer through their results; the caller's errno stays as it was.
 class ErrnoKept {
@@ -65,18 +52,18 @@ class ErrnoKept {
 // The last volume asked about and its answer: a walk asks about one volume over and
 // over, which then costs neither the lock nor the look-up. Settled answers never change.
 struct LastVolume {
-  VolumeKey key{0, 0};
+  MountKey key;
   int answer = -1;
 };
 thread_local LastVolume lastVolume;
 
-void Remember(const VolumeKey& key, bool isNtfs3g) {
+void Remember(const MountKey& key, bool isNtfs3g) {
   std::lock_guard<std::mutex> lock(cacheMutex);
   volumeCache[key] = isNtfs3g;
 }
 
 // 1, 0, or -1 when the volume has not been settled yet.
-int Known(const VolumeKey& key) {
+int Known(const MountKey& key) {
   if (lastVolume.answer >= 0 && lastVolume.key == key) return lastVolume.answer;
   std::lock_guard<std::mutex> lock(cacheMutex);
   const auto found = volumeCache.find(key);
@@ -88,8 +75,7 @@ int Known(const VolumeKey& key) {
 
 }  // namespace
 
-bool IsNtfs3gVolume(dev_t device, const XattrTarget& probe, uint64_t mountId) {
-  const VolumeKey key{device, mountId};
+bool IsNtfs3gVolume(const MountKey& key, const XattrTarget& probe) {
   const int known = Known(key);
   if (known >= 0) return known == 1;
   const ErrnoKept errnoKept;
@@ -101,7 +87,7 @@ bool IsNtfs3gVolume(dev_t device, const XattrTarget& probe, uint64_t mountId) {
     struct statx st;
     if (probe.Stat(STATX_TYPE, &st) != 0) return false;  // vanished: decide with another entry
     // The path is not on that device: nothing to learn from it.
-    if (makedev(st.stx_dev_major, st.stx_dev_minor) != device) return false;
+    if (makedev(st.stx_dev_major, st.stx_dev_minor) != key.device) return false;
     checkType = !S_ISLNK(st.stx_mode);
   }
   if (checkType) {
@@ -128,7 +114,7 @@ bool IsNtfs3gVolume(dev_t device, const XattrTarget& probe, uint64_t mountId) {
   return false;
 }
 
-int KnownNtfs3gVolume(dev_t device, uint64_t mountId) { return Known(VolumeKey{device, mountId}); }
+int KnownNtfs3gVolume(const MountKey& volume) { return Known(volume); }
 
 bool ReadNtfsAttributes(const XattrTarget& entry, uint32_t* attributes) {
   if (attributes == nullptr) return false;
@@ -155,7 +141,7 @@ uint32_t ReadNtfsReparseTag(const XattrTarget& entry) {
 
 void NoteNtfs3gFolder(const struct statx& folder) {
   // A folder's own name and its "." make two links for POSIX; ntfs-3g otherwise shows one.
-  const VolumeKey key{makedev(folder.stx_dev_major, folder.stx_dev_minor), MountIdOf(folder)};
+  const MountKey key = MountKeyOf(folder);
   std::lock_guard<std::mutex> lock(cacheMutex);
   posixLinksCache.emplace(key, folder.stx_nlink >= 2);
 }
@@ -166,7 +152,7 @@ uint64_t Ntfs3gHardLinks(const struct statx& info, const XattrTarget& entry) {
   {
     // Counted as POSIX counts them, the names hold no separate short name.
     std::lock_guard<std::mutex> lock(cacheMutex);
-    const auto found = posixLinksCache.find(VolumeKey{makedev(info.stx_dev_major, info.stx_dev_minor), MountIdOf(info)});
+    const auto found = posixLinksCache.find(MountKeyOf(info));
     if (found != posixLinksCache.end() && found->second) return names;
   }
   // ntfs-3g answers for the short name only through the long name it belongs to, and
@@ -181,7 +167,7 @@ uint64_t Ntfs3gHardLinks(const struct statx& info, const XattrTarget& entry) {
   if ((probeErrno == EMLINK || probeErrno == ENODATA) && names == 2) return names;
   // A short name may belong to another of the names: only the record tells.
   NtfsFileFacts facts;
-  if (ReadNtfsFileFacts(makedev(info.stx_dev_major, info.stx_dev_minor), MountIdOf(info), info.stx_ino, names, &facts) == 0) {
+  if (ReadNtfsFileFacts(MountKeyOf(info), info.stx_ino, names, &facts) == 0) {
       return facts.hardLinks;
   }
   // Without the record, EMLINK says no more than that a short name may be among them.
@@ -195,32 +181,40 @@ namespace {
 // What NTFS holds behind an entry that ntfs-3g shows as a link (ntfs3g.h).
 enum class ShownLink { NotKnown, ReparseLink, FileLink, DataReparsePoint };
 
-ShownLink KindOfShownLink(dev_t device, const XattrTarget& entry, uint64_t mountId) {
+ShownLink KindOfShownLink(const MountKey& volume, const XattrTarget& entry) {
   uint32_t attributes = 0;
   const ErrnoKept errnoKept;
-  if (!IsNtfs3gVolume(device, entry, mountId) || !ReadNtfsAttributes(entry, &attributes)) return ShownLink::NotKnown;
+  if (!IsNtfs3gVolume(volume, entry) || !ReadNtfsAttributes(entry, &attributes)) return ShownLink::NotKnown;
   if ((attributes & kReparsePointAttribute) == 0) return ShownLink::FileLink;
   return IsDataReparseTag(ReadNtfsReparseTag(entry)) ? ShownLink::DataReparsePoint : ShownLink::ReparseLink;
 }
 
 }  // namespace
 
-bool IsNtfs3gFileLink(dev_t device, const XattrTarget& entry, uint64_t mountId) {
-  return KindOfShownLink(device, entry, mountId) == ShownLink::FileLink;
+MountKey MountKeyAt(const XattrTarget& entry, dev_t device) {
+  struct statx info;
+  if (entry.Stat(kStatxMountIdBits, &info) == 0) return MountKeyOf(info);
+  MountKey key;
+  key.device = device;
+  return key;
 }
 
-bool IsNtfs3gDataReparsePoint(dev_t device, const XattrTarget& entry, uint64_t mountId) {
-  return KindOfShownLink(device, entry, mountId) == ShownLink::DataReparsePoint;
+bool IsNtfs3gFileLink(const MountKey& volume, const XattrTarget& entry) {
+  return KindOfShownLink(volume, entry) == ShownLink::FileLink;
 }
 
-bool IsNtfs3gNoLink(dev_t device, const XattrTarget& entry, uint64_t mountId) {
-  const ShownLink kind = KindOfShownLink(device, entry, mountId);
+bool IsNtfs3gDataReparsePoint(const MountKey& volume, const XattrTarget& entry) {
+  return KindOfShownLink(volume, entry) == ShownLink::DataReparsePoint;
+}
+
+bool IsNtfs3gNoLink(const MountKey& volume, const XattrTarget& entry) {
+  const ShownLink kind = KindOfShownLink(volume, entry);
   return kind == ShownLink::FileLink || kind == ShownLink::DataReparsePoint;
 }
 
 int ReadNtfs3gRecord(const struct statx& info, NtfsFileFacts* facts) {
   const ErrnoKept errnoKept;
-  return ReadNtfsFileFacts(makedev(info.stx_dev_major, info.stx_dev_minor), MountIdOf(info), info.stx_ino,
+  return ReadNtfsFileFacts(MountKeyOf(info), info.stx_ino,
                            info.stx_nlink, facts);
 }
 

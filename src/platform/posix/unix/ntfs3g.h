@@ -8,17 +8,21 @@
 #include <string>
 
 #include "mft_reader.h"
+#include "mount_key.h"
 #include "xattr_target.h"
 
-// True when the volume with this device number is an ntfs-3g mount. Probed once
-// per device (system.ntfs_attrib_be readable on the entry that probe reaches), then
-// cached. mountId: MountIdOf the entry (entry_facts.h), 0 when not known; it keeps a
-// device number that a later mount reuses (anonymous devices of FUSE and tmpfs are)
-// from the old answer.
-bool IsNtfs3gVolume(dev_t device, const XattrTarget& probe, uint64_t mountId = 0);
+// True when the volume is an ntfs-3g mount. Probed once per volume
+// (system.ntfs_attrib_be readable on the entry that probe reaches), then cached.
+// volume: MountKeyOf the entry (entry_facts.h); its mount id keeps a device number
+// that a later mount reuses (anonymous devices of FUSE and tmpfs are) from the old
+// answer.
+bool IsNtfs3gVolume(const MountKey& volume, const XattrTarget& probe);
 // What IsNtfs3gVolume has settled for the volume, without probing: 1 ntfs-3g,
 // 0 another file system, -1 not known yet.
-int KnownNtfs3gVolume(dev_t device, uint64_t mountId);
+int KnownNtfs3gVolume(const MountKey& volume);
+// The volume of the entry that entry reaches, where only a stat of it is at hand
+// (device: its st_dev, which stands alone when the entry cannot be asked for its mount).
+MountKey MountKeyAt(const XattrTarget& entry, dev_t device);
 // The four bytes of system.ntfs_attrib_be as a host-order value; false when absent.
 bool ReadNtfsAttributes(const XattrTarget& entry, uint32_t* attributes);
 // The tag of the entry's reparse point (system.ntfs_reparse_data); 0 when it has none
@@ -44,13 +48,13 @@ uint64_t Ntfs3gHardLinks(const struct statx& info, const XattrTarget& entry);
 // their size is that text's, their named streams are not listed, and such a folder cannot
 // be listed. The layer takes the second and third kinds for what the volume holds, files
 // and folders: never followed, their data and streams as NTFS keeps them.
-// True when the entry that entry reaches is of the second kind; device and mountId are
-// those of the entry.
-bool IsNtfs3gFileLink(dev_t device, const XattrTarget& entry, uint64_t mountId = 0);
+// True when the entry that entry reaches is of the second kind; volume is the entry's
+// (MountKeyOf its statx, or MountKeyAt).
+bool IsNtfs3gFileLink(const MountKey& volume, const XattrTarget& entry);
 // True when it is of the third kind (IsDataReparseTag).
-bool IsNtfs3gDataReparsePoint(dev_t device, const XattrTarget& entry, uint64_t mountId = 0);
+bool IsNtfs3gDataReparsePoint(const MountKey& volume, const XattrTarget& entry);
 // Of the second or third kind: an entry that is opened itself, never followed.
-bool IsNtfs3gNoLink(dev_t device, const XattrTarget& entry, uint64_t mountId = 0);
+bool IsNtfs3gNoLink(const MountKey& volume, const XattrTarget& entry);
 // The facts of an entry's MFT record, for what ntfs-3g does not tell (the streams of a data
 // reparse point, data kept inside the record). info: a statx of the entry, not followed.
 // 0 or the errno why they are not known (EACCES: the volume cannot be read).

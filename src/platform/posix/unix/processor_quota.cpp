@@ -4,20 +4,13 @@
 #include <sched.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <string>
 
+#include "kernel_files.h"
 #include "mountinfo.h"
 
 namespace {
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The whole processors that quota microseconds per period grant, at least 1; 0 when
 // the text sets no quota.
@@ -33,13 +26,13 @@ unsigned QuotaAt(const std::string& folder, bool version2) {
   long long quota = 0;
   long long period = 0;
   if (version2) {
-    std::istringstream fields(ReadText(folder + "/cpu.max"));
+    std::istringstream fields(ReadKernelFile(folder + "/cpu.max"));
     std::string first;
     if (!(fields >> first >> period) || first == "max") return 0;
     quota = std::atoll(first.c_str());
   } else {
-    quota = std::atoll(ReadText(folder + "/cpu.cfs_quota_us").c_str());
-    period = std::atoll(ReadText(folder + "/cpu.cfs_period_us").c_str());
+    quota = std::atoll(ReadKernelFile(folder + "/cpu.cfs_quota_us").c_str());
+    period = std::atoll(ReadKernelFile(folder + "/cpu.cfs_period_us").c_str());
   }
   return ProcessorsOf(quota, period);
 }
@@ -57,8 +50,8 @@ unsigned TightestQuota(const std::string& mountPoint, std::string path, bool ver
 }
 
 unsigned QuotaProcessors() {
-  const std::string mountinfo = ReadText("/proc/self/mountinfo");
-  std::istringstream lines(ReadText("/proc/self/cgroup"));
+  const std::string mountinfo = ReadMountinfo();
+  std::istringstream lines(ReadKernelFile("/proc/self/cgroup"));
   std::string line;
   unsigned tightest = 0;
   // Lines "id:controllers:path"; v2 has id 0 and no controllers.

@@ -201,7 +201,7 @@ void FetchMoreFacts(int fd, const char* name, const struct statx& info, MoreFact
   const mode_t mode = info.stx_mode;
   if ((S_ISREG(mode) || S_ISDIR(mode)) && StreamListSize(fd, name, &more->listSize)) more->listError = 0;
   // ntfs-3g describes its links from their NTFS metadata instead.
-  if (S_ISLNK(mode) && KnownNtfs3gVolume(MountKeyOf(info).device, MountIdOf(info)) == 0) {
+  if (S_ISLNK(mode) && KnownNtfs3gVolume(MountKeyOf(info)) == 0) {
     more->linkTarget = LinkTargetAt(fd, name);
     const ssize_t got = readlinkat(fd, name, more->linkText, sizeof(more->linkText));
     // A text that fills the room may go on beyond it.

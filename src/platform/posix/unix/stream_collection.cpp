@@ -72,9 +72,10 @@ int CollectStreams(const XattrTarget& target, const struct stat& st, std::vector
   if (S_ISLNK(st.st_mode)) {
     XattrTarget self = target;
     self.set_follow(false);
-    if (IsNtfs3gDataReparsePoint(st.st_dev, self)) return CollectRecordStreams(self, &list);
+    const MountKey volume = MountKeyAt(self, st.st_dev);
+    if (IsNtfs3gDataReparsePoint(volume, self)) return CollectRecordStreams(self, &list);
     // A link that ntfs-3g made is a file on the volume; its data is its one stream.
-    if (IsNtfs3gFileLink(st.st_dev, target)) {
+    if (IsNtfs3gFileLink(volume, target)) {
       const uint64_t size = Ntfs3gFileLinkSize(target, static_cast<uint64_t>(st.st_size));
       list.Add(kUnnamedStream, kUnnamedStreamLength, static_cast<int64_t>(size));
       return 0;

@@ -18,17 +18,15 @@ bool ReadStreamRecord(const XattrTarget& target, const std::string& xattr, NtfsF
   struct statx info;
   const unsigned mask = STATX_TYPE | STATX_INO | STATX_NLINK | kStatxMountIdBits;
   if (xattr.compare(0, kUserPrefixLength, kUserPrefix) != 0 || target.Stat(mask, &info) != 0) return false;
-  if (!IsNtfs3gVolume(makedev(info.stx_dev_major, info.stx_dev_minor), target, MountIdOf(info))) return false;
+  if (!IsNtfs3gVolume(MountKeyOf(info), target)) return false;
   return ReadStreamRecord(info, xattr, found);
 }
 
 bool ReadStreamRecord(const struct statx& info, const std::string& xattr, NtfsFileFacts::Stream* found) {
   if (xattr.compare(0, kUserPrefixLength, kUserPrefix) != 0) return false;
-  const dev_t device = makedev(info.stx_dev_major, info.stx_dev_minor);
-  const uint64_t mountId = MountIdOf(info);
   NtfsFileFacts facts;
   const uint64_t links = S_ISDIR(info.stx_mode) ? 0 : info.stx_nlink;
-  if (ReadNtfsFileFacts(device, mountId, info.stx_ino, links, &facts) != 0) return false;
+  if (ReadNtfsFileFacts(MountKeyOf(info), info.stx_ino, links, &facts) != 0) return false;
   const std::string name = xattr.substr(kUserPrefixLength);
   for (NtfsFileFacts::Stream& stream : facts.streams) {
     const std::wstring wide = FromUtf16(stream.name.data(), stream.name.size());
@@ -69,10 +67,7 @@ int SizeOfUnlistedStream(const XattrTarget& target, const std::string& xattr, in
     self.set_follow(false);
     if (self.Stat(mask, &info) != 0) return queryErrno;
   }
-  if (!S_ISLNK(info.stx_mode) ||
-      !IsNtfs3gDataReparsePoint(makedev(info.stx_dev_major, info.stx_dev_minor), self, MountIdOf(info))) {
-    return queryErrno;
-  }
+  if (!S_ISLNK(info.stx_mode) || !IsNtfs3gDataReparsePoint(MountKeyOf(info), self)) return queryErrno;
   if (!SizeFromRecord(self, xattr, true, size)) return ENODATA;
   return 0;
 }

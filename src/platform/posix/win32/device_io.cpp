@@ -13,8 +13,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +20,7 @@
 #include "entry_facts.h"
 #include "error_codes.h"
 #include "error_mapping.h"
+#include "kernel_files.h"
 #include "layer_objects.h"
 #include "ntfs3g.h"
 #include "mountinfo.h"
@@ -69,15 +68,16 @@ BOOL FailWith(DWORD code) {
 // The mount id tells a volume from an earlier one that had the same device number.
 // The handle holds its descriptor (StatFileObject has opened it).
 bool OnNtfs3g(const FileObject& file, const struct stat& st, const XattrTarget& target) {
-  uint64_t mountId = 0;
+  MountKey volume;
+  volume.device = st.st_dev;
   struct statx info;
   if (file.Facts() != nullptr) {
     // The statx that the handle was opened with describes the same object.
-    mountId = MountIdOf(*file.Facts());
+    volume = MountKeyOf(*file.Facts());
   } else if (StatObject(file.fd(), &info) == 0) {
-    mountId = MountIdOf(info);
+    volume = MountKeyOf(info);
   }
-  return IsNtfs3gVolume(st.st_dev, target, mountId);
+  return IsNtfs3gVolume(volume, target);
 }
 
 // The whole value of an attribute.
@@ -117,13 +117,6 @@ int ReadMountPoint(const FileObject& file, bool* mountPoint, uint64_t* listedMou
   *mountPoint = IsMountPointAt(self, file.fd(), "..");
   if (!*mountPoint) return 0;
   return ListedMountIdOf(file.fd(), listedMountId);
-}
-
-std::string ReadMountinfo() {
-  std::ifstream in("/proc/self/mountinfo", std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 BOOL GetReparsePoint(FileObject& file, LPVOID outBuffer, DWORD outSize, LPDWORD bytesReturned) {

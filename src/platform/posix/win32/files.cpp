@@ -147,8 +147,7 @@ bool DescribePath(const PathTarget& target, EntryFacts* facts, struct statx* inf
   // then it carries its streams itself.
   bool followed = false;
   if (streamCarrier && S_ISLNK(info->stx_mode) &&
-      !IsNtfs3gNoLink(makedev(info->stx_dev_major, info->stx_dev_minor), XattrTarget::At(where, false),
-                      MountIdOf(*info))) {
+      !IsNtfs3gNoLink(MountKeyOf(*info), XattrTarget::At(where, false))) {
     error = StatEntryFollowed(where.dirfd(), where.name(), info);
     if (error != 0) {
       SetLastError(MissingEntryError(error, target.file));
@@ -184,12 +183,12 @@ HANDLE OpenFileObject(FileObject* object, bool isStream, const std::string& xatt
   // all that the handle will be asked.
   const FolderAnchor* folder = file->where().anchor();
   const bool folderOnNtfs3g =
-      folder != nullptr && folder->volumeKnown() && KnownNtfs3gVolume(folder->device(), folder->mountId()) == 1;
+      folder != nullptr && folder->volumeKnown() && KnownNtfs3gVolume(folder->volume()) == 1;
   const bool forAttributes = !isStream && !file->noFollow() && file->where().stable();
   // Only a stream or a link opened itself may be answered from the listing alone.
   const bool listedOffNtfs3g =
       listed != nullptr && (isStream || file->noFollow()) && !folderOnNtfs3g &&
-      KnownNtfs3gVolume(makedev(listed->info.stx_dev_major, listed->info.stx_dev_minor), MountIdOf(listed->info)) == 0;
+      KnownNtfs3gVolume(MountKeyOf(listed->info)) == 0;
   if (isStream && listedOffNtfs3g && S_ISREG(listed->info.stx_mode)) {
     // A stream of a file just listed, on a volume without NTFS metadata: its handle needs
     // no descriptor either, only the stream to exist.
@@ -217,13 +216,12 @@ HANDLE OpenFileObject(FileObject* object, bool isStream, const std::string& xatt
     }
   }
   if (forAttributes && !folderOnNtfs3g && !S_ISLNK(info.stx_mode)) {
-    const uint64_t mountId = MountIdOf(info);
-    const dev_t device = makedev(info.stx_dev_major, info.stx_dev_minor);
+    const MountKey volume = MountKeyOf(info);
     // A volume met for the first time is probed once, on the entry just described.
-    if (!S_ISDIR(info.stx_mode) && KnownNtfs3gVolume(device, mountId) < 0) {
-      IsNtfs3gVolume(device, XattrTarget::At(file->where(), listed == nullptr), mountId);
+    if (!S_ISDIR(info.stx_mode) && KnownNtfs3gVolume(volume) < 0) {
+      IsNtfs3gVolume(volume, XattrTarget::At(file->where(), listed == nullptr));
     }
-    if (!S_ISDIR(info.stx_mode) && KnownNtfs3gVolume(device, mountId) == 0) {
+    if (!S_ISDIR(info.stx_mode) && KnownNtfs3gVolume(volume) == 0) {
       file->KeepFacts(info);  // and no descriptor
       return static_cast<HANDLE>(static_cast<LayerObject*>(file.release()));
     }
@@ -394,7 +392,7 @@ DWORD GetFileAttributesW(LPCWSTR path) {
   DWORD attributes = StreamAttributes(facts.attributes);
   // A stream may be sparse, or compressed, where its file is not: NTFS shows the file as so.
   NtfsFileFacts::Stream stream;
-  if (KnownNtfs3gVolume(makedev(info.stx_dev_major, info.stx_dev_minor), MountIdOf(info)) == 1 &&
+  if (KnownNtfs3gVolume(MountKeyOf(info)) == 1 &&
       ReadStreamRecord(info, target.xattr, &stream)) {
     attributes |= StreamFlagAttributes(stream);
   }
@@ -431,7 +429,7 @@ DWORD GetCompressedFileSizeW(LPCWSTR path, LPDWORD fileSizeHigh) {
     // ntfs-3g shows data kept inside the MFT record as one block.
     NtfsFileFacts record;
     if (size > 0 && size <= kMaxResidentShown &&
-        KnownNtfs3gVolume(makedev(info.stx_dev_major, info.stx_dev_minor), MountIdOf(info)) == 1 &&
+        KnownNtfs3gVolume(MountKeyOf(info)) == 1 &&
         ReadNtfs3gRecord(info, &record) == 0 && record.hasData) {
       size = CompressedSizeOf(record.data, size);
     }

@@ -97,22 +97,6 @@ DWORD GetFullPathNameW(LPCWSTR path, DWORD capacity, LPWSTR buffer, LPWSTR* file
   return static_cast<DWORD>(result.size());
 }
 
-BOOL PathSearchAndQualifyW(LPCWSTR path, LPWSTR buffer, UINT capacity) {
-  if (buffer == nullptr) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  std::wstring result;
-  if (!Qualify(path, &result)) return FALSE;
-  if (result.size() + 1 > capacity) {
-    SetLastError(ERROR_INSUFFICIENT_BUFFER);
-    return FALSE;
-  }
-  result.copy(buffer, result.size());
-  buffer[result.size()] = L'\0';
-  return TRUE;
-}
-
 BOOL PathIsDirectoryW(LPCWSTR path) {
   if (path == nullptr || path[0] == L'\0') return FALSE;
   struct stat info;

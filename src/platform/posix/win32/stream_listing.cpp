@@ -99,7 +99,7 @@ HANDLE WINAPI FindFirstStreamW(LPCWSTR path, STREAM_INFO_LEVELS level, LPVOID fi
   if (error == 0 && S_ISLNK(info.stx_mode)) {
     XattrTarget link = target;
     link.set_follow(false);
-    if (IsNtfs3gNoLink(MountKeyOf(info).device, link)) {
+    if (IsNtfs3gNoLink(MountKeyOf(info), link)) {
       target = link;
     } else {
       error = StatEntryFollowed(where.dirfd(), where.name(), &info);

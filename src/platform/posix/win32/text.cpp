@@ -7,20 +7,6 @@
 #include "text_codec.h"
 #include "win32_posix.h"
 
-// The console's narrow encoding is UTF-8. Callers size the destination at four
-// bytes per wchar_t plus one for the terminator: no wchar_t encodes to more than
-// four bytes (an escaped byte or an unencodable value gives one), so the whole
-// text always fits.
-BOOL CharToOemW(LPCWSTR source, LPSTR destination) {
-  if (source == nullptr || destination == nullptr) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  const std::string bytes = EncodeUtf8(source);
-  std::memcpy(destination, bytes.c_str(), bytes.size() + 1);
-  return TRUE;
-}
-
 int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR source, int sourceLength, LPSTR destination,
                         int destinationSize, LPCSTR defaultChar, PBOOL usedDefaultChar) {
   (void)flags;

@@ -236,9 +236,8 @@ inline bool IsReparseTagNameSurrogate(DWORD tag) { return (tag & 0x20000000u) !=
 DWORD GetLastError(void);
 void SetLastError(DWORD code);
 
-// Text: text.cpp (CharToOemW, WideCharToMultiByte, MultiByteToWideChar, CharLowerW), wsprintf.cpp,
+// Text: text.cpp (WideCharToMultiByte, MultiByteToWideChar, CharLowerW), wsprintf.cpp,
 // byte_size.cpp (StrFormatByteSizeW), format_message.cpp (FormatMessageW).
-BOOL CharToOemW(LPCWSTR source, LPSTR destination);
 // The OEM and ANSI code pages are UTF-8 here, as is CP_UTF8.
 int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR source, int sourceLength, LPSTR destination,
                         int destinationSize, LPCSTR defaultChar, PBOOL usedDefaultChar);
@@ -286,7 +285,6 @@ NTSTATUS NTAPI NtQueryInformationFile(HANDLE file, PIO_STATUS_BLOCK ioStatus, LP
 DWORD GetCurrentDirectoryW(DWORD capacity, LPWSTR buffer);
 DWORD GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD capacity);
 DWORD GetFullPathNameW(LPCWSTR path, DWORD capacity, LPWSTR buffer, LPWSTR* filePart);
-BOOL PathSearchAndQualifyW(LPCWSTR path, LPWSTR buffer, UINT capacity);
 BOOL PathIsDirectoryW(LPCWSTR path);
 BOOL PathIsRootW(LPCWSTR path);
 LPWSTR PathRemoveBackslashW(LPWSTR path);

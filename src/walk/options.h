@@ -1,4 +1,5 @@
-// Option bits of FolderTraverser::flags and the program-level flags.
+// The option bits of FolderTraverser::flags, which the walk and its observers read, and the
+// capacity of the paths they build.
 #pragma once
 
 #include "win32.h"
@@ -12,10 +13,6 @@ constexpr DWORD OPT_LOG_REPARSE = 0x40000;
 constexpr DWORD OPT_LOG_COMPRESSED = 0x80000;
 constexpr DWORD OPT_LOG_SPARSE = 0x100000;
 constexpr DWORD OPT_LOG_STREAMS = 0x200000;
-
-constexpr DWORD APP_SHOW_USAGE = 0x1;
-constexpr DWORD APP_WAIT_FOR_KEY = 0x2;
-constexpr DWORD APP_SHOW_VERSION = 0x4;
 
 // A path holds at most this many wide characters, terminator included.
 constexpr DWORD kPathCapacity = static_cast<DWORD>(kPlatformPathCapacity);

@@ -1,4 +1,4 @@
-#include "app/console_output.h"
+#include "output/console_output.h"
 
 #include <climits>
 #include <cstdarg>
@@ -100,8 +100,8 @@ std::wstring SystemMessage(DWORD code) {
   return text + L"\n";
 }
 
-// Digits of a magnitude with "." between groups of three, after a sign when negative.
-int WriteDotted(ULONGLONG magnitude, bool negative, wchar_t* out) {
+// Digits of a size with "." between groups of three.
+int WriteDotted(ULONGLONG magnitude, wchar_t* out) {
   constexpr size_t kCapacity = 28;
   size_t length = 0;
   auto append = [&](const wchar_t* piece) {
@@ -119,7 +119,6 @@ int WriteDotted(ULONGLONG magnitude, bool negative, wchar_t* out) {
     magnitude /= 10;
     ++count;
   }
-  if (negative) append(L"-");
   out[length] = 0;
   for (size_t i = 0, j = length - 1; i < j; ++i, --j) {
     wchar_t swap = out[i];
@@ -238,15 +237,9 @@ std::wstring EscapeControlCharacters(const wchar_t* text, size_t length) {
   return shown;
 }
 
-int FormatDottedNumber(LONGLONG value, wchar_t* out) {
-  if (out == nullptr) return 0;
-  const ULONGLONG magnitude = value < 0 ? 0 - static_cast<ULONGLONG>(value) : static_cast<ULONGLONG>(value);
-  return WriteDotted(magnitude, value < 0, out);
-}
-
 int FormatDottedSize(ULONGLONG value, wchar_t* out) {
   if (out == nullptr) return 0;
-  return WriteDotted(value, false, out);
+  return WriteDotted(value, out);
 }
 
 // StrFormatByteSizeW takes a signed value and so cannot show 2^63 bytes or more. Such a size

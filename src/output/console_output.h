@@ -32,9 +32,8 @@ std::wstring FormatErrorLine(const wchar_t* format, ...);
 // them: \a \b \t \n \v \f \r, else the octal of their UTF-8 bytes (\033, \302\233).
 std::wstring EscapeControlCharacters(const wchar_t* text, size_t length);
 
-// Byte count with "." between groups of three digits; out holds at least 28 characters.
-int FormatDottedNumber(LONGLONG value, wchar_t* out);
-// The same for an unsigned 64-bit size, which is never shown negative.
+// An unsigned 64-bit size with "." between groups of three digits; out holds at least 28
+// characters.
 int FormatDottedSize(ULONGLONG value, wchar_t* out);
 
 // The pair "%s (%s Bytes)" shows every size: short form first, exact count second, both
