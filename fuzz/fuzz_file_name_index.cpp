@@ -1,7 +1,7 @@
 // A folder's index of names, as the volume's owner may have written it: the first
-// byte chooses the cluster size, the next two the length of the $INDEX_ROOT value,
-// which follows; the rest is the $INDEX_ALLOCATION stream. Each input is also read as
-// one $FILE_NAME value.
+// byte chooses the cluster size, the second is the index's $BITMAP, the next two give
+// the length of the $INDEX_ROOT value, which follows; the rest is the
+// $INDEX_ALLOCATION stream. Each input is also read as one $FILE_NAME value.
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -14,17 +14,23 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   NtfsFileName name;
   if (ParseNtfsFileName(bytes, size, &name)) Check(2 * name.name.size() + 0x42 <= size, "name past the value");
-  if (size < 3) return 0;
+  if (size < 4) return 0;
   const uint32_t clusterSize = 512u << (bytes[0] % 8);
-  size_t rootSize = static_cast<size_t>(bytes[1] | bytes[2] << 8);
-  if (rootSize > size - 3) rootSize = size - 3;
-  const std::vector<uint8_t> root(bytes + 3, bytes + 3 + rootSize);
-  std::vector<uint8_t> allocation(bytes + 3 + rootSize, bytes + size);
+  const uint8_t bitmap = bytes[1];
+  size_t rootSize = static_cast<size_t>(bytes[2] | bytes[3] << 8);
+  if (rootSize > size - 4) rootSize = size - 4;
+  const std::vector<uint8_t> root(bytes + 4, bytes + 4 + rootSize);
+  std::vector<uint8_t> allocation(bytes + 4 + rootSize, bytes + size);
   std::vector<NtfsIndexEntry> entries;
-  if (ListFileNameIndex(root.data(), root.size(), allocation.data(), allocation.size(), clusterSize, &entries)) {
+  if (ListFileNameIndex(root.data(), root.size(), allocation.data(), allocation.size(), &bitmap, 1, clusterSize,
+                        &entries)) {
     // Every entry takes at least 0x10 bytes plus its key of at least 0x42.
     Check(entries.size() <= (root.size() + allocation.size()) / 0x52, "more entries than the bytes hold");
     for (const NtfsIndexEntry& entry : entries) Check(entry.key.name.size() <= 255, "name longer than its length byte");
+    std::vector<NtfsIndexEntry> listed = entries;
+    OrderAsNtfs3gLists(&listed);
+    Check(listed.size() == entries.size(), "entries lost in the listing order");
+    for (size_t i = 1; i < listed.size(); ++i) Check(listed[i - 1].node <= listed[i].node, "nodes out of order");
   }
   return 0;
 }

@@ -291,7 +291,8 @@ def mft_seeds():
 
 
 # ----------------------------------------------------------------- folder indexes
-# cluster-size byte, root length (2 bytes), the $INDEX_ROOT value, then the allocation.
+# cluster-size byte, the $BITMAP byte, root length (2 bytes), the $INDEX_ROOT value, then
+# the allocation.
 
 def file_name_value(name, parent=5):
     return struct.pack("<Q", parent) + bytes(0x38) + bytes([len(name), 1]) + utf16(name)
@@ -330,11 +331,11 @@ def index_root(entries, has_sub_nodes):
 
 def index_seeds():
     small = index_root([index_entry(64, "a"), index_entry(65, "B"), index_entry(0, "")], False)
-    write("file_name_index", "root-alone", bytes([3]) + struct.pack("<H", len(small)) + small)
+    write("file_name_index", "root-alone", bytes([3, 0]) + struct.pack("<H", len(small)) + small)
     root = index_root([index_entry(70, "m", 0), index_entry(0, "", 1)], True)
     blocks = index_block(0, [index_entry(60, "b"), index_entry(61, "d"), index_entry(0, "")], False) + \
         index_block(1, [index_entry(80, "p"), index_entry(0, "")], False)
-    write("file_name_index", "two-levels", bytes([3]) + struct.pack("<H", len(root)) + root + blocks)
+    write("file_name_index", "two-levels", bytes([3, 3]) + struct.pack("<H", len(root)) + root + blocks)
     write("ntfs_upcase", "ascii-names", b"".join(struct.pack("<HH", c, c - 32) for c in range(0x61, 0x7B)) +
           bytes(512 - 26 * 4) + utf16("abc\0ABC\0Abd"))
     write("ntfs_upcase", "non-ascii", struct.pack("<HH", 0xE4, 0xC4) + bytes(508) + utf16("\u00e4rger\0\u00c4RGER\0z"))

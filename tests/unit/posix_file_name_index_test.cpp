@@ -82,7 +82,7 @@ TEST(FileNameIndexTest, RootAlone) {
   EXPECT_EQ(kCluster, parsed.blockSize);
   EXPECT_FALSE(parsed.hasBlocks);
   std::vector<NtfsIndexEntry> entries;
-  ASSERT_TRUE(ListFileNameIndex(root.data(), root.size(), nullptr, 0, kCluster, &entries));
+  ASSERT_TRUE(ListFileNameIndex(root.data(), root.size(), nullptr, 0, nullptr, 0, kCluster, &entries));
   ASSERT_EQ(2u, entries.size());
   EXPECT_EQ(64 | (uint64_t(1) << 48), entries[0].file);
   EXPECT_EQ(u"a", entries[0].key.name);
@@ -105,14 +105,28 @@ std::vector<uint8_t> Allocation() {
 }
 
 const std::vector<uint8_t> kTwoLevelRoot = Root({Entry(75, u"m", 1), Entry(0, u"", 2)}, true);
+const uint8_t kInUse = 0x0E;  // blocks 1, 2 and 3
 
 TEST(FileNameIndexTest, TreeInOrder) {
   std::vector<uint8_t> allocation = Allocation();
   std::vector<NtfsIndexEntry> entries;
   ASSERT_TRUE(ListFileNameIndex(kTwoLevelRoot.data(), kTwoLevelRoot.size(), allocation.data(), allocation.size(),
-                                kCluster, &entries));
+                                &kInUse, 1, kCluster, &entries));
   EXPECT_EQ((std::vector<std::u16string>{u"b", u"d", u"f", u"m", u"p", u"x"}), Names(entries));
   EXPECT_EQ(61u, entries[1].file & 0xFFFF);
+  // ntfs-3g: the root, then blocks 1, 2 and 3 as they lie.
+  OrderAsNtfs3gLists(&entries);
+  EXPECT_EQ((std::vector<std::u16string>{u"m", u"f", u"p", u"x", u"b", u"d"}), Names(entries));
+}
+
+TEST(FileNameIndexTest, BlocksInUseAreTheBlocksReached) {
+  for (uint8_t bitmap : {0x0F, 0x0C, 0x06}) {  // block 0 in use too; block 1 or 3 not
+    std::vector<uint8_t> allocation = Allocation();
+    std::vector<NtfsIndexEntry> entries;
+    EXPECT_FALSE(ListFileNameIndex(kTwoLevelRoot.data(), kTwoLevelRoot.size(), allocation.data(), allocation.size(),
+                                   &bitmap, 1, kCluster, &entries))
+        << int(bitmap);
+  }
 }
 
 TEST(FileNameIndexTest, TreesThatAreNotSound) {
@@ -145,18 +159,18 @@ TEST(FileNameIndexTest, TreesThatAreNotSound) {
     }
     std::vector<NtfsIndexEntry> entries;
     EXPECT_FALSE(ListFileNameIndex(kTwoLevelRoot.data(), kTwoLevelRoot.size(), allocation.data(), allocation.size(),
-                                   kCluster, &entries))
+                                   &kInUse, 1, kCluster, &entries))
         << c.what;
   }
   std::vector<uint8_t> allocation = Allocation();
   std::vector<NtfsIndexEntry> entries;
   EXPECT_FALSE(ListFileNameIndex(kTwoLevelRoot.data(), kTwoLevelRoot.size(), allocation.data(), 2 * kCluster,
-                                 kCluster, &entries))
+                                 &kInUse, 1, kCluster, &entries))
       << "a sub-node beyond the stream";
   std::vector<uint8_t> otherIndex = kTwoLevelRoot;
   Put(otherIndex, 4, 0x10, 4);  // collated as numbers: no index of names
   EXPECT_FALSE(ListFileNameIndex(otherIndex.data(), otherIndex.size(), allocation.data(), allocation.size(),
-                                 kCluster, &entries));
+                                 &kInUse, 1, kCluster, &entries));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The B+ tree of a folder's names.
 #include "file_name_index.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "little_endian.h"
@@ -29,7 +30,7 @@ struct Tree {
   std::vector<NtfsIndexEntry>* entries;
 };
 
-bool ListNode(Tree& tree, const uint8_t* header, size_t size, int depth);
+bool ListNode(Tree& tree, const uint8_t* header, size_t size, uint32_t node, int depth);
 
 bool ListBlock(Tree& tree, uint64_t vcn, int depth) {
   if (depth > kMaxDepth || vcn > tree.allocationSize / tree.vcnSize) return false;
@@ -41,11 +42,11 @@ bool ListBlock(Tree& tree, uint64_t vcn, int depth) {
   uint8_t* block = tree.allocation + offset;
   if (std::memcmp(block, "INDX", 4) != 0 || !ApplyUpdateSequence(block, tree.blockSize)) return false;
   if (ReadLittleEndian(block + 0x10, 8) != vcn) return false;
-  return ListNode(tree, block + kBlockHeader, tree.blockSize - kBlockHeader, depth);
+  return ListNode(tree, block + kBlockHeader, tree.blockSize - kBlockHeader, static_cast<uint32_t>(index) + 1, depth);
 }
 
 // A node: its header (entries' offset, bytes in use) and the bytes it may use.
-bool ListNode(Tree& tree, const uint8_t* header, size_t size, int depth) {
+bool ListNode(Tree& tree, const uint8_t* header, size_t size, uint32_t node, int depth) {
   if (size < 0x10) return false;
   const size_t first = ReadLittleEndian(header, 4);
   const size_t used = ReadLittleEndian(header + 4, 4);
@@ -67,6 +68,7 @@ bool ListNode(Tree& tree, const uint8_t* header, size_t size, int depth) {
     if (keyLength > length - 0x10 - tail) return false;
     NtfsIndexEntry found;
     found.file = ReadLittleEndian(entry, 8);
+    found.node = node;
     if (!ParseNtfsFileName(entry + 0x10, keyLength, &found.key)) return false;
     tree.entries->push_back(std::move(found));
     at += length;
@@ -86,7 +88,8 @@ bool ParseNtfsIndexRoot(const uint8_t* value, size_t size, NtfsIndexRoot* root) 
 }
 
 bool ListFileNameIndex(const uint8_t* root, size_t rootSize, uint8_t* allocation, size_t allocationSize,
-                       uint32_t clusterSize, std::vector<NtfsIndexEntry>* entries) {
+                       const uint8_t* bitmap, size_t bitmapSize, uint32_t clusterSize,
+                       std::vector<NtfsIndexEntry>* entries) {
   entries->clear();
   NtfsIndexRoot parsed;
   if (!ParseNtfsIndexRoot(root, rootSize, &parsed) || clusterSize == 0) return false;
@@ -98,5 +101,15 @@ bool ListFileNameIndex(const uint8_t* root, size_t rootSize, uint8_t* allocation
   tree.vcnSize = parsed.blockSize < clusterSize ? static_cast<uint32_t>(kUpdateSequenceStride) : clusterSize;
   tree.reached.assign(tree.allocationSize / parsed.blockSize, false);
   tree.entries = entries;
-  return ListNode(tree, root + 0x10, rootSize - 0x10, 0);
+  if (!ListNode(tree, root + 0x10, rootSize - 0x10, 0, 0)) return false;
+  for (size_t block = 0; block < tree.reached.size(); ++block) {
+    const bool inUse = block / 8 < bitmapSize && (bitmap[block / 8] >> (block % 8) & 1) != 0;
+    if (inUse != tree.reached[block]) return false;
+  }
+  return true;
+}
+
+void OrderAsNtfs3gLists(std::vector<NtfsIndexEntry>* entries) {
+  std::stable_sort(entries->begin(), entries->end(),
+                   [](const NtfsIndexEntry& a, const NtfsIndexEntry& b) { return a.node < b.node; });
 }

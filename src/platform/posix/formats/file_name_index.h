@@ -2,8 +2,9 @@
 // ($INDEX_ROOT) and whose further nodes, for a folder with more names than the record
 // holds, are the INDX blocks of its $INDEX_ALLOCATION stream. Each entry names a file
 // by reference and repeats that name's $FILE_NAME value as its key; the tree holds
-// them in the order of the volume's collation of names, which is the order in which
-// ntfs-3g lists a folder.
+// them in the order of the volume's collation of names. ntfs-3g lists a folder in
+// another order: the root's entries, then those of each block as the blocks lie in
+// the stream (OrderAsNtfs3gLists).
 #pragma once
 
 #include <cstddef>
@@ -23,14 +24,23 @@ bool ParseNtfsIndexRoot(const uint8_t* value, size_t size, NtfsIndexRoot* root);
 
 struct NtfsIndexEntry {
   uint64_t file = 0;  // reference of the file the name is of
+  uint32_t node = 0;  // 0: the root; else 1 + the number of the block that holds it
   NtfsFileName key;
 };
 
 // Every entry of the tree in order (each node's sub-node before the entry that
 // follows it). root: the $INDEX_ROOT value; allocation: the bytes of the
 // $INDEX_ALLOCATION stream (none for a tree that the root holds), whose blocks are
-// fixed up in place as they are reached; clusterSize: the volume's. False for a tree
-// that is not sound: a node that runs past its bytes, a block that fails its fixups,
-// lies beyond the stream, is not the block asked for or is reached twice.
+// fixed up in place as they are reached; bitmap: the value of the index's $BITMAP,
+// one bit per block in use; clusterSize: the volume's. False for a tree that is not
+// sound: a node that runs past its bytes, a block that fails its fixups, lies beyond
+// the stream, is not the block asked for, is reached twice, or is reached but not in
+// use (or in use but not reached).
 bool ListFileNameIndex(const uint8_t* root, size_t rootSize, uint8_t* allocation, size_t allocationSize,
-                       uint32_t clusterSize, std::vector<NtfsIndexEntry>* entries);
+                       const uint8_t* bitmap, size_t bitmapSize, uint32_t clusterSize,
+                       std::vector<NtfsIndexEntry>* entries);
+
+// Reorders the tree's entries into the order of ntfs-3g's listing: the root's first,
+// then each block's, block by block as they lie in the stream, each node's entries
+// in their own order.
+void OrderAsNtfs3gLists(std::vector<NtfsIndexEntry>* entries);

@@ -74,6 +74,7 @@ constexpr uint32_t kNtfsObjectId = 0x40;
 constexpr uint32_t kNtfsData = 0x80;
 constexpr uint32_t kNtfsIndexRoot = 0x90;
 constexpr uint32_t kNtfsIndexAllocation = 0xA0;
+constexpr uint32_t kNtfsBitmap = 0xB0;
 constexpr uint32_t kNtfsReparsePoint = 0xC0;
 
 struct MftRecordHeader {
@@ -126,6 +127,11 @@ struct MftRecordFacts {
 // Parses one MFT record (applying its fixups to the copy given). False unless it is
 // a file record in use whose attributes all lie within it.
 bool ParseMftRecord(std::vector<uint8_t> record, MftRecordFacts* facts);
+
+// Bounds that no sound volume reaches, so that damaged numbers cannot make a reader
+// read without end.
+constexpr uint64_t kNtfsMaxAttributeListSize = 1 << 20;
+constexpr size_t kNtfsMaxExtensionRecords = 4096;
 
 // An entry of an attribute list: where a file's attribute (or a piece of it) lies.
 struct NtfsAttributeListEntry {
