@@ -25,10 +25,6 @@
 
 namespace {
 
-// Bounds that no sound volume reaches, so that damaged numbers cannot make us read without end.
-constexpr uint64_t kMaxAttributeListSize = 1 << 20;
-constexpr size_t kMaxExtensionRecords = 4096;
-
 struct Volume {
   ~Volume() {
     if (fd >= 0) close(fd);
@@ -241,7 +237,7 @@ int ReadAttributeList(const Volume& volume, const MftRecordFacts& base, std::vec
     *list = base.attributeList;
     return 0;
   }
-  if (base.attributeListSize > kMaxAttributeListSize) return EINVAL;
+  if (base.attributeListSize > kNtfsMaxAttributeListSize) return EINVAL;
   list->assign(static_cast<size_t>(base.attributeListSize), 0);
   return ReadMappedBytes(volume.fd, volume.geometry.clusterSize, base.attributeListRuns, 0, list->data(), list->size());
 }
@@ -269,7 +265,7 @@ int ReadNtfsFileFacts(dev_t device, uint64_t mountKey, uint64_t record, uint64_t
     std::vector<uint8_t> list;
     if ((error = ReadAttributeList(*volume, base, &list)) != 0) return error;
     std::vector<uint64_t> others;
-    if (!ParseAttributeList(list.data(), list.size(), &others) || others.size() > kMaxExtensionRecords) return EINVAL;
+    if (!ParseAttributeList(list.data(), list.size(), &others) || others.size() > kNtfsMaxExtensionRecords) return EINVAL;
     for (uint64_t other : others) {
       if (other == record) continue;
       MftRecordFacts extension;
