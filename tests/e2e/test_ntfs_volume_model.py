@@ -76,6 +76,10 @@ class NtfsVolumeModelTest(unittest.TestCase):
             {"object_id": "a.txt", "id": bytes(range(16))},
             {"file": "Langer Dateiname.txt", "size": 10},
             {"dos_name": "Langer Dateiname.txt", "short": "LANGER~1.TXT"},
+            # A name that fits 8.3 is one name in both namespaces, with a second link.
+            {"file": "SHORT.TXT", "size": 3000},
+            {"dos_name": "SHORT.TXT", "short": "SHORT.TXT"},
+            {"link": "other_name.txt", "to": "SHORT.TXT"},
             {"file": "sparse.bin", "size": 5000, "sparse_size": 10 << 20},
             {"compressed_dir": "packed"},
             {"file": "packed/text.txt", "size": 200000},
@@ -138,6 +142,7 @@ class NtfsVolumeModelTest(unittest.TestCase):
         self.assertIsNotNone(a.object_id)
         self.assertEqual(3, sum(1 for space, _ in a.names if space != "DOS"))
         self.assertIn("DOS", [space for space, _ in self.expected["Langer Dateiname.txt"].names])
+        self.assertIn("Win32 & DOS", [space for space, _ in self.expected["SHORT.TXT"].names])
         self.assertTrue(self.expected["sparse.bin"].data.flags & ntfsinfo.ATTRIBUTE_SPARSE)
         self.assertTrue(self.expected["packed/text.txt"].data.flags & ntfsinfo.ATTRIBUTE_COMPRESSED)
         self.assertTrue(self.expected["packed/text.txt"].streams["s"].flags & ntfsinfo.ATTRIBUTE_COMPRESSED)
