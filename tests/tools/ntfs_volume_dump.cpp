@@ -21,9 +21,9 @@ namespace {
 
 constexpr uint64_t kRootReference = 5;
 
-std::string Json(const char16_t* units, size_t length) {
+std::string Json(const std::u16string& units) {
   std::string text = "\"";
-  for (size_t i = 0; i < length; ++i) {
+  for (size_t i = 0; i < units.size(); ++i) {
     const char16_t unit = units[i];
     if (unit >= 0x20 && unit < 0x7F && unit != '"' && unit != '\\') {
       text += static_cast<char>(unit);
@@ -36,7 +36,6 @@ std::string Json(const char16_t* units, size_t length) {
   return text + "\"";
 }
 
-std::string Json(const std::u16string& text) { return Json(text.data(), text.size()); }
 
 std::string Hex(const uint8_t* bytes, size_t size) {
   std::string text = "\"";
@@ -65,7 +64,7 @@ void Dump(const NtfsVolumeModel& model, uint64_t reference, const std::u16string
   for (size_t i = 0; i < entry.streams; ++i) {
     const NtfsVolumeModel::Stream stream = model.StreamOf(reference, i);
     if (i != 0) line += ", ";
-    line += "{\"name\": " + Json(stream.name.units, stream.name.length) +
+    line += "{\"name\": " + Json(stream.name.ToUtf16()) +
             ", \"resident\": " + (stream.resident ? "true" : "false") + ", \"flags\": " + std::to_string(stream.flags) +
             ", \"size\": " + std::to_string(stream.size) + ", \"allocated\": " + std::to_string(stream.allocated) +
             ", \"compressed\": " + std::to_string(stream.compressed) + "}";
@@ -83,7 +82,7 @@ void Dump(const NtfsVolumeModel& model, uint64_t reference, const std::u16string
     line += ", \"children\": [";
     for (size_t i = 0; i < count; ++i) {
       const NtfsVolumeModel::Child child = model.ChildOf(reference, i);
-      line += (i != 0 ? ", " : "") + Json(child.name.units, child.name.length);
+      line += (i != 0 ? ", " : "") + Json(child.name.ToUtf16());
     }
     line += "]";
   }
@@ -91,7 +90,7 @@ void Dump(const NtfsVolumeModel& model, uint64_t reference, const std::u16string
   if (listed != 0 || depth > 64) return;
   for (size_t i = 0; i < count; ++i) {
     const NtfsVolumeModel::Child child = model.ChildOf(reference, i);
-    std::u16string name(child.name.units, child.name.length);
+    const std::u16string name = child.name.ToUtf16();
     Dump(model, child.reference, path.empty() ? name : path + u"/" + name, depth + 1);
   }
 }

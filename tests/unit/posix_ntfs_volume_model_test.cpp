@@ -36,7 +36,7 @@ class NtfsVolumeModelTest : public OnNtfsVolume {
     EXPECT_EQ(0, model_->Children(kRoot, &count));
     for (size_t i = 0; i < count; ++i) {
       const NtfsVolumeModel::Child child = model_->ChildOf(kRoot, i);
-      if (std::u16string(child.name.units, child.name.length) == name) return child.reference;
+      if (child.name.ToUtf16() == name) return child.reference;
     }
     ADD_FAILURE() << "not listed";
     return 0;

@@ -17,11 +17,11 @@
 
 namespace {
 
-constexpr size_t kReadSize = 4 << 20;
+constexpr size_t kReadSize = 2 << 20;
 // Records below are the volume's own files ($MFT ... $Extend), which ntfs-3g does not list.
 constexpr uint64_t kFirstUserRecord = 16;
 constexpr uint64_t kUpcaseRecord = 10;
-constexpr size_t kNameChunkUnits = 1 << 20;
+constexpr size_t kNameChunkBytes = 1 << 20;
 constexpr size_t kMaxReparseSize = 8 + 16 * 1024;  // header and the most data NTFS takes
 constexpr size_t kStandardInformationSize = 0x24;  // up to the attributes, in every version
 const std::u16string kFileNameIndex = u"$I30";
@@ -55,6 +55,10 @@ class NtfsVolumeModel::Builder {
     if ((error = ReadMftRuns()) != 0 || (error = ReadUpcase()) != 0) return error;
     const uint64_t recordSize = model_->geometry_.recordSize;
     model_->records_.assign(static_cast<size_t>(mftSize_ / recordSize), Record());
+    // Most records are files of one stream and one name: room for as many, so that the
+    // tables need not grow (and be copied) while the MFT is read.
+    model_->streams_.reserve(model_->records_.size());
+    model_->children_.reserve(model_->records_.size());
     ReadAllRecords();
     for (uint32_t number : withLists_) AssembleWithList(number);
     ListPendingIndexes();
@@ -290,7 +294,6 @@ class NtfsVolumeModel::Builder {
         stream.size.set(attribute->dataSize);
         stream.allocated.set(attribute->resident ? 0 : attribute->allocatedSize);
         stream.flags = attribute->flags;
-        stream.resident = attribute->resident;
         stream.nameLength = static_cast<uint8_t>(attribute->name.size());
         if (holes && !attribute->resident) compressed.emplace_back(streams.size(), attribute->compressedSize);
         streams.push_back(stream);
@@ -332,7 +335,10 @@ class NtfsVolumeModel::Builder {
     size_t named = 0;
     for (const NtfsAttribute* attribute : attributes) {
       if (attribute->type != kNtfsData || (!attribute->resident && attribute->lowestVcn != 0)) continue;
-      streams[named++].nameAt = AddName(attribute->name.data(), attribute->name.size());
+      StoredStream& stream = streams[named++];
+      bool wide;
+      stream.nameAt = AddName(attribute->name, &wide);
+      stream.kind = static_cast<uint8_t>((attribute->resident ? 1 : 0) | (wide ? kWideName : 0));
     }
     for (const auto& piece : compressed) {
       model_->compressedSizes_.emplace_back(record.firstStream + static_cast<uint32_t>(piece.first), piece.second);
@@ -428,8 +434,9 @@ class NtfsVolumeModel::Builder {
       stored.record = static_cast<uint32_t>(child);
       stored.sequence = NtfsSequenceNumber(entry.file);
       stored.nameLength = static_cast<uint8_t>(entry.key.name.size());
-      stored.nameSpace = entry.key.nameSpace;
-      stored.nameAt = AddName(entry.key.name.data(), entry.key.name.size());
+      bool wide;
+      stored.nameAt = AddName(entry.key.name, &wide);
+      stored.kind = static_cast<uint8_t>(entry.key.nameSpace | (wide ? kWideName : 0));
       model_->children_.push_back(stored);
     }
     Extra& extra = ExtraFor(number);
@@ -437,15 +444,27 @@ class NtfsVolumeModel::Builder {
     extra.children = static_cast<uint32_t>(model_->children_.size() - first);
   }
 
-  uint32_t AddName(const char16_t* units, size_t length) {
-    std::vector<std::unique_ptr<char16_t[]>>& chunks = model_->nameChunks_;
-    if (chunks.empty() || kNameChunkUnits - model_->nameChunkUsed_ < length) {
-      chunks.emplace_back(new char16_t[kNameChunkUnits]);
+  // Where the name now lies in the arena; *wide: at two bytes a unit.
+  uint32_t AddName(const std::u16string& name, bool* wide) {
+    *wide = false;
+    for (char16_t unit : name) *wide = *wide || unit >= 0x100;
+    const size_t bytes = name.size() * (*wide ? 2 : 1);
+    std::vector<std::unique_ptr<uint8_t[]>>& chunks = model_->nameChunks_;
+    if (chunks.empty() || kNameChunkBytes - model_->nameChunkUsed_ < bytes) {
+      chunks.emplace_back(new uint8_t[kNameChunkBytes]);
       model_->nameChunkUsed_ = 0;
     }
-    std::copy(units, units + length, chunks.back().get() + model_->nameChunkUsed_);
-    const size_t at = (chunks.size() - 1) * kNameChunkUnits + model_->nameChunkUsed_;
-    model_->nameChunkUsed_ += length;
+    uint8_t* out = chunks.back().get() + model_->nameChunkUsed_;
+    for (size_t i = 0; i < name.size(); ++i) {
+      if (*wide) {
+        out[2 * i] = static_cast<uint8_t>(name[i]);
+        out[2 * i + 1] = static_cast<uint8_t>(name[i] >> 8);
+      } else {
+        out[i] = static_cast<uint8_t>(name[i]);
+      }
+    }
+    const size_t at = (chunks.size() - 1) * kNameChunkBytes + model_->nameChunkUsed_;
+    model_->nameChunkUsed_ += bytes;
     return static_cast<uint32_t>(at);
   }
 
@@ -482,10 +501,6 @@ int NtfsVolumeModel::Open(int fd, std::unique_ptr<NtfsVolumeModel>* model) {
   Builder builder(fd, built.get());
   const int error = builder.Build();
   if (error != 0) return error;
-  built->streams_.shrink_to_fit();
-  built->children_.shrink_to_fit();
-  built->extras_.shrink_to_fit();
-  built->compressedSizes_.shrink_to_fit();
   *model = std::move(built);
   return 0;
 }
@@ -506,10 +521,17 @@ const NtfsVolumeModel::Record* NtfsVolumeModel::Find(uint64_t reference, int* er
   return *error == 0 ? &record : nullptr;
 }
 
-NtfsVolumeModel::Name NtfsVolumeModel::NameAt(uint32_t at, size_t length) const {
+std::u16string NtfsVolumeModel::Name::ToUtf16() const {
+  std::u16string text(length, u'\0');
+  for (size_t i = 0; i < length; ++i) text[i] = (*this)[i];
+  return text;
+}
+
+NtfsVolumeModel::Name NtfsVolumeModel::NameAt(uint32_t at, size_t length, bool wide) const {
   Name name;
-  if (length != 0) name.units = nameChunks_[at / kNameChunkUnits].get() + at % kNameChunkUnits;
+  if (length != 0) name.bytes = nameChunks_[at / kNameChunkBytes].get() + at % kNameChunkBytes;
   name.length = length;
+  name.wide = wide;
   return name;
 }
 
@@ -540,8 +562,8 @@ NtfsVolumeModel::Stream NtfsVolumeModel::StreamOf(uint64_t reference, size_t ind
   const uint32_t at = record.firstStream + static_cast<uint32_t>(index);
   const StoredStream& stored = streams_[at];
   Stream stream;
-  stream.name = NameAt(stored.nameAt, stored.nameLength);
-  stream.resident = stored.resident;
+  stream.name = NameAt(stored.nameAt, stored.nameLength, (stored.kind & kWideName) != 0);
+  stream.resident = (stored.kind & 1) != 0;
   stream.flags = stored.flags;
   stream.size = stored.size.get();
   stream.allocated = stored.allocated.get();
@@ -567,14 +589,14 @@ NtfsVolumeModel::Child NtfsVolumeModel::ChildOf(uint64_t reference, size_t index
   const StoredChild& stored = children_[extras_[record.extra].firstChild + index];
   Child child;
   child.reference = (uint64_t(stored.sequence) << 48) | stored.record;
-  child.name = NameAt(stored.nameAt, stored.nameLength);
-  child.nameSpace = stored.nameSpace;
+  child.name = NameAt(stored.nameAt, stored.nameLength, (stored.kind & kWideName) != 0);
+  child.nameSpace = static_cast<uint8_t>(stored.kind & ~kWideName);
   return child;
 }
 
 size_t NtfsVolumeModel::MemoryUsed() const {
   return records_.capacity() * sizeof(Record) + extras_.capacity() * sizeof(Extra) +
          streams_.capacity() * sizeof(StoredStream) + compressedSizes_.capacity() * sizeof(compressedSizes_[0]) +
-         children_.capacity() * sizeof(StoredChild) + nameChunks_.size() * kNameChunkUnits * sizeof(char16_t) +
+         children_.capacity() * sizeof(StoredChild) + nameChunks_.size() * kNameChunkBytes +
          reparseBytes_.capacity() + upcase_.capacity() * sizeof(char16_t);
 }

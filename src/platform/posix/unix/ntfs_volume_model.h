@@ -6,8 +6,9 @@
 // $STANDARD_INFORMATION attributes and times, each data stream's name and sizes,
 // its hard links as Windows counts them, its reparse point and object identifier;
 // and for every folder its children in the order of its index, with the names that
-// ntfs-3g lists (no DOS-only names, no system files). About 60 bytes a file and its
-// names; the names in one arena of UTF-16 units, as the volume holds them.
+// ntfs-3g lists (no DOS-only names, no system files). About 80 bytes a file and its
+// names; the names in one arena, a byte a unit where every unit of a name is below
+// 0x100, else two.
 //
 // The bytes are untrusted. A record that cannot be read or parsed, or a folder whose
 // index is not sound, keeps its error; nothing of it is guessed. The model reads what
@@ -17,15 +18,22 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "mft_record.h"
 
 class NtfsVolumeModel {
  public:
+  // A name as the volume holds it: UTF-16 units, unpaired surrogates and all.
   struct Name {
-    const char16_t* units = nullptr;
-    size_t length = 0;
+    const uint8_t* bytes = nullptr;
+    size_t length = 0;  // units
+    bool wide = false;  // two bytes a unit (little-endian), else one
+    char16_t operator[](size_t i) const {
+      return wide ? static_cast<char16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8) : static_cast<char16_t>(bytes[i]);
+    }
+    std::u16string ToUtf16() const;
   };
 
   struct Bytes {
@@ -125,23 +133,24 @@ class NtfsVolumeModel {
     bool hasObjectId = false;
     uint8_t objectId[16] = {};
   };
+  static constexpr uint8_t kWideName = 0x80;  // in a stored name's kind
   struct StoredStream {
     Split64 size, allocated;
     uint32_t nameAt = 0;
     uint16_t flags = 0;
     uint8_t nameLength = 0;
-    bool resident = false;
+    uint8_t kind = 0;  // 1: resident; kWideName
   };
   struct StoredChild {
     uint32_t record = 0;
     uint32_t nameAt = 0;
     uint16_t sequence = 0;
     uint8_t nameLength = 0;
-    uint8_t nameSpace = 0;
+    uint8_t kind = 0;  // the namespace; kWideName
   };
 
   const Record* Find(uint64_t reference, int* error) const;
-  Name NameAt(uint32_t at, size_t length) const;
+  Name NameAt(uint32_t at, size_t length, bool wide) const;
 
   NtfsGeometry geometry_;
   std::vector<Record> records_;
@@ -149,8 +158,8 @@ class NtfsVolumeModel {
   std::vector<StoredStream> streams_;
   std::vector<std::pair<uint32_t, uint64_t>> compressedSizes_;  // by stream, for streams with holes
   std::vector<StoredChild> children_;
-  std::vector<std::unique_ptr<char16_t[]>> nameChunks_;  // names never span two
-  size_t nameChunkUsed_ = 0;  // units of the last chunk
+  std::vector<std::unique_ptr<uint8_t[]>> nameChunks_;  // names never span two
+  size_t nameChunkUsed_ = 0;  // bytes of the last chunk
   std::vector<uint8_t> reparseBytes_;
   std::vector<char16_t> upcase_;
 };
