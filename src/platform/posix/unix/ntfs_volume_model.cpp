@@ -52,6 +52,7 @@ class NtfsVolumeModel::Builder {
     int error = ReadVolumeBytes(fd_, 0, boot, sizeof(boot));
     if (error != 0) return error;
     if (!ParseNtfsBootSector(boot, sizeof(boot), &model_->geometry_)) return EINVAL;
+    if (model_->geometry_.volumeSize / model_->geometry_.clusterSize > UINT32_MAX) return EFBIG;
     if ((error = ReadMftRuns()) != 0 || (error = ReadUpcase()) != 0) return error;
     const uint64_t recordSize = model_->geometry_.recordSize;
     model_->records_.assign(static_cast<size_t>(mftSize_ / recordSize), Record());
@@ -290,9 +291,12 @@ class NtfsVolumeModel::Builder {
             (!holes && attribute->dataSize > geometry.volumeSize) || attribute->name.size() > 255) {
           return Fail(number, EINVAL);
         }
+        if (!attribute->resident && attribute->allocatedSize % geometry.clusterSize != 0) return Fail(number, EINVAL);
         StoredStream stream;
         stream.size.set(attribute->dataSize);
-        stream.allocated.set(attribute->resident ? 0 : attribute->allocatedSize);
+        if (!attribute->resident) {
+          stream.allocatedClusters = static_cast<uint32_t>(attribute->allocatedSize / geometry.clusterSize);
+        }
         stream.flags = attribute->flags;
         stream.nameLength = static_cast<uint8_t>(attribute->name.size());
         if (holes && !attribute->resident) compressed.emplace_back(streams.size(), attribute->compressedSize);
@@ -566,7 +570,7 @@ NtfsVolumeModel::Stream NtfsVolumeModel::StreamOf(uint64_t reference, size_t ind
   stream.resident = (stored.kind & 1) != 0;
   stream.flags = stored.flags;
   stream.size = stored.size.get();
-  stream.allocated = stored.allocated.get();
+  stream.allocated = uint64_t(stored.allocatedClusters) * geometry_.clusterSize;
   const auto found = std::lower_bound(compressedSizes_.begin(), compressedSizes_.end(), std::make_pair(at, uint64_t(0)));
   if (found != compressedSizes_.end() && found->first == at) stream.compressed = found->second;
   return stream;

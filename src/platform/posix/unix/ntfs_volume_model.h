@@ -6,7 +6,7 @@
 // $STANDARD_INFORMATION attributes and times, each data stream's name and sizes,
 // its hard links as Windows counts them, its reparse point and object identifier;
 // and for every folder its children in the order of its index, with the names that
-// ntfs-3g lists (no DOS-only names, no system files). About 80 bytes a file and its
+// ntfs-3g lists (no DOS-only names, no system files). About 75 bytes a file and its
 // names; the names in one arena, a byte a unit where every unit of a name is below
 // 0x100, else two.
 //
@@ -72,7 +72,8 @@ class NtfsVolumeModel {
 
   // Reads the MFT of the volume on fd (an image or a block device, read from byte 0),
   // its boot sector first. 0, or the errno why the volume cannot be modelled (EINVAL:
-  // not NTFS, or its own MFT record or $UpCase is not sound). fd stays the caller's.
+  // not NTFS, or its own MFT record or $UpCase is not sound; EFBIG: more clusters than
+  // NTFS counts). fd stays the caller's.
   static int Open(int fd, std::unique_ptr<NtfsVolumeModel>* model);
 
   const NtfsGeometry& geometry() const { return geometry_; }
@@ -135,7 +136,8 @@ class NtfsVolumeModel {
   };
   static constexpr uint8_t kWideName = 0x80;  // in a stored name's kind
   struct StoredStream {
-    Split64 size, allocated;
+    Split64 size;
+    uint32_t allocatedClusters = 0;  // NTFS counts a volume's clusters in 32 bits
     uint32_t nameAt = 0;
     uint16_t flags = 0;
     uint8_t nameLength = 0;
