@@ -50,6 +50,7 @@ class Record:
         self.links = None
         self.attributes = 0
         self.names = []           # (namespace, name) per $FILE_NAME
+        self.kinds = []           # every attribute's kind ("$DATA", ...) in the dump's order
         self.reparse_tag = None
         self.object_id = None     # its 16 bytes as the volume holds them
         self.times = {}           # of $STANDARD_INFORMATION, whole seconds since 1970 (UTC)
@@ -91,6 +92,7 @@ def parse(text):
             record.links = _number(value)
     for block in blocks[1:]:
         kind = re.match(r"Dumping attribute (\$\w+)", block).group(1)
+        record.kinds.append(kind)
         fields = list(_fields(block.split("\n", 1)[1] if "\n" in block else ""))
         if kind == "$STANDARD_INFORMATION":
             for key, value in fields:

@@ -64,7 +64,7 @@ def model_streams(entry):
 class NtfsVolumeModelTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.vol = use(cls, NtfsVolume(size_mb=128))
+        cls.vol = use(cls, NtfsVolume(size_mb=64))
         entries = [{"dir": "Viele"}]
         entries += [{"file": "Viele/" + name, "size": (i % 7) * 1500} for i, name in enumerate(MANY)]
         entries += [
@@ -88,9 +88,26 @@ class NtfsVolumeModelTest(unittest.TestCase):
             {"ntfs_symlink": "Verweis", "print": "a.txt", "substitute": "a.txt", "relative": True},
             {"junction": "Kreuzung", "print": "C:\\Daten", "substitute": "\\??\\C:\\Daten"},
             {"file": "Namen/quelle.bin", "size": 100},
+            {"file": "pieces.bin", "size": 10},
         ]
         entries += [{"link": "Namen/n%03d" % i, "to": "Namen/quelle.bin"} for i in range(LINKS)]
         tree.fill(cls.vol.path, entries, volume=cls.vol)
+        cls.vol.remount(streams="windows")
+        with open(os.path.join(cls.vol.path, "packed", "text.txt") + ":gross", "wb") as f:
+            f.write(b"g" * 130000)
+        # A sparse stream of a file that is not sparse.
+        with open(os.path.join(cls.vol.path, "a.txt") + ":hole", "wb") as f:
+            f.seek(4 << 20)
+            f.write(b"abcd")
+        # Appended to between other files' writes, the stream's clusters lie in so many
+        # pieces that its run list takes a second MFT record.
+        block = bytes(range(256)) * 16
+        os.mkdir(os.path.join(cls.vol.path, "fill"))
+        for i in range(1000):
+            with open(os.path.join(cls.vol.path, "pieces.bin") + ":fs", "ab") as f:
+                f.write(block)
+            with open(os.path.join(cls.vol.path, "fill", "%04d" % i), "wb") as f:
+                f.write(block)
         cls.vol.remount(read_only=True)
         # The mount's own listings, in the order getdents gives them.
         cls.listings = {}
@@ -103,7 +120,8 @@ class NtfsVolumeModelTest(unittest.TestCase):
             for path in cls.model:
                 # Of the many names, every tenth; of the one file's many names, a few.
                 if (path.startswith("Viele/") and MANY.index(path[6:]) % 10 != 0) or \
-                        (path.startswith("Namen/n") and int(path[7:]) % 50 != 0):
+                        (path.startswith("Namen/n") and int(path[7:]) % 50 != 0) or \
+                        (path.startswith("fill/") and int(path[5:]) % 100 != 0):
                     continue
                 cls.expected[path] = ntfsinfo.read(image, path)
 
@@ -138,7 +156,7 @@ class NtfsVolumeModelTest(unittest.TestCase):
         # The figures above compare whatever the volume holds; these make sure that it
         # holds the cases they are to cover.
         a = self.expected["a.txt"]
-        self.assertEqual({"info", "gross"}, set(a.streams))
+        self.assertEqual({"info", "gross", "hole"}, set(a.streams))
         self.assertIsNotNone(a.object_id)
         self.assertEqual(3, sum(1 for space, _ in a.names if space != "DOS"))
         self.assertIn("DOS", [space for space, _ in self.expected["Langer Dateiname.txt"].names])
@@ -149,6 +167,14 @@ class NtfsVolumeModelTest(unittest.TestCase):
         self.assertEqual(tree.IO_REPARSE_TAG_SYMLINK, self.expected["Verweis"].reparse_tag)
         self.assertEqual(tree.IO_REPARSE_TAG_MOUNT_POINT, self.expected["Kreuzung"].reparse_tag)
         self.assertEqual(LINKS + 1, len(self.expected["Namen/quelle.bin"].names))
+        self.assertIn("$ATTRIBUTE_LIST", self.expected["Namen/quelle.bin"].kinds)
+        pieces = self.expected["pieces.bin"]
+        self.assertIn("$ATTRIBUTE_LIST", pieces.kinds)
+        self.assertEqual(1000 * 4096, pieces.streams["fs"].size)
+        self.assertGreater(pieces.kinds.count("$DATA"), 2)  # the unnamed stream and fs in pieces
+        self.assertTrue(a.streams["hole"].flags & ntfsinfo.ATTRIBUTE_SPARSE)
+        self.assertFalse(a.attributes & 0x200)
+        self.assertTrue(self.expected["packed/text.txt"].streams["gross"].flags & ntfsinfo.ATTRIBUTE_COMPRESSED)
         # The reparse buffer is the one written: tag, then the data's length.
         data = bytes.fromhex(self.model["Kreuzung"]["reparse_data"])
         self.assertEqual((tree.IO_REPARSE_TAG_MOUNT_POINT, len(data) - 8), struct.unpack_from("<IH", data))
