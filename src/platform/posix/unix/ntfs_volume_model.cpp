@@ -179,6 +179,8 @@ class NtfsVolumeModel::Builder {
     posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
     for (uint64_t offset = 0; offset < mftSize_; offset += chunkSize) {
       const size_t size = static_cast<size_t>(std::min<uint64_t>(chunkSize, mftSize_ - offset));
+      // The next chunk is read by the kernel while this one is parsed.
+      if (offset + size < mftSize_) AdviseMftBytes(offset + size, std::min<uint64_t>(chunkSize, mftSize_ - offset - size));
       const int error = ReadMappedBytes(fd_, geometry.clusterSize, mftRuns_, offset, chunk.data(), size);
       for (size_t at = 0; at + recordSize <= size; at += recordSize) {
         const uint64_t number = (offset + at) / recordSize;
@@ -188,6 +190,19 @@ class NtfsVolumeModel::Builder {
           TakeRecord(number, chunk.data() + at);
         }
       }
+    }
+  }
+
+  void AdviseMftBytes(uint64_t offset, uint64_t size) {
+    const uint64_t cluster = model_->geometry_.clusterSize;
+    for (const NtfsExtent& run : mftRuns_) {
+      const uint64_t start = run.vcn * cluster;
+      const uint64_t end = start + run.length * cluster;
+      if (offset >= end || offset + size <= start) continue;
+      const uint64_t from = std::max(offset, start);
+      const uint64_t to = std::min(offset + size, end);
+      posix_fadvise(fd_, static_cast<off_t>(static_cast<uint64_t>(run.lcn) * cluster + (from - start)),
+                    static_cast<off_t>(to - from), POSIX_FADV_WILLNEED);
     }
   }
 
