@@ -111,9 +111,14 @@ class NtfsVolumeModelTest(unittest.TestCase):
         cls.vol.remount(read_only=True)
         # The mount's own listings, in the order getdents gives them.
         cls.listings = {}
-        for folder, _, _ in os.walk(cls.vol.path):
+        cls.stats = {}
+        for folder, _, names in os.walk(cls.vol.path):
             rel = os.path.relpath(folder, cls.vol.path)
-            cls.listings["" if rel == "." else rel] = os.listdir(folder)
+            rel = "" if rel == "." else rel
+            cls.listings[rel] = os.listdir(folder)
+            cls.stats[rel] = os.lstat(folder)
+            for name in names:
+                cls.stats[os.path.join(rel, name)] = os.lstat(os.path.join(folder, name))
         with cls.vol.unmounted() as image:
             cls.model, cls.figures = dump(image)
             cls.expected = {}
@@ -134,6 +139,22 @@ class NtfsVolumeModelTest(unittest.TestCase):
             self.assertEqual(self.listings[path], names, path)
         self.assertEqual(600, len(folders["Viele"]))
         self.assertEqual(LINKS + 1, len(folders["Namen"]))
+
+    def test_every_entry_as_the_mount_shows_it(self):
+        # The mount's inode is the record; its times are those of $STANDARD_INFORMATION.
+        checked = 0
+        for path, st in self.stats.items():
+            entry = self.model[path]
+            with self.subTest(path=path):
+                self.assertEqual(st.st_ino, entry["record"])
+                created, accessed, written = entry["times"]
+                self.assertEqual((st.st_mtime_ns, st.st_atime_ns),
+                                 ((written - FILETIME_1970) * 100, (accessed - FILETIME_1970) * 100))
+                if not entry["folder"] and "reparse_tag" not in entry:
+                    unnamed = [s for s in entry["streams"] if s["name"] == ""]
+                    self.assertEqual(st.st_size, unnamed[0]["size"])
+                checked += 1
+        self.assertGreaterEqual(checked, len(MANY) + LINKS + 1000)
 
     def test_every_entry_as_ntfsinfo_reads_it(self):
         self.assertGreater(len(self.expected), 70)
