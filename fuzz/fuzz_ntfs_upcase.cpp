@@ -18,10 +18,14 @@ int Sign(int value) { return (value > 0) - (value < 0); }
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
-  std::vector<char16_t> table;
-  if (ParseNtfsUpcase(bytes, size, &table)) Check(table.size() == kNtfsUpcaseUnits, "table not of every unit");
-  table.resize(kNtfsUpcaseUnits);
-  for (size_t unit = 0; unit < kNtfsUpcaseUnits; ++unit) table[unit] = static_cast<char16_t>(unit);
+  std::vector<char16_t> parsed;
+  if (ParseNtfsUpcase(bytes, size, &parsed)) Check(parsed.size() == kNtfsUpcaseUnits, "table not of every unit");
+  // The identity, made once; the units an input maps are put back after it.
+  static std::vector<char16_t> table = [] {
+    std::vector<char16_t> identity(kNtfsUpcaseUnits);
+    for (size_t unit = 0; unit < kNtfsUpcaseUnits; ++unit) identity[unit] = static_cast<char16_t>(unit);
+    return identity;
+  }();
   const size_t mapped = size < 512 ? size / 4 * 4 : 512;
   for (size_t at = 0; at < mapped; at += 4) {
     table[bytes[at] | bytes[at + 1] << 8] = static_cast<char16_t>(bytes[at + 2] | bytes[at + 3] << 8);
@@ -41,6 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     for (int j = 0; j < 3; ++j) {
       order[i][j] = Sign(CollateNtfsNames(names[i].data(), names[i].size(), names[j].data(), names[j].size(), table));
     }
+  }
+  for (size_t at = 0; at < mapped; at += 4) {
+    const size_t unit = bytes[at] | bytes[at + 1] << 8;
+    table[unit] = static_cast<char16_t>(unit);
   }
   for (int i = 0; i < 3; ++i) {
     Check(order[i][i] == 0, "a name not equal to itself");
