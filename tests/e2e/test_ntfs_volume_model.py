@@ -207,6 +207,27 @@ class NtfsVolumeModelTest(unittest.TestCase):
         self.assertLess(self.figures["model_bytes"], fixed + 100 * self.figures["records"])
 
 
+@volumes.skip_unless_root_and(*volumes.NTFS_REQUIREMENTS, "ntfsinfo")
+class NtfsVolumeModelClusterSizesTest(unittest.TestCase):
+    """Index blocks smaller than a cluster are addressed in 512-byte units, larger ones in
+    clusters: listings and sizes on volumes of the smallest and the largest clusters."""
+
+    def test_listings_and_sizes_whatever_the_cluster(self):
+        for cluster in (512, 65536):
+            with self.subTest(cluster=cluster):
+                vol = NtfsVolume(size_mb=96, cluster=cluster)
+                use(self, vol)
+                tree.fill(vol.path, [{"file": "Viele/" + name, "size": (i % 5) * 3000} for i, name in enumerate(MANY)])
+                vol.remount(read_only=True)
+                listing = os.listdir(os.path.join(vol.path, "Viele"))
+                with vol.unmounted() as image:
+                    model, _ = dump(image)
+                    samples = {name: ntfsinfo.read(image, "Viele/" + name) for name in MANY[::60]}
+                self.assertEqual(listing, model["Viele"]["children"])
+                for name, record in samples.items():
+                    self.assertEqual(expected_streams(record), model_streams(model["Viele/" + name]), name)
+
+
 def find_index_block(image, cluster, name):
     """Offset of the INDX block of the image that holds the name (a key of one folder)."""
     needle = name.encode("utf-16-le")
