@@ -4,6 +4,7 @@ and against the mounted volume (the order of every listing, as getdents gives it
 
 import json
 import os
+import stat
 import struct
 import subprocess
 import unittest
@@ -60,7 +61,7 @@ def model_streams(entry):
                   for s in entry["streams"])
 
 
-@volumes.skip_unless_root_and(*volumes.NTFS_REQUIREMENTS, "ntfsinfo")
+@volumes.skip_unless_root_and(*volumes.NTFS_REQUIREMENTS, "ntfsinfo", "ntfscat")
 class NtfsVolumeModelTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -89,6 +90,9 @@ class NtfsVolumeModelTest(unittest.TestCase):
             {"junction": "Kreuzung", "print": "C:\\Daten", "substitute": "\\??\\C:\\Daten"},
             {"file": "Namen/quelle.bin", "size": 100},
             {"file": "pieces.bin", "size": 10},
+            # ntfs-3g's own kinds of file: a system file that it tells by its data.
+            {"symlink": "eigener Link", "to": "a.txt"},
+            {"fifo": "Rohr"},
         ]
         entries += [{"link": "Namen/n%03d" % i, "to": "Namen/quelle.bin"} for i in range(LINKS)]
         tree.fill(cls.vol.path, entries, volume=cls.vol)
@@ -129,6 +133,9 @@ class NtfsVolumeModelTest(unittest.TestCase):
                         (path.startswith("fill/") and int(path[5:]) % 100 != 0):
                     continue
                 cls.expected[path] = ntfsinfo.read(image, path)
+            cls.contents = {path: subprocess.run(["ntfscat", image, path], stdout=subprocess.PIPE, check=True,
+                                                 timeout=60).stdout
+                            for path in ("eigener Link", "Rohr")}
 
     def test_listings_in_the_mounts_order(self):
         # ntfs-3g shows a folder with a reparse point as a symbolic link, which it does not list.
@@ -150,11 +157,20 @@ class NtfsVolumeModelTest(unittest.TestCase):
                 created, accessed, written = entry["times"]
                 self.assertEqual((st.st_mtime_ns, st.st_atime_ns),
                                  ((written - FILETIME_1970) * 100, (accessed - FILETIME_1970) * 100))
-                if not entry["folder"] and "reparse_tag" not in entry:
+                # ntfs-3g shows its own links and fifos at another size than their data's.
+                if not entry["folder"] and "reparse_tag" not in entry and "data_head" not in entry:
                     unnamed = [s for s in entry["streams"] if s["name"] == ""]
                     self.assertEqual(st.st_size, unnamed[0]["size"])
                 checked += 1
         self.assertGreaterEqual(checked, len(MANY) + LINKS + 1000)
+
+    def test_ntfs3gs_own_links_and_fifos_keep_the_bytes_that_tell_them(self):
+        for path, kind in (("eigener Link", stat.S_ISLNK), ("Rohr", stat.S_ISFIFO)):
+            with self.subTest(path=path):
+                self.assertTrue(kind(self.stats[path].st_mode))
+                self.assertEqual(self.contents[path][:8].hex(), self.model[path]["data_head"])
+        self.assertEqual(b"IntxLNK\x01", self.contents["eigener Link"][:8])
+        self.assertNotIn("data_head", self.model["a.txt"])
 
     def test_every_entry_as_ntfsinfo_reads_it(self):
         self.assertGreater(len(self.expected), 70)

@@ -75,6 +75,7 @@ void Dump(const NtfsVolumeModel& model, uint64_t reference, const std::u16string
             ", \"reparse_data\": " + Hex(entry.reparseData.data, entry.reparseData.size);
   }
   if (entry.hasObjectId) line += ", \"object_id\": " + Hex(entry.objectId, sizeof(entry.objectId));
+  if (entry.dataHeadKnown) line += ", \"data_head\": " + Hex(entry.dataHead, entry.dataHeadSize);
   size_t count = 0;
   int listed = entry.folder ? model.Children(reference, &count) : ENOTDIR;
   if (entry.folder && listed != 0) line += ", \"children_error\": " + std::to_string(listed);

@@ -25,6 +25,7 @@ constexpr size_t kNameChunkBytes = 1 << 20;
 constexpr size_t kMaxReparseSize = 8 + 16 * 1024;  // header and the most data NTFS takes
 constexpr size_t kStandardInformationSize = 0x24;  // up to the attributes, in every version
 const std::u16string kFileNameIndex = u"$I30";
+constexpr uint32_t kSystemAttribute = 0x4;
 
 bool AllZero(const uint8_t* bytes, size_t size) {
   for (size_t i = 0; i < size; ++i) {
@@ -363,8 +364,15 @@ class NtfsVolumeModel::Builder {
       model_->compressedSizes_.emplace_back(record.firstStream + static_cast<uint32_t>(piece.first), piece.second);
     }
     model_->streams_.insert(model_->streams_.end(), streams.begin(), streams.end());
-    if (!reparse.empty() || objectId != nullptr) {
+    const NtfsAttribute* data = FirstOf(attributes, kNtfsData);
+    const bool systemData = !folder && data != nullptr && (record.attributes & kSystemAttribute) != 0;
+    if (!reparse.empty() || objectId != nullptr || systemData) {
       Extra& extra = ExtraFor(number);
+      if (systemData && data->resident) {
+        extra.dataHeadKnown = true;
+        extra.dataHeadSize = static_cast<uint8_t>(std::min<size_t>(data->valueLength, sizeof(extra.dataHead)));
+        std::memcpy(extra.dataHead, data->value, extra.dataHeadSize);
+      }
       if (!reparse.empty()) {
         extra.reparseTag = static_cast<uint32_t>(ReadLittleEndian(reparse.data(), 4));
         extra.reparseAt = static_cast<uint32_t>(model_->reparseBytes_.size());
@@ -572,6 +580,9 @@ int NtfsVolumeModel::Look(uint64_t reference, Entry* entry) const {
     if (extra.reparseSize != 0) entry->reparseData = Bytes{reparseBytes_.data() + extra.reparseAt, extra.reparseSize};
     entry->hasObjectId = extra.hasObjectId;
     std::memcpy(entry->objectId, extra.objectId, sizeof(entry->objectId));
+    entry->dataHeadKnown = extra.dataHeadKnown;
+    entry->dataHeadSize = extra.dataHeadSize;
+    std::memcpy(entry->dataHead, extra.dataHead, sizeof(entry->dataHead));
   }
   return 0;
 }

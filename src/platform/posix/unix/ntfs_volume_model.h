@@ -62,6 +62,13 @@ class NtfsVolumeModel {
     Bytes reparseData;        // the whole reparse buffer: tag, length, data
     bool hasObjectId = false;
     uint8_t objectId[16] = {};
+    // The first bytes (at most 8) of the unnamed stream of a file with the SYSTEM
+    // attribute whose data lies inside its record: ntfs-3g keeps its own fifos,
+    // sockets, symbolic links and devices as such files and tells them by these bytes.
+    // Such a file whose data lies outside its record: dataHeadKnown false.
+    bool dataHeadKnown = false;
+    uint8_t dataHeadSize = 0;
+    uint8_t dataHead[8] = {};
   };
 
   struct Child {
@@ -133,6 +140,9 @@ class NtfsVolumeModel {
     uint32_t reparseSize = 0;
     bool hasObjectId = false;
     uint8_t objectId[16] = {};
+    bool dataHeadKnown = false;
+    uint8_t dataHeadSize = 0;
+    uint8_t dataHead[8] = {};
   };
   static constexpr uint8_t kWideName = 0x80;  // in a stored name's kind
   struct StoredStream {
