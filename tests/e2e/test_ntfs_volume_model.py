@@ -115,11 +115,13 @@ class NtfsVolumeModelTest(unittest.TestCase):
         cls.vol.remount(read_only=True)
         # The mount's own listings, in the order getdents gives them.
         cls.listings = {}
+        cls.listed_bytes = {}
         cls.stats = {}
         for folder, _, names in os.walk(cls.vol.path):
             rel = os.path.relpath(folder, cls.vol.path)
             rel = "" if rel == "." else rel
             cls.listings[rel] = os.listdir(folder)
+            cls.listed_bytes[rel] = os.listdir(os.fsencode(folder))
             cls.stats[rel] = os.lstat(folder)
             for name in names:
                 cls.stats[os.path.join(rel, name)] = os.lstat(os.path.join(folder, name))
@@ -144,6 +146,7 @@ class NtfsVolumeModelTest(unittest.TestCase):
         self.assertEqual(sorted(self.listings), sorted(folders))
         for path, names in folders.items():
             self.assertEqual(self.listings[path], names, path)
+            self.assertEqual([name.hex() for name in self.listed_bytes[path]], self.model[path]["listed_bytes"], path)
         self.assertEqual(600, len(folders["Viele"]))
         self.assertEqual(LINKS + 1, len(folders["Namen"]))
 
@@ -242,6 +245,35 @@ class NtfsVolumeModelClusterSizesTest(unittest.TestCase):
                 self.assertEqual(listing, model["Viele"]["children"])
                 for name, record in samples.items():
                     self.assertEqual(expected_streams(record), model_streams(model["Viele/" + name]), name)
+
+
+@volumes.skip_unless_root_and(*volumes.NTFS_REQUIREMENTS)
+class NtfsVolumeModelNamesTest(unittest.TestCase):
+    """Names that no UTF-8 holds: a surrogate without its other half, which Windows
+    allows in a name, written into the image (its index key and its $FILE_NAME)."""
+
+    def test_lone_surrogates_as_ntfs3g_lists_them(self):
+        vol = use(self, NtfsVolume(size_mb=64))
+        # Placeholders of the same length, their second unit to become a lone half.
+        tree.fill(vol.path, [{"file": "d/" + name, "size": 10} for name in ("erst", "qHqq", "rLrr", "zuletzt")])
+        with vol.unmounted() as image:
+            with open(image, "r+b") as f:
+                data = bytearray(f.read())
+                for placeholder, unit in (("qHqq", 0xD800), ("rLrr", 0xDC80)):
+                    needle = placeholder.encode("utf-16-le")
+                    at = data.find(needle)
+                    self.assertGreaterEqual(at, 0)
+                    while at >= 0:
+                        struct.pack_into("<H", data, at + 2, unit)
+                        at = data.find(needle, at + 1)
+                f.seek(0)
+                f.write(data)
+            model, _ = dump(image)
+        vol.remount(read_only=True)
+        listed = os.listdir(os.fsencode(os.path.join(vol.path, "d")))
+        self.assertEqual([b"erst", b"q\xed\xa0\x80qq", b"r\xed\xb2\x80rr", b"zuletzt"], sorted(listed))
+        self.assertEqual([name.hex() for name in listed], model["d"]["listed_bytes"])
+        self.assertEqual(["erst", "q\ud800qq", "r\udc80rr", "zuletzt"], model["d"]["children"])
 
 
 def find_index_block(image, cluster, name):

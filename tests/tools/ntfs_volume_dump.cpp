@@ -1,7 +1,8 @@
 // Prints what the volume model holds of an NTFS image or device, for the tests that
 // compare it with an independent reader and with the mounted volume. One JSON object
 // a line for every path reached from the root folder; names as UTF-16 units in \u
-// escapes, exactly as the volume holds them. Then a line with the model's figures.
+// escapes, exactly as the volume holds them, and a folder's children also as the
+// bytes ntfs-3g lists (in hex). Then a line with the model's figures.
 //
 //   ntfs_volume_dump <image>          every path
 //   ntfs_volume_dump --figures <image> only the figures (records, memory, seconds)
@@ -15,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "ntfs3g_names.h"
 #include "ntfs_volume_model.h"
 
 namespace {
@@ -81,11 +83,14 @@ void Dump(const NtfsVolumeModel& model, uint64_t reference, const std::u16string
   if (entry.folder && listed != 0) line += ", \"children_error\": " + std::to_string(listed);
   if (listed == 0) {
     line += ", \"children\": [";
+    std::string listed = ", \"listed_bytes\": [";
     for (size_t i = 0; i < count; ++i) {
-      const NtfsVolumeModel::Child child = model.ChildOf(reference, i);
-      line += (i != 0 ? ", " : "") + Json(child.name.ToUtf16());
+      const std::u16string name = model.ChildOf(reference, i).name.ToUtf16();
+      line += (i != 0 ? ", " : "") + Json(name);
+      const std::string bytes = Ntfs3gNameBytes(name.data(), name.size());
+      listed += (i != 0 ? ", " : "") + Hex(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
     }
-    line += "]";
+    line += "]" + listed + "]";
   }
   printf("%s}\n", line.c_str());
   if (listed != 0 || depth > 64) return;
