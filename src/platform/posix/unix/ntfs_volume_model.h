@@ -5,12 +5,13 @@
 // The model keeps, for every record in use, what a walk asks of an entry: its
 // $STANDARD_INFORMATION attributes and times, each data stream's name and sizes,
 // its hard links as Windows counts them, its reparse point and object identifier;
-// and for every folder its children in the order of its index, with the names that
-// ntfs-3g lists (no DOS-only names, no system files). About 75 bytes a file and its
+// and for every folder its children in the order and with the names that ntfs-3g
+// lists (its index's nodes as they lie; no DOS-only names, no system files). About 75 bytes a file and its
 // names; the names in one arena, a byte a unit where every unit of a name is below
 // 0x100, else two.
 //
-// The bytes are untrusted. A record that cannot be read or parsed, or a folder whose
+// The model does not change once made, so that any number of threads may ask it. The
+// bytes are untrusted. A record that cannot be read or parsed, or a folder whose
 // index is not sound, keeps its error; nothing of it is guessed. The model reads what
 // the volume holds at the time: what a driver still holds in memory is not in it.
 #pragma once
@@ -92,8 +93,9 @@ class NtfsVolumeModel {
   int Look(uint64_t reference, Entry* entry) const;
   // Stream `index` (< Entry::streams) of a record Look accepted, in the record's order.
   Stream StreamOf(uint64_t reference, size_t index) const;
-  // The children of a folder, in index order. 0, Look's errors, ENOTDIR; EINVAL too for a
-  // folder whose index is not sound. *count children, taken one by one with ChildOf.
+  // The children of a folder, in the order ntfs-3g lists them. 0, Look's errors, ENOTDIR;
+  // EINVAL too for a folder whose index is not sound. *count children, taken one by one
+  // with ChildOf.
   int Children(uint64_t reference, size_t* count) const;
   Child ChildOf(uint64_t reference, size_t index) const;
 
@@ -102,9 +104,8 @@ class NtfsVolumeModel {
   // Bytes the model holds.
   size_t MemoryUsed() const;
 
-  class Builder;
-
  private:
+  class Builder;
   friend class Builder;
   NtfsVolumeModel() = default;
 
