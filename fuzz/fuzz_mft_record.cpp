@@ -1,7 +1,7 @@
 // The NTFS structures that the layer reads from a volume: whoever can write the
 // volume (or the image behind a mount) chooses every byte. The same input goes to
 // every parser: as a boot sector, a file record (its first multiple of 512 bytes, at
-// most 4096), a run list and an attribute list.
+// most 4096) and its attributes, a run list and an attribute list.
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -48,6 +48,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   if (DecodeRunList(bytes, size, 7, &runs)) {
     Check(runs.size() <= size / 2, "more runs than bytes");
     CheckRuns(runs, 7);
+  }
+
+  if (recordSize > 0) {
+    std::vector<uint8_t> record(bytes, bytes + recordSize);
+    MftRecordHeader header;
+    std::vector<NtfsAttribute> attributes;
+    if (ParseMftAttributes(record.data(), record.size(), &header, &attributes)) {
+      for (const NtfsAttribute& attribute : attributes) {
+        Check(attribute.name.size() <= 255, "attribute name longer than its length byte");
+        if (attribute.resident) {
+          Check(attribute.value >= record.data() && attribute.value + attribute.valueLength <= record.data() + recordSize,
+                "value outside the record");
+        } else {
+          CheckRuns(attribute.runs, attribute.lowestVcn);
+        }
+      }
+    }
+  }
+
+  std::vector<NtfsAttributeListEntry> entries;
+  if (ParseAttributeListEntries(bytes, size, &entries)) {
+    Check(entries.size() <= size / 0x1A, "more entries than the list holds");
+    for (const NtfsAttributeListEntry& entry : entries) Check(entry.name.size() <= 255, "name longer than its byte");
   }
 
   std::vector<uint64_t> records;

@@ -290,6 +290,57 @@ def mft_seeds():
     write("mft_record", "run-list", b"\x21\x18\x34\x56\x11\x04\xF0\x01\x05\x00")
 
 
+# ----------------------------------------------------------------- folder indexes
+# cluster-size byte, the $BITMAP byte, root length (2 bytes), the $INDEX_ROOT value, then
+# the allocation.
+
+def file_name_value(name, parent=5):
+    return struct.pack("<Q", parent) + bytes(0x38) + bytes([len(name), 1]) + utf16(name)
+
+
+def index_entry(record, name, sub_node=None):
+    key = file_name_value(name) if name else b""
+    flags = (1 if sub_node is not None else 0) | (0 if name else 2)
+    entry = pad8(struct.pack("<QHHI", record | 1 << 48, 0, len(key), flags) + key)
+    if sub_node is not None:
+        entry += struct.pack("<Q", sub_node)
+    return entry[:8] + struct.pack("<H", len(entry)) + entry[10:]
+
+
+def index_node(entries, first, has_sub_nodes):
+    body = b"".join(entries)
+    return struct.pack("<IIIB3x", first, first + len(body), first + len(body), 1 if has_sub_nodes else 0) + \
+        bytes(first - 0x10) + body
+
+
+def index_block(vcn, entries, has_sub_nodes, size=4096):
+    block = bytearray(b"INDX" + bytes(12) + struct.pack("<Q", vcn) + index_node(entries, 0x28, has_sub_nodes))
+    block += bytes(size - len(block))
+    struct.pack_into("<HH", block, 4, 0x28, size // 512 + 1)
+    struct.pack_into("<H", block, 0x28, 0x4242)
+    for i in range(size // 512):
+        end = 512 * (i + 1) - 2
+        block[0x2A + 2 * i:0x2C + 2 * i] = block[end:end + 2]
+        block[end:end + 2] = b"\x42\x42"
+    return bytes(block)
+
+
+def index_root(entries, has_sub_nodes):
+    return struct.pack("<IIIB3x", 0x30, 1, 4096, 1) + index_node(entries, 0x10, has_sub_nodes)
+
+
+def index_seeds():
+    small = index_root([index_entry(64, "a"), index_entry(65, "B"), index_entry(0, "")], False)
+    write("file_name_index", "root-alone", bytes([3, 0]) + struct.pack("<H", len(small)) + small)
+    root = index_root([index_entry(70, "m", 0), index_entry(0, "", 1)], True)
+    blocks = index_block(0, [index_entry(60, "b"), index_entry(61, "d"), index_entry(0, "")], False) + \
+        index_block(1, [index_entry(80, "p"), index_entry(0, "")], False)
+    write("file_name_index", "two-levels", bytes([3, 3]) + struct.pack("<H", len(root)) + root + blocks)
+    write("ntfs_upcase", "ascii-names", b"".join(struct.pack("<HH", c, c - 32) for c in range(0x61, 0x7B)) +
+          bytes(512 - 26 * 4) + utf16("abc\0ABC\0Abd"))
+    write("ntfs_upcase", "non-ascii", struct.pack("<HH", 0xE4, 0xC4) + bytes(508) + utf16("\u00e4rger\0\u00c4RGER\0z"))
+
+
 if __name__ == "__main__":
     reparse_seeds()
     stream_seeds()
@@ -300,3 +351,4 @@ if __name__ == "__main__":
     windows_command_line_seeds()
     mountinfo_seeds()
     mft_seeds()
+    index_seeds()

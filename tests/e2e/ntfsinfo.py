@@ -4,11 +4,15 @@ package: the independent reader that the NTFS tests take their expected figures 
     with volume.unmounted() as image:
         record = ntfsinfo.read(image, "root/file.bin")
     record.links, record.attributes, record.reparse_tag, record.data.size,
-    record.data.on_disk, record.streams["name"].size
+    record.data.on_disk, record.streams["name"].size, record.times["written"],
+    record.object_id
 """
 
+import calendar
 import re
 import subprocess
+import time
+import uuid
 
 ATTRIBUTE_COMPRESSED = 0x0001
 ATTRIBUTE_SPARSE = 0x8000
@@ -46,7 +50,10 @@ class Record:
         self.links = None
         self.attributes = 0
         self.names = []           # (namespace, name) per $FILE_NAME
+        self.kinds = []           # every attribute's kind ("$DATA", ...) in the dump's order
         self.reparse_tag = None
+        self.object_id = None     # its 16 bytes as the volume holds them
+        self.times = {}           # of $STANDARD_INFORMATION, whole seconds since 1970 (UTC)
         self.data = None          # the unnamed stream; None for a folder
         self.streams = {}         # the named streams by name
 
@@ -66,6 +73,14 @@ def _number(value):
     return int(value.split()[0])
 
 
+# The times of $STANDARD_INFORMATION as ntfsinfo names them.
+_TIMES = {"File Creation Time": "created", "File Altered Time": "written", "Last Accessed Time": "accessed"}
+
+
+def _seconds(value):
+    return calendar.timegm(time.strptime(value, "%a %b %d %H:%M:%S %Y UTC"))
+
+
 def parse(text):
     """The record that `ntfsinfo -v` printed for one entry."""
     record = Record()
@@ -77,11 +92,18 @@ def parse(text):
             record.links = _number(value)
     for block in blocks[1:]:
         kind = re.match(r"Dumping attribute (\$\w+)", block).group(1)
+        record.kinds.append(kind)
         fields = list(_fields(block.split("\n", 1)[1] if "\n" in block else ""))
         if kind == "$STANDARD_INFORMATION":
             for key, value in fields:
                 if key == "File attributes":
                     record.attributes = int(re.search(r"\((0x[0-9a-fA-F]+)\)", value).group(1), 16)
+                elif key in _TIMES:
+                    record.times[_TIMES[key]] = _seconds(value)
+        elif kind == "$OBJECT_ID":
+            found = dict(fields).get("Object ID")
+            if found:
+                record.object_id = uuid.UUID(found).bytes_le
         elif kind == "$FILE_NAME":
             namespace = dict(fields).get("Namespace")
             name = dict(fields).get("Filename", "").strip("'")

@@ -5,13 +5,9 @@
 #include <vector>
 
 #include "mft_record.h"
+#include "posix_ntfs_structures.h"
 
 namespace {
-
-void Put(std::vector<uint8_t>& b, size_t at, uint64_t value, int bytes) {
-  if (b.size() < at + bytes) b.resize(at + bytes);
-  for (int i = 0; i < bytes; ++i) b[at + i] = static_cast<uint8_t>(value >> (8 * i));
-}
 
 std::vector<uint8_t> BootSector(uint16_t sectorSize, uint8_t perCluster, int8_t perRecord, uint64_t mftCluster) {
   std::vector<uint8_t> b(512, 0);
@@ -30,11 +26,7 @@ std::vector<uint8_t> BootSector(uint16_t sectorSize, uint8_t perCluster, int8_t 
 std::vector<uint8_t> FileName(uint8_t nameSpace, const std::u16string& name) {
   std::vector<uint8_t> a(0x18, 0);
   Put(a, 0, 0x30, 4);
-  std::vector<uint8_t> value(0x42 + 2 * name.size(), 0);
-  Put(value, 0, 5, 8);  // the root folder
-  value[0x40] = static_cast<uint8_t>(name.size());
-  value[0x41] = nameSpace;
-  for (size_t i = 0; i < name.size(); ++i) Put(value, 0x42 + 2 * i, name[i], 2);
+  const std::vector<uint8_t> value = FileNameValue(nameSpace, name);
   Put(a, 0x10, value.size(), 4);
   Put(a, 0x14, 0x18, 2);
   a.insert(a.end(), value.begin(), value.end());
@@ -88,8 +80,6 @@ std::vector<uint8_t> Record(const std::vector<std::vector<uint8_t>>& attributes,
   r[1] = 'I';
   r[2] = 'L';
   r[3] = 'E';
-  Put(r, 0x04, 0x30, 2);  // fixup array
-  Put(r, 0x06, 3, 2);
   Put(r, 0x12, links, 2);
   Put(r, 0x14, 0x38, 2);
   Put(r, 0x16, flags, 2);
@@ -103,13 +93,7 @@ std::vector<uint8_t> Record(const std::vector<std::vector<uint8_t>>& attributes,
   }
   Put(r, at, 0xFFFFFFFFu, 4);
   Put(r, 0x18, at + 8, 4);
-  Put(r, 0x30, 0x4242, 2);  // the check value
-  for (int block = 0; block < 2; ++block) {
-    const size_t end = 512 * (block + 1) - 2;
-    r[0x32 + 2 * block] = r[end];
-    r[0x33 + 2 * block] = r[end + 1];
-    Put(r, end, 0x4242, 2);
-  }
+  ProtectUpdateSequence(r, 0x30);
   return r;
 }
 
@@ -239,6 +223,77 @@ TEST(MftRecordTest, ExtensionRecordAndAttributeList) {
   EXPECT_FALSE(ParseAttributeList(list.data(), list.size() - 1, &records));
   Put(list, 4, 0x08, 2);
   EXPECT_FALSE(ParseAttributeList(list.data(), list.size(), &records));
+}
+
+TEST(MftRecordTest, AttributesOfAFolderRecordInOrder) {
+  std::vector<uint8_t> record = Record({FileName(kNtfsNameWin32, u"Ordner"), ResidentData(u"info", 7),
+                                        NonResidentData(u"", 4, 9000, {0x11, 0x02, 0x20, 0x01, 0x03, 0x00})},
+                                       1, 41, 0, kMftRecordInUse | kMftRecordFolder);
+  Put(record, 0x10, 6, 2);  // the sequence number, outside the guarded bytes
+  MftRecordHeader header;
+  std::vector<NtfsAttribute> attributes;
+  ASSERT_TRUE(ParseMftAttributes(record.data(), record.size(), &header, &attributes));
+  EXPECT_EQ(6u, header.sequence);
+  EXPECT_EQ(kMftRecordInUse | kMftRecordFolder, header.flags);
+  EXPECT_EQ(41u, header.recordNumber);
+  ASSERT_EQ(3u, attributes.size());
+  EXPECT_EQ(kNtfsFileName, attributes[0].type);
+  EXPECT_TRUE(attributes[0].resident);
+  ASSERT_EQ(0x42u + 12, attributes[0].valueLength);
+  EXPECT_EQ('O', attributes[0].value[0x42]);
+  EXPECT_EQ(u"info", attributes[1].name);
+  EXPECT_EQ(7u, attributes[1].dataSize);
+  EXPECT_EQ('v', attributes[1].value[6]);
+  EXPECT_FALSE(attributes[2].resident);
+  EXPECT_EQ(4u, attributes[2].lowestVcn);
+  ASSERT_EQ(2u, attributes[2].runs.size());
+  EXPECT_EQ(4u, attributes[2].runs[0].vcn);
+  EXPECT_EQ(0x20, attributes[2].runs[0].lcn);
+  EXPECT_EQ(-1, attributes[2].runs[1].lcn);  // three clusters of holes
+  EXPECT_EQ(3u, attributes[2].runs[1].length);
+
+  // The record is fixed up only once; the same bytes again fail their check.
+  EXPECT_FALSE(ParseMftAttributes(record.data(), record.size(), &header, &attributes));
+}
+
+TEST(MftRecordTest, AttributeListEntries) {
+  std::vector<uint8_t> list;
+  struct Case {
+    uint32_t type;
+    std::u16string name;
+    uint64_t vcn;
+    uint64_t reference;
+    uint16_t id;
+  };
+  const Case cases[] = {{0x10, u"", 0, 77 | (uint64_t(3) << 48), 0},
+                        {0x80, u"strom", 0, 90 | (uint64_t(1) << 48), 4},
+                        {0x80, u"strom", 0x1234, 91 | (uint64_t(1) << 48), 2}};
+  for (const Case& c : cases) {
+    std::vector<uint8_t> entry(0x1A, 0);
+    Put(entry, 0, c.type, 4);
+    entry[6] = static_cast<uint8_t>(c.name.size());
+    entry[7] = 0x1A;
+    Put(entry, 8, c.vcn, 8);
+    Put(entry, 0x10, c.reference, 8);
+    Put(entry, 0x18, c.id, 2);
+    for (char16_t unit : c.name) Put(entry, entry.size(), unit, 2);
+    entry.resize((entry.size() + 7) & ~size_t(7), 0);
+    Put(entry, 4, entry.size(), 2);
+    list.insert(list.end(), entry.begin(), entry.end());
+  }
+  std::vector<NtfsAttributeListEntry> entries;
+  ASSERT_TRUE(ParseAttributeListEntries(list.data(), list.size(), &entries));
+  ASSERT_EQ(3u, entries.size());
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(cases[i].type, entries[i].type);
+    EXPECT_EQ(cases[i].name, entries[i].name);
+    EXPECT_EQ(cases[i].vcn, entries[i].lowestVcn);
+    EXPECT_EQ(cases[i].reference, entries[i].record);
+    EXPECT_EQ(cases[i].id, entries[i].id);
+  }
+  std::vector<uint8_t> longName = list;
+  longName[0x20 + 6] = 200;  // the second entry's name runs past the entry
+  EXPECT_FALSE(ParseAttributeListEntries(longName.data(), longName.size(), &entries));
 }
 
 }  // namespace

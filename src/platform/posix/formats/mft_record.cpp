@@ -1,48 +1,19 @@
-// The NTFS structures that the layer reads itself: boot sector, file record, run
-// list, attribute list.
+// The NTFS structures that the layer reads itself: boot sector, file record and its
+// attributes, run list, attribute list.
 #include "mft_record.h"
 
 #include "little_endian.h"
+#include "update_sequence.h"
+#include "utf16.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
 
-// The multi-sector fixups guard every 512 bytes of a record, whatever the sector size.
-constexpr size_t kFixupStride = 512;
-constexpr uint32_t kAttributeList = 0x20;
-constexpr uint32_t kFileName = 0x30;
-constexpr uint32_t kData = 0x80;
 constexpr uint32_t kAttributesEnd = 0xFFFFFFFFu;
-constexpr uint16_t kRecordInUse = 0x0001;
-constexpr uint64_t kRecordNumberMask = 0x0000FFFFFFFFFFFFULL;  // a reference's low 48 bits
 
 bool IsPowerOfTwo(uint64_t value) { return value != 0 && (value & (value - 1)) == 0; }
-
-bool ApplyFixups(std::vector<uint8_t>* record) {
-  uint8_t* bytes = record->data();
-  const size_t size = record->size();
-  const size_t arrayAt = ReadLittleEndian(bytes + 4, 2);
-  const size_t count = ReadLittleEndian(bytes + 6, 2);
-  if (size % kFixupStride != 0 || count != size / kFixupStride + 1 || arrayAt % 2 != 0 ||
-      arrayAt + 2 * count > size) {
-    return false;
-  }
-  const uint8_t* check = bytes + arrayAt;
-  for (size_t i = 1; i < count; ++i) {
-    uint8_t* end = bytes + i * kFixupStride - 2;
-    if (end[0] != check[0] || end[1] != check[1]) return false;  // a torn or changed record
-    end[0] = check[2 * i];
-    end[1] = check[2 * i + 1];
-  }
-  return true;
-}
-
-std::u16string NameAt(const uint8_t* bytes, size_t units) {
-  std::u16string name(units, u'\0');
-  for (size_t i = 0; i < units; ++i) name[i] = static_cast<char16_t>(ReadLittleEndian(bytes + 2 * i, 2));
-  return name;
-}
 
 }  // namespace
 
@@ -70,7 +41,7 @@ bool ParseNtfsBootSector(const uint8_t* bytes, size_t size, NtfsGeometry* geomet
     if (perRecord < -31) return false;
     recordSize = 1ULL << -perRecord;
   }
-  if (!IsPowerOfTwo(recordSize) || recordSize < kFixupStride || recordSize > 65536) return false;
+  if (!IsPowerOfTwo(recordSize) || recordSize < kUpdateSequenceStride || recordSize > 65536) return false;
   const uint64_t mftCluster = ReadLittleEndian(bytes + 0x30, 8);
   if (mftCluster > UINT64_MAX / clusterSize) return false;
   const uint64_t sectors = ReadLittleEndian(bytes + 0x28, 8);
@@ -117,89 +88,129 @@ bool DecodeRunList(const uint8_t* bytes, size_t size, uint64_t firstVcn, std::ve
   return at < size;  // the terminating zero byte lies within the bytes
 }
 
-bool ParseMftRecord(std::vector<uint8_t> record, MftRecordFacts* facts) {
-  *facts = MftRecordFacts();
-  if (record.size() < kFixupStride || std::memcmp(record.data(), "FILE", 4) != 0) return false;
-  if (!ApplyFixups(&record)) return false;
-  const uint8_t* bytes = record.data();
-  if ((ReadLittleEndian(bytes + 0x16, 2) & kRecordInUse) == 0) return false;
+bool ParseMftRecordHeader(const uint8_t* bytes, size_t size, MftRecordHeader* header) {
+  *header = MftRecordHeader();
+  if (size < kUpdateSequenceStride || std::memcmp(bytes, "FILE", 4) != 0) return false;
+  header->sequence = static_cast<uint16_t>(ReadLittleEndian(bytes + 0x10, 2));
+  header->linkCount = static_cast<uint16_t>(ReadLittleEndian(bytes + 0x12, 2));
+  header->flags = static_cast<uint16_t>(ReadLittleEndian(bytes + 0x16, 2));
+  header->baseReference = ReadLittleEndian(bytes + 0x20, 8);
+  const size_t first = ReadLittleEndian(bytes + 0x14, 2);
+  if (ReadLittleEndian(bytes + 4, 2) >= 0x30 && first >= 0x30) {
+    header->hasRecordNumber = true;
+    header->recordNumber = static_cast<uint32_t>(ReadLittleEndian(bytes + 0x2C, 4));
+  }
+  return true;
+}
+
+bool ParseMftAttributes(uint8_t* bytes, size_t size, MftRecordHeader* header, std::vector<NtfsAttribute>* attributes) {
+  attributes->clear();
+  if (!ParseMftRecordHeader(bytes, size, header) || !ApplyUpdateSequence(bytes, size)) return false;
   const size_t inUse = ReadLittleEndian(bytes + 0x18, 4);
   const size_t first = ReadLittleEndian(bytes + 0x14, 2);
-  if (inUse > record.size() || first >= inUse) return false;
-  facts->linkCount = static_cast<uint16_t>(ReadLittleEndian(bytes + 0x12, 2));
-  facts->baseRecord = ReadLittleEndian(bytes + 0x20, 8) & kRecordNumberMask;
-  if (ReadLittleEndian(bytes + 4, 2) >= 0x30 && first >= 0x30) {
-    facts->hasRecordNumber = true;
-    facts->recordNumber = static_cast<uint32_t>(ReadLittleEndian(bytes + 0x2C, 4));
-  }
-
+  if (inUse > size || first >= inUse) return false;
   size_t at = first;
   for (;;) {
     if (inUse - at < 4) return false;
     const uint32_t type = static_cast<uint32_t>(ReadLittleEndian(bytes + at, 4));
-    if (type == kAttributesEnd) break;
+    if (type == kAttributesEnd) return true;
     if (inUse - at < 0x18) return false;
     const size_t length = ReadLittleEndian(bytes + at + 4, 4);
     if (length < 0x18 || length > inUse - at) return false;
     const uint8_t* attribute = bytes + at;
-    const bool nonResident = attribute[8] != 0;
     const size_t nameUnits = attribute[9];
     const size_t nameAt = ReadLittleEndian(attribute + 0x0A, 2);
     if (nameUnits != 0 && (nameAt > length || 2 * nameUnits > length - nameAt)) return false;
-
-    const uint8_t* value = nullptr;
-    size_t valueLength = 0;
-    uint64_t lowestVcn = 0;
-    uint64_t dataSize = 0;
-    uint64_t allocatedSize = 0;
-    uint64_t compressedSize = 0;
-    const uint16_t flags = static_cast<uint16_t>(ReadLittleEndian(attribute + 0x0C, 2));
-    std::vector<NtfsExtent> runs;
-    if (nonResident) {
+    NtfsAttribute found;
+    found.type = type;
+    found.flags = static_cast<uint16_t>(ReadLittleEndian(attribute + 0x0C, 2));
+    found.id = static_cast<uint16_t>(ReadLittleEndian(attribute + 0x0E, 2));
+    found.name = ReadUtf16LittleEndian(attribute + nameAt, nameUnits);
+    found.resident = attribute[8] == 0;
+    if (!found.resident) {
       if (length < 0x40) return false;
-      lowestVcn = ReadLittleEndian(attribute + 0x10, 8);
-      allocatedSize = ReadLittleEndian(attribute + 0x28, 8);
-      dataSize = ReadLittleEndian(attribute + 0x30, 8);
+      found.lowestVcn = ReadLittleEndian(attribute + 0x10, 8);
+      found.allocatedSize = ReadLittleEndian(attribute + 0x28, 8);
+      found.dataSize = ReadLittleEndian(attribute + 0x30, 8);
       // Only a compressed or sparse stream's header holds the size it really uses.
-      if ((flags & (kNtfsAttributeCompressed | kNtfsAttributeSparse)) != 0) {
+      if ((found.flags & (kNtfsAttributeCompressed | kNtfsAttributeSparse)) != 0) {
         if (length < 0x48) return false;
-        compressedSize = ReadLittleEndian(attribute + 0x40, 8);
+        found.compressedSize = ReadLittleEndian(attribute + 0x40, 8);
       }
       const size_t runsAt = ReadLittleEndian(attribute + 0x20, 2);
-      if (runsAt >= length || !DecodeRunList(attribute + runsAt, length - runsAt, lowestVcn, &runs)) return false;
+      if (runsAt >= length || !DecodeRunList(attribute + runsAt, length - runsAt, found.lowestVcn, &found.runs)) {
+        return false;
+      }
     } else {
-      valueLength = ReadLittleEndian(attribute + 0x10, 4);
+      found.valueLength = ReadLittleEndian(attribute + 0x10, 4);
       const size_t valueAt = ReadLittleEndian(attribute + 0x14, 2);
-      if (valueAt > length || valueLength > length - valueAt) return false;
-      value = attribute + valueAt;
-      dataSize = valueLength;
+      if (valueAt > length || found.valueLength > length - valueAt) return false;
+      found.value = attribute + valueAt;
+      found.dataSize = found.valueLength;
     }
+    attributes->push_back(std::move(found));
+    at += length;
+  }
+}
 
-    if (type == kFileName) {
-      if (nonResident || valueLength < 0x42) return false;  // always resident
-      facts->nameSpaces.push_back(value[0x41]);
-    } else if (type == kData) {
+bool ParseMftRecord(std::vector<uint8_t> record, MftRecordFacts* facts) {
+  *facts = MftRecordFacts();
+  MftRecordHeader header;
+  std::vector<NtfsAttribute> attributes;
+  if (!ParseMftAttributes(record.data(), record.size(), &header, &attributes)) return false;
+  if ((header.flags & kMftRecordInUse) == 0) return false;
+  facts->linkCount = header.linkCount;
+  facts->baseRecord = NtfsRecordNumber(header.baseReference);
+  facts->hasRecordNumber = header.hasRecordNumber;
+  facts->recordNumber = header.recordNumber;
+  for (NtfsAttribute& attribute : attributes) {
+    if (attribute.type == kNtfsFileName) {
+      if (!attribute.resident || attribute.valueLength < 0x42) return false;  // always resident
+      facts->nameSpaces.push_back(attribute.value[0x41]);
+    } else if (attribute.type == kNtfsData) {
       NtfsDataAttribute data;
-      data.name = NameAt(attribute + nameAt, nameUnits);
-      data.resident = !nonResident;
-      data.flags = flags;
-      data.lowestVcn = lowestVcn;
-      data.dataSize = dataSize;
-      data.allocatedSize = allocatedSize;
-      data.compressedSize = compressedSize;
-      data.runs = std::move(runs);
+      data.name = std::move(attribute.name);
+      data.resident = attribute.resident;
+      data.flags = attribute.flags;
+      data.lowestVcn = attribute.lowestVcn;
+      data.dataSize = attribute.dataSize;
+      data.allocatedSize = attribute.allocatedSize;
+      data.compressedSize = attribute.compressedSize;
+      data.runs = std::move(attribute.runs);
       facts->data.push_back(std::move(data));
-    } else if (type == kAttributeList) {
+    } else if (attribute.type == kNtfsAttributeList) {
       facts->hasAttributeList = true;
-      facts->attributeListResident = !nonResident;
-      if (nonResident) {
-        if (lowestVcn != 0) return false;  // an attribute list is never split
-        facts->attributeListSize = dataSize;
-        facts->attributeListRuns = std::move(runs);
+      facts->attributeListResident = attribute.resident;
+      if (!attribute.resident) {
+        if (attribute.lowestVcn != 0) return false;  // an attribute list is never split
+        facts->attributeListSize = attribute.dataSize;
+        facts->attributeListRuns = std::move(attribute.runs);
       } else {
-        facts->attributeList.assign(value, value + valueLength);
+        facts->attributeList.assign(attribute.value, attribute.value + attribute.valueLength);
       }
     }
+  }
+  return true;
+}
+
+bool ParseAttributeListEntries(const uint8_t* bytes, size_t size, std::vector<NtfsAttributeListEntry>* entries) {
+  entries->clear();
+  size_t at = 0;
+  while (at < size) {
+    if (size - at < 0x1A) return false;
+    const uint8_t* entry = bytes + at;
+    const size_t length = ReadLittleEndian(entry + 4, 2);
+    if (length < 0x1A || length > size - at) return false;
+    const size_t nameUnits = entry[6];
+    const size_t nameAt = entry[7];
+    if (nameUnits != 0 && (nameAt > length || 2 * nameUnits > length - nameAt)) return false;
+    NtfsAttributeListEntry found;
+    found.type = static_cast<uint32_t>(ReadLittleEndian(entry, 4));
+    found.name = ReadUtf16LittleEndian(entry + nameAt, nameUnits);
+    found.lowestVcn = ReadLittleEndian(entry + 8, 8);
+    found.record = ReadLittleEndian(entry + 0x10, 8);
+    found.id = static_cast<uint16_t>(ReadLittleEndian(entry + 0x18, 2));
+    entries->push_back(std::move(found));
     at += length;
   }
   return true;
@@ -207,16 +218,11 @@ bool ParseMftRecord(std::vector<uint8_t> record, MftRecordFacts* facts) {
 
 bool ParseAttributeList(const uint8_t* bytes, size_t size, std::vector<uint64_t>* records) {
   records->clear();
-  size_t at = 0;
-  while (at < size) {
-    if (size - at < 0x1A) return false;
-    const size_t length = ReadLittleEndian(bytes + at + 4, 2);
-    if (length < 0x1A || length > size - at) return false;
-    const uint64_t record = ReadLittleEndian(bytes + at + 0x10, 8) & kRecordNumberMask;
-    bool known = false;
-    for (uint64_t seen : *records) known = known || seen == record;
-    if (!known) records->push_back(record);
-    at += length;
+  std::vector<NtfsAttributeListEntry> entries;
+  if (!ParseAttributeListEntries(bytes, size, &entries)) return false;
+  for (const NtfsAttributeListEntry& entry : entries) {
+    const uint64_t record = NtfsRecordNumber(entry.record);
+    if (std::find(records->begin(), records->end(), record) == records->end()) records->push_back(record);
   }
   return true;
 }

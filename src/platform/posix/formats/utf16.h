@@ -8,3 +8,6 @@
 
 std::u16string ToUtf16(const std::wstring& text);
 std::wstring FromUtf16(const char16_t* units, size_t count);
+
+// `units` UTF-16LE code units as they lie in bytes (of NTFS names and keys).
+std::u16string ReadUtf16LittleEndian(const unsigned char* bytes, size_t units);

@@ -21,12 +21,9 @@
 #include "kernel_files.h"
 #include "mft_record.h"
 #include "mountinfo.h"
+#include "volume_reads.h"
 
 namespace {
-
-// Bounds that no sound volume reaches, so that damaged numbers cannot make us read without end.
-constexpr uint64_t kMaxAttributeListSize = 1 << 20;
-constexpr size_t kMaxExtensionRecords = 4096;
 
 struct Volume {
   ~Volume() {
@@ -41,52 +38,12 @@ struct Volume {
 std::mutex volumesMutex;
 std::unordered_map<MountKey, std::shared_ptr<Volume>, MountKeyHash> volumes;
 
-int ReadFully(int fd, uint64_t offset, uint8_t* out, size_t count) {
-  while (count > 0) {
-    const ssize_t got = pread(fd, out, count, static_cast<off_t>(offset));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (got == 0) return EIO;  // the volume ends before the structure does
-    out += got;
-    offset += static_cast<uint64_t>(got);
-    count -= static_cast<size_t>(got);
-  }
-  return 0;
-}
-
-// Reads `count` bytes from byte `offset` of an attribute whose clusters `runs` map.
-int ReadMapped(const Volume& volume, const std::vector<NtfsExtent>& runs, uint64_t offset, uint8_t* out,
-               size_t count) {
-  const uint64_t cluster = volume.geometry.clusterSize;
-  while (count > 0) {
-    const uint64_t vcn = offset / cluster;
-    const NtfsExtent* found = nullptr;
-    for (const NtfsExtent& run : runs) {
-      if (vcn >= run.vcn && vcn - run.vcn < run.length) found = &run;
-    }
-    if (found == nullptr || found->lcn < 0) return EIO;
-    const uint64_t clusterInRun = vcn - found->vcn;
-    const uint64_t within = offset % cluster;
-    const uint64_t lcn = static_cast<uint64_t>(found->lcn) + clusterInRun;
-    if (lcn > (UINT64_MAX - within) / cluster) return EIO;
-    const uint64_t left = (found->length - clusterInRun) * cluster - within;
-    const size_t piece = left < count ? static_cast<size_t>(left) : count;
-    const int error = ReadFully(volume.fd, lcn * cluster + within, out, piece);
-    if (error != 0) return error;
-    out += piece;
-    offset += piece;
-    count -= piece;
-  }
-  return 0;
-}
-
 int ReadRecord(const Volume& volume, uint64_t number, MftRecordFacts* facts) {
   const uint64_t size = volume.geometry.recordSize;
   if (number > UINT64_MAX / size) return EINVAL;
   std::vector<uint8_t> bytes(size);
-  const int error = ReadMapped(volume, volume.mftRuns, number * size, bytes.data(), bytes.size());
+  const int error =
+      ReadMappedBytes(volume.fd, volume.geometry.clusterSize, volume.mftRuns, number * size, bytes.data(), bytes.size());
   if (error != 0) return error;
   return ParseMftRecord(std::move(bytes), facts) ? 0 : ESTALE;
 }
@@ -240,7 +197,7 @@ void OpenVolume(dev_t device, Volume* volume) {
   }
   volume->fd = fd;
   uint8_t boot[512];
-  if ((volume->error = ReadFully(fd, 0, boot, sizeof(boot))) != 0) return;
+  if ((volume->error = ReadVolumeBytes(fd, 0, boot, sizeof(boot))) != 0) return;
   if (!ParseNtfsBootSector(boot, sizeof(boot), &volume->geometry)) {
     volume->error = EINVAL;
     return;
@@ -277,9 +234,9 @@ int ReadAttributeList(const Volume& volume, const MftRecordFacts& base, std::vec
     *list = base.attributeList;
     return 0;
   }
-  if (base.attributeListSize > kMaxAttributeListSize) return EINVAL;
+  if (base.attributeListSize > kNtfsMaxAttributeListSize) return EINVAL;
   list->assign(static_cast<size_t>(base.attributeListSize), 0);
-  return ReadMapped(volume, base.attributeListRuns, 0, list->data(), list->size());
+  return ReadMappedBytes(volume.fd, volume.geometry.clusterSize, base.attributeListRuns, 0, list->data(), list->size());
 }
 
 }  // namespace
@@ -305,7 +262,7 @@ int ReadNtfsFileFacts(const MountKey& key, uint64_t record, uint64_t links, Ntfs
     std::vector<uint8_t> list;
     if ((error = ReadAttributeList(*volume, base, &list)) != 0) return error;
     std::vector<uint64_t> others;
-    if (!ParseAttributeList(list.data(), list.size(), &others) || others.size() > kMaxExtensionRecords) return EINVAL;
+    if (!ParseAttributeList(list.data(), list.size(), &others) || others.size() > kNtfsMaxExtensionRecords) return EINVAL;
     for (uint64_t other : others) {
       if (other == record) continue;
       MftRecordFacts extension;

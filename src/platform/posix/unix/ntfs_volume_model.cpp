@@ -1,0 +1,632 @@
+// The volume model: one pass over the MFT in large reads, then the index blocks of the
+// folders whose names do not fit their records.
+#include "ntfs_volume_model.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "file_name_index.h"
+#include "little_endian.h"
+#include "ntfs_upcase.h"
+#include "update_sequence.h"
+#include "volume_reads.h"
+
+namespace {
+
+constexpr size_t kReadSize = 2 << 20;
+// Records below are the volume's own files ($MFT ... $Extend), which ntfs-3g does not list.
+constexpr uint64_t kFirstUserRecord = 16;
+constexpr uint64_t kUpcaseRecord = 10;
+constexpr size_t kNameChunkBytes = 1 << 20;
+constexpr size_t kMaxReparseSize = 8 + 16 * 1024;  // header and the most data NTFS takes
+constexpr size_t kStandardInformationSize = 0x24;  // up to the attributes, in every version
+const std::u16string kFileNameIndex = u"$I30";
+constexpr uint32_t kSystemAttribute = 0x4;
+
+bool AllZero(const uint8_t* bytes, size_t size) {
+  for (size_t i = 0; i < size; ++i) {
+    if (bytes[i] != 0) return false;
+  }
+  return true;
+}
+
+const NtfsAttribute* FirstOf(const std::vector<const NtfsAttribute*>& attributes, uint32_t type,
+                             const std::u16string& name = std::u16string()) {
+  for (const NtfsAttribute* attribute : attributes) {
+    if (attribute->type == type && attribute->name == name) return attribute;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+class NtfsVolumeModel::Builder {
+ public:
+  Builder(int fd, NtfsVolumeModel* model) : fd_(fd), model_(model) {}
+
+  int Build() {
+    uint8_t boot[512];
+    int error = ReadVolumeBytes(fd_, 0, boot, sizeof(boot));
+    if (error != 0) return error;
+    if (!ParseNtfsBootSector(boot, sizeof(boot), &model_->geometry_)) return EINVAL;
+    if (model_->geometry_.volumeSize / model_->geometry_.clusterSize > UINT32_MAX) return EFBIG;
+    if ((error = ReadMftRuns()) != 0 || (error = ReadUpcase()) != 0) return error;
+    const uint64_t recordSize = model_->geometry_.recordSize;
+    model_->records_.assign(static_cast<size_t>(mftSize_ / recordSize), Record());
+    // Most records are files of one stream and one name: room for as many, so that the
+    // tables need not grow (and be copied) while the MFT is read.
+    model_->streams_.reserve(model_->records_.size());
+    model_->children_.reserve(model_->records_.size());
+    ReadAllRecords();
+    for (uint32_t number : withLists_) AssembleWithList(number);
+    ListPendingIndexes();
+    return 0;
+  }
+
+ private:
+  struct PendingIndex {
+    uint32_t record;
+    std::vector<uint8_t> root;
+    std::vector<uint8_t> bitmap;
+    std::vector<NtfsExtent> runs;
+    uint64_t size;
+  };
+
+  // A record's bytes read alone (not in the pass), parsed; false if it is not sound.
+  int ReadRecord(uint64_t number, std::vector<uint8_t>* bytes, MftRecordHeader* header,
+                 std::vector<NtfsAttribute>* attributes) {
+    const NtfsGeometry& geometry = model_->geometry_;
+    bytes->assign(geometry.recordSize, 0);
+    if (number > UINT64_MAX / geometry.recordSize) return EINVAL;
+    const int error =
+        ReadMappedBytes(fd_, geometry.clusterSize, mftRuns_, number * geometry.recordSize, bytes->data(), bytes->size());
+    if (error != 0) return error;
+    if (!ParseMftAttributes(bytes->data(), bytes->size(), header, attributes)) return EINVAL;
+    return (header->flags & kMftRecordInUse) != 0 ? 0 : EINVAL;
+  }
+
+  // The MFT's own clusters, from its first record (and the records its attribute list
+  // names, where the MFT is so fragmented that its runs fill more than one record).
+  int ReadMftRuns() {
+    const NtfsGeometry& geometry = model_->geometry_;
+    const uint64_t recordClusters = (geometry.recordSize + geometry.clusterSize - 1) / geometry.clusterSize;
+    mftRuns_ = {NtfsExtent{0, recordClusters, static_cast<int64_t>(geometry.mftOffset / geometry.clusterSize)}};
+    std::vector<uint8_t> bytes;
+    MftRecordHeader header;
+    std::vector<NtfsAttribute> attributes;
+    int error = ReadRecord(0, &bytes, &header, &attributes);
+    if (error != 0) return error;
+    std::vector<NtfsExtent> runs;
+    bool sized = false;
+    const auto take = [&](const std::vector<NtfsAttribute>& found) {
+      for (const NtfsAttribute& attribute : found) {
+        if (attribute.type != kNtfsData || !attribute.name.empty() || attribute.resident) continue;
+        runs.insert(runs.end(), attribute.runs.begin(), attribute.runs.end());
+        if (attribute.lowestVcn == 0) {
+          mftSize_ = attribute.dataSize;
+          sized = true;
+        }
+      }
+    };
+    take(attributes);
+    const NtfsAttribute* list = nullptr;
+    for (const NtfsAttribute& attribute : attributes) {
+      if (attribute.type == kNtfsAttributeList) list = &attribute;
+    }
+    if (list != nullptr) {
+      if (!list->resident) return EINVAL;  // a list of the MFT's pieces outside its record: not sound
+      std::vector<NtfsAttributeListEntry> entries;
+      if (!ParseAttributeListEntries(list->value, list->valueLength, &entries)) return EINVAL;
+      std::vector<uint64_t> others;
+      for (const NtfsAttributeListEntry& entry : entries) {
+        const uint64_t other = NtfsRecordNumber(entry.record);
+        if (entry.type == kNtfsData && entry.name.empty() && other != 0 &&
+            std::find(others.begin(), others.end(), other) == others.end()) {
+          others.push_back(other);
+        }
+      }
+      mftRuns_ = runs;  // the extension records lie within the first record's runs
+      for (uint64_t other : others) {
+        std::vector<uint8_t> more;
+        MftRecordHeader moreHeader;
+        std::vector<NtfsAttribute> moreAttributes;
+        if ((error = ReadRecord(other, &more, &moreHeader, &moreAttributes)) != 0) return error;
+        if (NtfsRecordNumber(moreHeader.baseReference) != 0) return EINVAL;
+        take(moreAttributes);
+      }
+    }
+    std::sort(runs.begin(), runs.end(), [](const NtfsExtent& a, const NtfsExtent& b) { return a.vcn < b.vcn; });
+    uint64_t vcn = 0;
+    for (const NtfsExtent& run : runs) {
+      if (run.vcn != vcn || run.lcn < 0) return EINVAL;  // the MFT has no holes nor gaps
+      vcn += run.length;
+    }
+    if (!sized || mftSize_ > geometry.volumeSize || mftSize_ > vcn * geometry.clusterSize ||
+        mftSize_ / geometry.recordSize > UINT32_MAX) {
+      return EINVAL;
+    }
+    mftRuns_ = std::move(runs);
+    return 0;
+  }
+
+  int ReadUpcase() {
+    std::vector<uint8_t> bytes;
+    MftRecordHeader header;
+    std::vector<NtfsAttribute> attributes;
+    int error = ReadRecord(kUpcaseRecord, &bytes, &header, &attributes);
+    if (error != 0) return error;
+    for (const NtfsAttribute& attribute : attributes) {
+      if (attribute.type != kNtfsData || !attribute.name.empty() || attribute.resident || attribute.lowestVcn != 0 ||
+          attribute.dataSize != 2 * kNtfsUpcaseUnits) {
+        continue;
+      }
+      std::vector<uint8_t> table(2 * kNtfsUpcaseUnits);
+      error = ReadMappedBytes(fd_, model_->geometry_.clusterSize, attribute.runs, 0, table.data(), table.size());
+      if (error != 0) return error;
+      return ParseNtfsUpcase(table.data(), table.size(), &model_->upcase_) ? 0 : EINVAL;
+    }
+    return EINVAL;
+  }
+
+  void ReadAllRecords() {
+    const NtfsGeometry& geometry = model_->geometry_;
+    const size_t recordSize = geometry.recordSize;
+    const size_t chunkSize = kReadSize / recordSize * recordSize;
+    std::vector<uint8_t> chunk(chunkSize);
+    posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+    for (uint64_t offset = 0; offset < mftSize_; offset += chunkSize) {
+      const size_t size = static_cast<size_t>(std::min<uint64_t>(chunkSize, mftSize_ - offset));
+      // The next chunk is read by the kernel while this one is parsed.
+      if (offset + size < mftSize_) AdviseMftBytes(offset + size, std::min<uint64_t>(chunkSize, mftSize_ - offset - size));
+      const int error = ReadMappedBytes(fd_, geometry.clusterSize, mftRuns_, offset, chunk.data(), size);
+      for (size_t at = 0; at + recordSize <= size; at += recordSize) {
+        const uint64_t number = (offset + at) / recordSize;
+        if (error != 0) {
+          Fail(number, error);
+        } else {
+          TakeRecord(number, chunk.data() + at);
+        }
+      }
+    }
+  }
+
+  void AdviseMftBytes(uint64_t offset, uint64_t size) {
+    const uint64_t cluster = model_->geometry_.clusterSize;
+    for (const NtfsExtent& run : mftRuns_) {
+      const uint64_t start = run.vcn * cluster;
+      const uint64_t end = start + run.length * cluster;
+      if (offset >= end || offset + size <= start) continue;
+      const uint64_t from = std::max(offset, start);
+      const uint64_t to = std::min(offset + size, end);
+      posix_fadvise(fd_, static_cast<off_t>(static_cast<uint64_t>(run.lcn) * cluster + (from - start)),
+                    static_cast<off_t>(to - from), POSIX_FADV_WILLNEED);
+    }
+  }
+
+  void TakeRecord(uint64_t number, uint8_t* bytes) {
+    const size_t recordSize = model_->geometry_.recordSize;
+    Record& record = model_->records_[number];
+    record.sequence = static_cast<uint16_t>(ReadLittleEndian(bytes + 0x10, 2));
+    if (std::memcmp(bytes, "FILE", 4) != 0) {
+      // Never written, or what no sound record is (chkdsk's "BAAD" among them).
+      if (!AllZero(bytes, recordSize)) Fail(number, EINVAL);
+      return;
+    }
+    if ((ReadLittleEndian(bytes + 0x16, 2) & kMftRecordInUse) == 0) return;
+    MftRecordHeader header;
+    if (!ParseMftAttributes(bytes, recordSize, &header, &attributes_)) {
+      Fail(number, EINVAL);
+      return;
+    }
+    if (header.baseReference != 0) return;  // an extension: taken with its base record
+    if (header.hasRecordNumber && header.recordNumber != static_cast<uint32_t>(number)) {
+      Fail(number, EINVAL);  // a record written in another's place
+      return;
+    }
+    for (const NtfsAttribute& attribute : attributes_) {
+      if (attribute.type == kNtfsAttributeList) {
+        record.state = kInUse;
+        withLists_.push_back(static_cast<uint32_t>(number));
+        return;
+      }
+    }
+    std::vector<const NtfsAttribute*> all;
+    for (const NtfsAttribute& attribute : attributes_) all.push_back(&attribute);
+    Assemble(number, header, all);
+  }
+
+  // A file whose attributes lie in several records: its base record, its attribute
+  // list and every record the list names, each of which must say it extends this one.
+  void AssembleWithList(uint32_t number) {
+    std::vector<uint8_t> bytes;
+    MftRecordHeader header;
+    std::vector<NtfsAttribute> attributes;
+    int error = ReadRecord(number, &bytes, &header, &attributes);
+    if (error != 0) return Fail(number, error);
+    std::vector<uint8_t> list;
+    for (const NtfsAttribute& attribute : attributes) {
+      if (attribute.type != kNtfsAttributeList) continue;
+      if (attribute.resident) {
+        list.assign(attribute.value, attribute.value + attribute.valueLength);
+      } else {
+        if (attribute.lowestVcn != 0 || attribute.dataSize > kNtfsMaxAttributeListSize) return Fail(number, EINVAL);
+        list.resize(static_cast<size_t>(attribute.dataSize));
+        error = ReadMappedBytes(fd_, model_->geometry_.clusterSize, attribute.runs, 0, list.data(), list.size());
+        if (error != 0) return Fail(number, error);
+      }
+    }
+    std::vector<uint64_t> others;
+    if (!ParseAttributeList(list.data(), list.size(), &others) || others.size() > kNtfsMaxExtensionRecords) {
+      return Fail(number, EINVAL);
+    }
+    std::vector<std::vector<uint8_t>> extensionBytes;
+    std::vector<std::vector<NtfsAttribute>> extensionAttributes;
+    for (uint64_t other : others) {
+      if (other == number) continue;
+      extensionBytes.emplace_back();
+      extensionAttributes.emplace_back();
+      MftRecordHeader extension;
+      error = ReadRecord(other, &extensionBytes.back(), &extension, &extensionAttributes.back());
+      if (error != 0) return Fail(number, error);
+      if (NtfsRecordNumber(extension.baseReference) != number ||
+          NtfsSequenceNumber(extension.baseReference) != header.sequence) {
+        return Fail(number, EINVAL);
+      }
+    }
+    std::vector<const NtfsAttribute*> all;
+    for (const NtfsAttribute& attribute : attributes) all.push_back(&attribute);
+    for (const std::vector<NtfsAttribute>& more : extensionAttributes) {
+      for (const NtfsAttribute& attribute : more) all.push_back(&attribute);
+    }
+    Assemble(number, header, all);
+  }
+
+  void Assemble(uint64_t number, const MftRecordHeader& header, const std::vector<const NtfsAttribute*>& attributes) {
+    const NtfsGeometry& geometry = model_->geometry_;
+    const NtfsAttribute* information = FirstOf(attributes, kNtfsStandardInformation);
+    if (information == nullptr || !information->resident || information->valueLength < kStandardInformationSize) {
+      return Fail(number, EINVAL);
+    }
+    uint32_t hardLinks = 0;
+    std::vector<StoredStream> streams;
+    std::vector<std::pair<size_t, uint64_t>> compressed;
+    std::vector<const NtfsAttribute*> allocation;
+    for (const NtfsAttribute* attribute : attributes) {
+      if (attribute->type == kNtfsFileName) {
+        if (!attribute->resident || attribute->valueLength < 0x42) return Fail(number, EINVAL);
+        if (attribute->value[0x41] != kNtfsNameDos) ++hardLinks;
+      } else if (attribute->type == kNtfsData) {
+        if (!attribute->resident && attribute->lowestVcn != 0) continue;  // the sizes stand in the first piece
+        // No stream takes more than its volume holds, nor holds more unless it has holes.
+        const bool holes = (attribute->flags & (kNtfsAttributeCompressed | kNtfsAttributeSparse)) != 0;
+        if (attribute->allocatedSize > geometry.volumeSize || attribute->compressedSize > geometry.volumeSize ||
+            (!holes && attribute->dataSize > geometry.volumeSize) || attribute->name.size() > 255) {
+          return Fail(number, EINVAL);
+        }
+        if (!attribute->resident && attribute->allocatedSize % geometry.clusterSize != 0) return Fail(number, EINVAL);
+        StoredStream stream;
+        stream.size.set(attribute->dataSize);
+        if (!attribute->resident) {
+          stream.allocatedClusters = static_cast<uint32_t>(attribute->allocatedSize / geometry.clusterSize);
+        }
+        stream.flags = attribute->flags;
+        stream.nameLength = static_cast<uint8_t>(attribute->name.size());
+        if (holes && !attribute->resident) compressed.emplace_back(streams.size(), attribute->compressedSize);
+        streams.push_back(stream);
+      } else if (attribute->type == kNtfsIndexAllocation && attribute->name == kFileNameIndex) {
+        allocation.push_back(attribute);
+      }
+    }
+    if (streams.size() > UINT16_MAX || hardLinks > UINT16_MAX) return Fail(number, EINVAL);
+
+    std::vector<uint8_t> reparse;
+    if (const NtfsAttribute* point = FirstOf(attributes, kNtfsReparsePoint)) {
+      if (point->resident) {
+        reparse.assign(point->value, point->value + point->valueLength);
+      } else {
+        if (point->lowestVcn != 0 || point->dataSize > kMaxReparseSize) return Fail(number, EINVAL);
+        reparse.resize(static_cast<size_t>(point->dataSize));
+        const int error = ReadMappedBytes(fd_, geometry.clusterSize, point->runs, 0, reparse.data(), reparse.size());
+        if (error != 0) return Fail(number, error);
+      }
+      if (reparse.size() < 8 || reparse.size() > kMaxReparseSize) return Fail(number, EINVAL);
+    }
+    const NtfsAttribute* objectId = FirstOf(attributes, kNtfsObjectId);
+    if (objectId != nullptr && (!objectId->resident || objectId->valueLength < 16)) return Fail(number, EINVAL);
+    const bool folder = (header.flags & kMftRecordFolder) != 0;
+    const NtfsAttribute* root = FirstOf(attributes, kNtfsIndexRoot, kFileNameIndex);
+    if (folder && (root == nullptr || !root->resident)) return Fail(number, EINVAL);
+
+    Record& record = model_->records_[number];
+    record.sequence = header.sequence;
+    record.state = folder ? kInUse | kFolder : kInUse;
+    const uint8_t* value = information->value;
+    record.creationTime.set(ReadLittleEndian(value, 8));
+    record.writeTime.set(ReadLittleEndian(value + 0x08, 8));
+    record.accessTime.set(ReadLittleEndian(value + 0x18, 8));
+    record.attributes = static_cast<uint32_t>(ReadLittleEndian(value + 0x20, 4));
+    record.hardLinks = static_cast<uint16_t>(hardLinks);
+    record.firstStream = static_cast<uint32_t>(model_->streams_.size());
+    record.streams = static_cast<uint16_t>(streams.size());
+    size_t named = 0;
+    for (const NtfsAttribute* attribute : attributes) {
+      if (attribute->type != kNtfsData || (!attribute->resident && attribute->lowestVcn != 0)) continue;
+      StoredStream& stream = streams[named++];
+      bool wide;
+      stream.nameAt = AddName(attribute->name, &wide);
+      stream.kind = static_cast<uint8_t>((attribute->resident ? 1 : 0) | (wide ? kWideName : 0));
+    }
+    for (const auto& piece : compressed) {
+      model_->compressedSizes_.emplace_back(record.firstStream + static_cast<uint32_t>(piece.first), piece.second);
+    }
+    model_->streams_.insert(model_->streams_.end(), streams.begin(), streams.end());
+    const NtfsAttribute* data = FirstOf(attributes, kNtfsData);
+    const bool systemData = !folder && data != nullptr && (record.attributes & kSystemAttribute) != 0;
+    if (!reparse.empty() || objectId != nullptr || systemData) {
+      Extra& extra = ExtraFor(number);
+      if (systemData && data->resident) {
+        extra.dataHeadKnown = true;
+        extra.dataHeadSize = static_cast<uint8_t>(std::min<size_t>(data->valueLength, sizeof(extra.dataHead)));
+        std::memcpy(extra.dataHead, data->value, extra.dataHeadSize);
+      }
+      if (!reparse.empty()) {
+        extra.reparseTag = static_cast<uint32_t>(ReadLittleEndian(reparse.data(), 4));
+        extra.reparseAt = static_cast<uint32_t>(model_->reparseBytes_.size());
+        extra.reparseSize = static_cast<uint32_t>(reparse.size());
+        model_->reparseBytes_.insert(model_->reparseBytes_.end(), reparse.begin(), reparse.end());
+      }
+      if (objectId != nullptr) {
+        extra.hasObjectId = true;
+        std::memcpy(extra.objectId, objectId->value, 16);
+      }
+    }
+    if (!folder) return;
+    if (allocation.empty()) return ListIndex(number, root->value, root->valueLength, nullptr, 0, nullptr, 0);
+    PendingIndex pending;
+    pending.record = static_cast<uint32_t>(number);
+    pending.root.assign(root->value, root->value + root->valueLength);
+    pending.size = 0;
+    const NtfsAttribute* bitmap = FirstOf(attributes, kNtfsBitmap, kFileNameIndex);
+    if (bitmap == nullptr) return IndexFails(number, EINVAL);
+    if (bitmap->resident) {
+      pending.bitmap.assign(bitmap->value, bitmap->value + bitmap->valueLength);
+    } else {
+      // One bit a block: no sound folder's bitmap comes near the size of its record.
+      if (bitmap->lowestVcn != 0 || bitmap->dataSize > geometry.volumeSize / 8 / kUpdateSequenceStride) {
+        return IndexFails(number, EINVAL);
+      }
+      pending.bitmap.resize(static_cast<size_t>(bitmap->dataSize));
+      const int error =
+          ReadMappedBytes(fd_, geometry.clusterSize, bitmap->runs, 0, pending.bitmap.data(), pending.bitmap.size());
+      if (error != 0) return IndexFails(number, error);
+    }
+    for (const NtfsAttribute* piece : allocation) {
+      if (piece->resident) return IndexFails(number, EINVAL);
+      if (piece->lowestVcn == 0) pending.size = piece->dataSize;
+      pending.runs.insert(pending.runs.end(), piece->runs.begin(), piece->runs.end());
+    }
+    pendingIndexes_.push_back(std::move(pending));
+  }
+
+  void ListPendingIndexes() {
+    const NtfsGeometry& geometry = model_->geometry_;
+    std::vector<uint8_t> allocation;
+    for (const PendingIndex& pending : pendingIndexes_) {
+      if (pending.size > geometry.volumeSize) {
+        IndexFails(pending.record, EINVAL);
+        continue;
+      }
+      allocation.resize(static_cast<size_t>(pending.size));
+      const int error = ReadMappedBytes(fd_, geometry.clusterSize, pending.runs, 0, allocation.data(), allocation.size());
+      if (error != 0) {
+        IndexFails(pending.record, error);
+        continue;
+      }
+      ListIndex(pending.record, pending.root.data(), pending.root.size(), allocation.data(), allocation.size(),
+                pending.bitmap.data(), pending.bitmap.size());
+    }
+    std::vector<PendingIndex>().swap(pendingIndexes_);
+  }
+
+  // The folder's children as ntfs-3g lists them: node by node as they lie, less the
+  // DOS-only names and the volume's own files. A tree out of the collation's order is
+  // not sound (a lookup by name would not find all its names).
+  void ListIndex(uint64_t number, const uint8_t* root, size_t rootSize, uint8_t* allocation, size_t allocationSize,
+                 const uint8_t* bitmap, size_t bitmapSize) {
+    if (!ListFileNameIndex(root, rootSize, allocation, allocationSize, bitmap, bitmapSize,
+                           model_->geometry_.clusterSize, &entries_)) {
+      return IndexFails(number, EINVAL);
+    }
+    for (size_t i = 1; i < entries_.size(); ++i) {
+      const std::u16string& before = entries_[i - 1].key.name;
+      const std::u16string& after = entries_[i].key.name;
+      if (CollateNtfsNames(before.data(), before.size(), after.data(), after.size(), model_->upcase_) >= 0) {
+        return IndexFails(number, EINVAL);
+      }
+    }
+    OrderAsNtfs3gLists(&entries_);
+    const uint32_t first = static_cast<uint32_t>(model_->children_.size());
+    for (const NtfsIndexEntry& entry : entries_) {
+      const uint64_t child = NtfsRecordNumber(entry.file);
+      if (entry.key.nameSpace == kNtfsNameDos || child < kFirstUserRecord) continue;
+      if (child > UINT32_MAX || entry.key.name.empty()) {
+        model_->children_.resize(first);
+        return IndexFails(number, EINVAL);
+      }
+      StoredChild stored;
+      stored.record = static_cast<uint32_t>(child);
+      stored.sequence = NtfsSequenceNumber(entry.file);
+      stored.nameLength = static_cast<uint8_t>(entry.key.name.size());
+      bool wide;
+      stored.nameAt = AddName(entry.key.name, &wide);
+      stored.kind = static_cast<uint8_t>(entry.key.nameSpace | (wide ? kWideName : 0));
+      model_->children_.push_back(stored);
+    }
+    Extra& extra = ExtraFor(number);
+    extra.firstChild = first;
+    extra.children = static_cast<uint32_t>(model_->children_.size() - first);
+  }
+
+  // Where the name now lies in the arena; *wide: at two bytes a unit.
+  uint32_t AddName(const std::u16string& name, bool* wide) {
+    *wide = false;
+    for (char16_t unit : name) *wide = *wide || unit >= 0x100;
+    const size_t bytes = name.size() * (*wide ? 2 : 1);
+    std::vector<std::unique_ptr<uint8_t[]>>& chunks = model_->nameChunks_;
+    if (chunks.empty() || kNameChunkBytes - model_->nameChunkUsed_ < bytes) {
+      chunks.emplace_back(new uint8_t[kNameChunkBytes]);
+      model_->nameChunkUsed_ = 0;
+    }
+    uint8_t* out = chunks.back().get() + model_->nameChunkUsed_;
+    for (size_t i = 0; i < name.size(); ++i) {
+      if (*wide) {
+        out[2 * i] = static_cast<uint8_t>(name[i]);
+        out[2 * i + 1] = static_cast<uint8_t>(name[i] >> 8);
+      } else {
+        out[i] = static_cast<uint8_t>(name[i]);
+      }
+    }
+    const size_t at = (chunks.size() - 1) * kNameChunkBytes + model_->nameChunkUsed_;
+    model_->nameChunkUsed_ += bytes;
+    return static_cast<uint32_t>(at);
+  }
+
+  Extra& ExtraFor(uint64_t number) {
+    Record& record = model_->records_[number];
+    if (record.extra == kNone) {
+      record.extra = static_cast<uint32_t>(model_->extras_.size());
+      model_->extras_.emplace_back();
+    }
+    return model_->extras_[record.extra];
+  }
+
+  void Fail(uint64_t number, int error) {
+    Record& record = model_->records_[number];
+    record.state = kInUse | kFailed;
+    record.streams = 0;
+    ExtraFor(number).error = error;
+  }
+
+  void IndexFails(uint64_t number, int error) { ExtraFor(number).indexError = error; }
+
+  int fd_;
+  NtfsVolumeModel* model_;
+  std::vector<NtfsExtent> mftRuns_;
+  uint64_t mftSize_ = 0;
+  std::vector<uint32_t> withLists_;
+  std::vector<PendingIndex> pendingIndexes_;
+  std::vector<NtfsAttribute> attributes_;  // kept between records for their storage
+  std::vector<NtfsIndexEntry> entries_;
+};
+
+int NtfsVolumeModel::Open(int fd, std::unique_ptr<NtfsVolumeModel>* model) {
+  std::unique_ptr<NtfsVolumeModel> built(new NtfsVolumeModel());
+  Builder builder(fd, built.get());
+  const int error = builder.Build();
+  if (error != 0) return error;
+  *model = std::move(built);
+  return 0;
+}
+
+const NtfsVolumeModel::Record* NtfsVolumeModel::Find(uint64_t reference, int* error) const {
+  const uint64_t number = NtfsRecordNumber(reference);
+  const uint16_t sequence = NtfsSequenceNumber(reference);
+  if (number >= records_.size() || (records_[number].state & kInUse) == 0) {
+    *error = ENOENT;
+    return nullptr;
+  }
+  const Record& record = records_[number];
+  if (sequence != 0 && sequence != record.sequence) {
+    *error = ESTALE;
+    return nullptr;
+  }
+  *error = (record.state & kFailed) != 0 ? extras_[record.extra].error : 0;
+  return *error == 0 ? &record : nullptr;
+}
+
+std::u16string NtfsVolumeModel::Name::ToUtf16() const {
+  std::u16string text(length, u'\0');
+  for (size_t i = 0; i < length; ++i) text[i] = (*this)[i];
+  return text;
+}
+
+NtfsVolumeModel::Name NtfsVolumeModel::NameAt(uint32_t at, size_t length, bool wide) const {
+  Name name;
+  if (length != 0) name.bytes = nameChunks_[at / kNameChunkBytes].get() + at % kNameChunkBytes;
+  name.length = length;
+  name.wide = wide;
+  return name;
+}
+
+int NtfsVolumeModel::Look(uint64_t reference, Entry* entry) const {
+  int error;
+  const Record* record = Find(reference, &error);
+  if (record == nullptr) return error;
+  *entry = Entry();
+  entry->folder = (record->state & kFolder) != 0;
+  entry->attributes = record->attributes;
+  entry->creationTime = record->creationTime.get();
+  entry->accessTime = record->accessTime.get();
+  entry->writeTime = record->writeTime.get();
+  entry->hardLinks = record->hardLinks;
+  entry->streams = record->streams;
+  if (record->extra != kNone) {
+    const Extra& extra = extras_[record->extra];
+    entry->reparseTag = extra.reparseTag;
+    if (extra.reparseSize != 0) entry->reparseData = Bytes{reparseBytes_.data() + extra.reparseAt, extra.reparseSize};
+    entry->hasObjectId = extra.hasObjectId;
+    std::memcpy(entry->objectId, extra.objectId, sizeof(entry->objectId));
+    entry->dataHeadKnown = extra.dataHeadKnown;
+    entry->dataHeadSize = extra.dataHeadSize;
+    std::memcpy(entry->dataHead, extra.dataHead, sizeof(entry->dataHead));
+  }
+  return 0;
+}
+
+NtfsVolumeModel::Stream NtfsVolumeModel::StreamOf(uint64_t reference, size_t index) const {
+  const Record& record = records_[NtfsRecordNumber(reference)];
+  const uint32_t at = record.firstStream + static_cast<uint32_t>(index);
+  const StoredStream& stored = streams_[at];
+  Stream stream;
+  stream.name = NameAt(stored.nameAt, stored.nameLength, (stored.kind & kWideName) != 0);
+  stream.resident = (stored.kind & 1) != 0;
+  stream.flags = stored.flags;
+  stream.size = stored.size.get();
+  stream.allocated = uint64_t(stored.allocatedClusters) * geometry_.clusterSize;
+  const auto found = std::lower_bound(compressedSizes_.begin(), compressedSizes_.end(), std::make_pair(at, uint64_t(0)));
+  if (found != compressedSizes_.end() && found->first == at) stream.compressed = found->second;
+  return stream;
+}
+
+int NtfsVolumeModel::Children(uint64_t reference, size_t* count) const {
+  int error;
+  const Record* record = Find(reference, &error);
+  if (record == nullptr) return error;
+  if ((record->state & kFolder) == 0) return ENOTDIR;
+  if (record->extra == kNone) return EINVAL;  // every folder whose index was read has one
+  const Extra& extra = extras_[record->extra];
+  if (extra.indexError != 0) return extra.indexError;
+  *count = extra.children;
+  return 0;
+}
+
+NtfsVolumeModel::Child NtfsVolumeModel::ChildOf(uint64_t reference, size_t index) const {
+  const Record& record = records_[NtfsRecordNumber(reference)];
+  const StoredChild& stored = children_[extras_[record.extra].firstChild + index];
+  Child child;
+  child.reference = (uint64_t(stored.sequence) << 48) | stored.record;
+  child.name = NameAt(stored.nameAt, stored.nameLength, (stored.kind & kWideName) != 0);
+  child.nameSpace = static_cast<uint8_t>(stored.kind & ~kWideName);
+  return child;
+}
+
+size_t NtfsVolumeModel::MemoryUsed() const {
+  return records_.capacity() * sizeof(Record) + extras_.capacity() * sizeof(Extra) +
+         streams_.capacity() * sizeof(StoredStream) + compressedSizes_.capacity() * sizeof(compressedSizes_[0]) +
+         children_.capacity() * sizeof(StoredChild) + nameChunks_.size() * kNameChunkBytes +
+         reparseBytes_.capacity() + upcase_.capacity() * sizeof(char16_t);
+}
