@@ -1,10 +1,11 @@
 // The floor of a parallel walk: the least a walk that lists, sizes and looks for named streams
 // of every entry must ask of the kernel, and nothing else.
 //
-//     floor [-j THREADS] [-d DEPTH] ROOT
+//     floor [-j THREADS] [-d DEPTH] [-s SHARE] ROOT
 //
 // THREADS walkers (default: the processors this process may run on) share one queue of folders
-// still to list, so work is handed out by sub-tree. Per entry: its share of a getdents64, one
+// still to list, so work is handed out by sub-tree. With SHARE, a folder of more entries is
+// listed by one walker and its entries sized by several, SHARE entries each. Per entry: its share of a getdents64, one
 // statx and one listxattr asking for the names' length (listxattrat by the folder's descriptor where the kernel has it). Built
 // with FLOOR_IO_URING, each walker sends a listed folder's statx calls to its own io_uring, up
 // to DEPTH at a time (default 256), and waits for their answers. The only output is the total:
@@ -56,12 +57,29 @@ struct LinuxDirent64 {
   char name[];
 };
 
-// Folders still to list; a walker that finds the queue empty waits while others may add to it.
+// A listed folder whose entries several walkers size, each a share.
+struct Listed {
+  std::string folder;
+  int fd = -1;
+  std::string names;
+  std::vector<std::size_t> starts;
+  ~Listed() { close(fd); }
+};
+
+// A folder to list, or a share of a listed one's entries to size.
+struct Task {
+  std::string folder;
+  std::shared_ptr<Listed> listed;
+  std::size_t first = 0;
+  std::size_t end = 0;
+};
+
+// Work still to do; a walker that finds the queue empty waits while others may add to it.
 class FolderQueue {
  public:
-  explicit FolderQueue(std::string root) { folders_.push_back(std::move(root)); }
+  explicit FolderQueue(std::string root) { folders_.push_back(Task{std::move(root), nullptr}); }
 
-  bool pop(std::string& folder) {
+  bool pop(Task& folder) {
     std::unique_lock<std::mutex> lock(mutex_);
     ready_.wait(lock, [this] { return !folders_.empty() || busy_ == 0; });
     if (folders_.empty()) return false;
@@ -72,7 +90,7 @@ class FolderQueue {
   }
 
   // A walker's folder is done; FOUND are the sub-folders it listed.
-  void finish(std::vector<std::string>& found) {
+  void finish(std::vector<Task>& found) {
     std::size_t added = found.size();
     bool over;
     {
@@ -91,7 +109,7 @@ class FolderQueue {
  private:
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::vector<std::string> folders_;
+  std::vector<Task> folders_;
   int busy_ = 0;
 };
 
@@ -120,7 +138,8 @@ struct Totals {
 
 class Walker {
  public:
-  Walker(FolderQueue& queue, unsigned depth) : queue_(queue), depth_(depth) {
+  Walker(FolderQueue& queue, unsigned depth, std::size_t share)
+      : queue_(queue), depth_(depth), share_(share) {
 #ifdef FLOOR_IO_URING
     if (io_uring_queue_init(depth_, &ring_, 0) != 0) {
       std::fprintf(stderr, "floor: io_uring refused\n");
@@ -135,9 +154,15 @@ class Walker {
   }
 
   Totals run() {
-    std::string folder;
-    while (queue_.pop(folder)) {
-      list(folder);
+    Task task;
+    while (queue_.pop(task)) {
+      if (task.listed) {
+        const Listed& listed = *task.listed;
+        size_folder(listed.folder, listed.fd, listed.names, listed.starts, task.first, task.end);
+      } else {
+        list(task.folder);
+      }
+      task.listed.reset();
       queue_.finish(found_);
     }
     return totals_;
@@ -153,7 +178,7 @@ class Walker {
     long length = list_streams(fd, name, path, nullptr, 0);
     if (length > 0) length = list_streams(fd, name, path, streams_, sizeof streams_);
     if (length < 0 && errno != ENOTSUP) ++totals_.failures;
-    if (S_ISDIR(st.stx_mode)) found_.push_back(std::move(path));
+    if (S_ISDIR(st.stx_mode)) found_.push_back(Task{std::move(path), nullptr});
   }
 
   void list(const std::string& folder) {
@@ -179,15 +204,28 @@ class Walker {
         names_.append(name, std::strlen(name) + 1);
       }
     }
-    size_folder(folder, fd);
-    close(fd);
+    if (share_ == 0 || starts_.size() <= share_) {
+      size_folder(folder, fd, names_, starts_, 0, starts_.size());
+      close(fd);
+      return;
+    }
+    auto listed = std::make_shared<Listed>();
+    listed->folder = folder;
+    listed->fd = fd;
+    listed->names.swap(names_);
+    listed->starts.swap(starts_);
+    const std::size_t count = listed->starts.size();
+    for (std::size_t first = share_; first < count; first += share_)
+      found_.push_back(Task{std::string(), listed, first, std::min(count, first + share_)});
+    size_folder(folder, fd, listed->names, listed->starts, 0, share_);
   }
 
 #ifndef FLOOR_IO_URING
-  void size_folder(const std::string& folder, int fd) {
+  void size_folder(const std::string& folder, int fd, const std::string& names,
+                   const std::vector<std::size_t>& starts, std::size_t from, std::size_t to) {
     struct statx st;
-    for (std::size_t start : starts_) {
-      const char* name = names_.data() + start;
+    for (std::size_t i = from; i < to; ++i) {
+      const char* name = names.data() + starts[i];
       if (statx(fd, name, kStatxFlags, kStatxMask, &st) != 0) {
         ++totals_.failures;
         continue;
@@ -196,13 +234,14 @@ class Walker {
     }
   }
 #else
-  void size_folder(const std::string& folder, int fd) {
+  void size_folder(const std::string& folder, int fd, const std::string& names,
+                   const std::vector<std::size_t>& starts, std::size_t from, std::size_t to) {
     answers_.resize(depth_);
-    for (std::size_t first = 0; first < starts_.size(); first += depth_) {
-      std::size_t batch = std::min<std::size_t>(depth_, starts_.size() - first);
+    for (std::size_t first = from; first < to; first += depth_) {
+      std::size_t batch = std::min<std::size_t>(depth_, to - first);
       for (std::size_t i = 0; i < batch; ++i) {
         io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
-        io_uring_prep_statx(sqe, fd, names_.data() + starts_[first + i], kStatxFlags,
+        io_uring_prep_statx(sqe, fd, names.data() + starts[first + i], kStatxFlags,
                             kStatxMask, &answers_[i]);
         io_uring_sqe_set_data64(sqe, i);
       }
@@ -218,7 +257,7 @@ class Walker {
           ++totals_.failures;
           continue;
         }
-        count(folder, fd, names_.data() + starts_[first + i], answers_[i]);
+        count(folder, fd, names.data() + starts[first + i], answers_[i]);
       }
     }
   }
@@ -228,8 +267,9 @@ class Walker {
 
   FolderQueue& queue_;
   unsigned depth_;
+  std::size_t share_;
   Totals totals_;
-  std::vector<std::string> found_;
+  std::vector<Task> found_;
   std::string names_;
   std::vector<std::size_t> starts_;
   alignas(8) char listing_[1 << 16];
@@ -257,12 +297,15 @@ unsigned number_after(const char* option, const char* text) {
 int main(int argc, char** argv) {
   unsigned threads = usable_processors();
   unsigned depth = 256;
+  std::size_t share = 0;
   const char* root = nullptr;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "-j") == 0) {
       threads = number_after("-j", argv[++i]);
     } else if (std::strcmp(argv[i], "-d") == 0) {
       depth = number_after("-d", argv[++i]);
+    } else if (std::strcmp(argv[i], "-s") == 0) {
+      share = number_after("-s", argv[++i]);
     } else if (!root) {
       root = argv[i];
     } else {
@@ -271,7 +314,7 @@ int main(int argc, char** argv) {
     }
   }
   if (!root) {
-    std::fprintf(stderr, "usage: floor [-j THREADS] [-d DEPTH] ROOT\n");
+    std::fprintf(stderr, "usage: floor [-j THREADS] [-d DEPTH] [-s SHARE] ROOT\n");
     return 2;
   }
 
@@ -280,7 +323,7 @@ int main(int argc, char** argv) {
   std::vector<std::thread> walkers;
   for (unsigned i = 0; i < threads; ++i)
     walkers.emplace_back([&, i] {
-      auto walker = std::make_unique<Walker>(queue, depth);
+      auto walker = std::make_unique<Walker>(queue, depth, share);
       totals[i] = walker->run();
     });
   Totals sum;
