@@ -4,7 +4,11 @@ The image (BENCH_DIR/images/NAME.img) is made once from the tree (`cp -a`: hard 
 links, sparse files and extended attributes as they are) and kept with a stamp that names the
 tree it was made from. Before each cold run the image is unmounted, the page cache dropped and
 the image attached again to a loop device in direct I/O mode, so nothing of it stays cached:
-neither the file system's metadata nor the image file's pages on the disk below.
+neither the file system's metadata nor the image file's pages on the disk below. A copied tree
+(trees.COPIED) is walked warm on its mounted image as well.
+
+The mount points lie in BENCH_MOUNTS (default BENCH_DIR/mnt), which benchmarks run at the same
+time on one BENCH_DIR set apart.
 """
 
 import os
@@ -35,7 +39,8 @@ class ColdImage:
 
     def __init__(self, bench_dir, name):
         self.image = os.path.join(bench_dir, "images", name + ".img")
-        self.mount_point = os.path.join(bench_dir, "mnt", name)
+        mounts = os.environ.get("BENCH_MOUNTS") or os.path.join(bench_dir, "mnt")
+        self.mount_point = os.path.join(os.path.abspath(mounts), name)
         self.loop = None
 
     def ensure(self, tree, census, stamp, log=print):
@@ -82,6 +87,12 @@ class ColdImage:
         _run("umount", self.mount_point)
         _run("losetup", "-d", self.loop)
         self.loop = None
+
+    def mount(self):
+        """Mounted (read-only) unless it is; returns the mounted tree's root."""
+        if self.loop is None:
+            self._attach()
+        return self.mount_point
 
     def remount_cold(self):
         """Mounted again with nothing of it in any cache; returns the mounted tree's root."""

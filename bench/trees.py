@@ -1,9 +1,14 @@
-"""The three generated trees of the walk benchmark, made once and reused.
+"""The walk benchmark's trees, made once and reused.
 
-Each tree lies in BENCH_DIR/trees/NAME; beside it NAME.stamp (JSON) records the generator's
-version and what the tree holds. The stamp is written last, so a tree cut short (or made by an
-older generator) has no valid stamp and is made again. Everything is drawn from fixed seeds:
-the same tree on every machine.
+Generated trees (mixed, links, wide, million, chains) lie in BENCH_DIR/trees/NAME; beside each
+NAME.stamp (JSON) records the generator's version and what the tree holds. The stamp is written
+last, so a tree cut short (or made by an older generator) has no valid stamp and is made again.
+Everything is drawn from fixed seeds: the same tree on every machine.
+
+A copied tree (usr: this machine's /usr) has no copy in BENCH_DIR/trees: its only copy is its
+ext4 image (see cold_image), mounted for the warm runs too, so that the real-world names, links
+and sizes are walked on a file system of the benchmark's own. Its stamp holds the census of the
+source, taken once.
 """
 
 import json
@@ -19,6 +24,9 @@ MIXED_FILES = 100_000
 LINKS_FILES = 50_000
 LINKS_FOLDERS = 300
 WIDE_FILES = 200_000
+MILLION_FILES = 1_000_000
+CHAINS = 100
+CHAIN_LENGTH = 100
 
 # Names as people give them; every few names carry letters outside ASCII.
 WORDS = ["bericht", "daten", "foto", "notiz", "backup", "projekt", "index", "cache", "src",
@@ -166,11 +174,61 @@ def _make_wide(root):
         _write_file(os.path.join(root, "leer_%06d" % index), 0)
 
 
-MAKERS = {"mixed": _make_mixed, "links": _make_links, "wide": _make_wide}
+def _make_million(root):
+    """A million files in folders of mixed sizes: most of a few or a few dozen files, some of
+    hundreds or thousands, a few of tens of thousands; up to eight levels deep. Most files are
+    empty, so that the tree's image stays small."""
+    rng = random.Random(1_000_000)
+    os.mkdir(root)
+    folders = [(root, 0)]
+    made = 0
+    while made < MILLION_FILES:
+        pool = folders[-50:] if rng.random() < 0.5 else folders
+        parent, depth = rng.choice(pool)
+        if depth >= 8:
+            parent, depth = root, 0
+        folder = os.path.join(parent, "ordner_%d" % len(folders))
+        os.mkdir(folder)
+        folders.append((folder, depth + 1))
+        roll = rng.random()
+        if roll < 0.5:
+            count = rng.randint(1, 20)
+        elif roll < 0.85:
+            count = rng.randint(21, 200)
+        elif roll < 0.98:
+            count = rng.randint(201, 2000)
+        else:
+            count = rng.randint(2001, 20000)
+        for _ in range(min(count, MILLION_FILES - made)):
+            size = rng.randint(1, 4096) if rng.random() < 0.3 else 0
+            _write_file(os.path.join(folder, "datei_%07d" % made), size)
+            made += 1
+
+
+def _make_chains(root):
+    """Deep narrow trees: CHAINS chains of CHAIN_LENGTH nested folders, one small file on
+    every level."""
+    os.mkdir(root)
+    for chain in range(CHAINS):
+        folder = os.path.join(root, "kette_%03d" % chain)
+        for level in range(CHAIN_LENGTH):
+            if level:
+                folder = os.path.join(folder, "ebene_%03d" % level)
+            os.mkdir(folder)
+            _write_file(os.path.join(folder, "datei"), 100)
+
+
+MAKERS = {"mixed": _make_mixed, "links": _make_links, "wide": _make_wide,
+          "million": _make_million, "chains": _make_chains}
+# Trees copied from this machine, by the folder they copy.
+COPIED = {"usr": "/usr"}
 DESCRIPTIONS = {
     "mixed": "mixed tree",
     "links": "links tree",
     "wide": "wide folder",
+    "million": "million files",
+    "chains": "deep chains",
+    "usr": "copy of /usr",
 }
 
 
@@ -213,9 +271,29 @@ def _read_stamp(path):
     return data if data.get("version") == GENERATOR_VERSION else None
 
 
+def _ensure_copied(trees, name, log):
+    """A copied tree's source and census, the census taken once: (source, census)."""
+    source = COPIED[name]
+    stamp_path = os.path.join(trees, name + ".stamp")
+    stamp = _read_stamp(stamp_path)
+    if stamp is not None and stamp.get("source") == source:
+        return source, stamp["census"]
+    log("counting %s for the %s ..." % (source, DESCRIPTIONS[name]))
+    os.makedirs(trees, exist_ok=True)
+    counts = census(source)
+    with open(stamp_path + ".new", "w", encoding="utf-8") as new:
+        json.dump({"version": GENERATOR_VERSION, "made": time.time(), "source": source,
+                   "census": counts}, new)
+    os.replace(stamp_path + ".new", stamp_path)
+    return source, counts
+
+
 def ensure(bench_dir, name, log=print):
-    """The tree NAME, made if it is missing or incomplete: (root, census)."""
+    """The tree NAME, made if it is missing or incomplete: (root, census). A copied tree's
+    root is its source, which only its image copies."""
     trees = os.path.join(bench_dir, "trees")
+    if name in COPIED:
+        return _ensure_copied(trees, name, log)
     root = os.path.join(trees, name)
     stamp_path = root + ".stamp"
     stamp = _read_stamp(stamp_path)
