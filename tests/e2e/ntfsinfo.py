@@ -7,8 +7,11 @@ package: the independent reader that the NTFS tests take their expected figures 
     record.data.on_disk, record.streams["name"].size
 """
 
+import os
 import re
+import shutil
 import subprocess
+import tempfile
 
 ATTRIBUTE_COMPRESSED = 0x0001
 ATTRIBUTE_SPARSE = 0x8000
@@ -47,6 +50,7 @@ class Record:
         self.attributes = 0
         self.names = []           # (namespace, name) per $FILE_NAME
         self.reparse_tag = None
+        self.altered = None       # the modification time as ntfsinfo prints it
         self.data = None          # the unnamed stream; None for a folder
         self.streams = {}         # the named streams by name
 
@@ -82,6 +86,8 @@ def parse(text):
             for key, value in fields:
                 if key == "File attributes":
                     record.attributes = int(re.search(r"\((0x[0-9a-fA-F]+)\)", value).group(1), 16)
+                elif key == "File Altered Time":
+                    record.altered = value
         elif kind == "$FILE_NAME":
             namespace = dict(fields).get("Namespace")
             name = dict(fields).get("Filename", "").strip("'")
@@ -118,8 +124,33 @@ def parse(text):
     return record
 
 
+def dump(image, path=None, inode=None, mounted=False):
+    """What `ntfsinfo -v` prints of the entry at path (relative to the volume's root) or of
+    the record numbered inode; empty when there is no such entry.
+
+    mounted=True reads an image that ntfs-3g holds, as its bytes are at this moment: a copy,
+    since ntfs-3g in the foreground keeps a lock on the image that ntfsinfo, even forced,
+    does not pass."""
+    argv = ["ntfsinfo", "-v"] + (["-F", "/" + path.lstrip("/")] if inode is None
+                                 else ["-i", str(inode)])
+    with tempfile.TemporaryDirectory(prefix="ntfsinfo-", dir=os.path.dirname(image)) as scratch:
+        if mounted:
+            snapshot = os.path.join(scratch, "snapshot.img")
+            shutil.copyfile(image, snapshot)
+            image = snapshot
+        completed = subprocess.run(argv + [image], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   check=True, timeout=60)
+    return completed.stdout.decode("utf-8", "replace")
+
+
 def read(image, path):
     """The record of the entry at path (relative to the volume's root) of the unmounted image."""
-    completed = subprocess.run(["ntfsinfo", "-v", "-F", "/" + path.lstrip("/"), image],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=True, timeout=60)
-    return parse(completed.stdout.decode("utf-8", "replace"))
+    return parse(dump(image, path))
+
+
+def find(image, path=None, inode=None, mounted=False):
+    """The record of an entry as in dump(), or None when ntfsinfo finds none in use."""
+    text = dump(image, path, inode, mounted)
+    if "Dumping Inode" not in text or not re.search(r"MFT Record Flags:.*IN_USE", text):
+        return None
+    return parse(text)

@@ -94,6 +94,29 @@ def mounts():
     return result
 
 
+def mount_options(path):
+    """(options of the mount, options of its file system) of the topmost mount at path, as
+    two sets, or None. The first is this mount's own ("ro" on a bind mount made read-only);
+    the second the super block's, shared by every mount of the same file system."""
+    path = os.path.realpath(path)
+    found = None
+    with open("/proc/self/mountinfo", encoding="utf-8", errors="surrogateescape") as f:
+        for line in f:
+            left, _, right = line.rstrip("\n").partition(" - ")
+            fields, rfields = left.split(" "), right.split(" ")
+            if len(fields) >= 6 and len(rfields) >= 3 and _unescape_mountinfo(fields[4]) == path:
+                found = (set(fields[5].split(",")), set(rfields[2].split(",")))
+    return found
+
+
+def is_read_only(path):
+    """Whether nothing can change the file system mounted at path through any of its mounts:
+    its super block is read-only (a read-only bind mount of a writable one is not). The
+    super block's "ro" can still be lifted by a remount that its FUSE server never hears of."""
+    options = mount_options(path)
+    return options is not None and "ro" in options[1]
+
+
 def is_mounted(path):
     """True when some mount sits exactly at path."""
     path = os.path.realpath(path)
