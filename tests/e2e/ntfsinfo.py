@@ -154,3 +154,30 @@ def find(image, path=None, inode=None, mounted=False):
     if "Dumping Inode" not in text or not re.search(r"MFT Record Flags:.*IN_USE", text):
         return None
     return parse(text)
+
+
+def _volume_figure(text, key):
+    found = re.search(r"%s:\s+(\d+)" % re.escape(key), text)
+    if not found:
+        raise ValueError("ntfsinfo -m names no %s" % key)
+    return int(found.group(1))
+
+
+def record_offset(image, number):
+    """Where the MFT record numbered number starts in the unmounted image (or device), in bytes:
+    found through the $MFT's own runlist, as ntfsinfo reads it."""
+    volume = subprocess.run(["ntfsinfo", "-m", image], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, check=True, timeout=60).stdout.decode()
+    cluster = _volume_figure(volume, "Cluster Size")
+    size = _volume_figure(volume, "MFT Record Size")
+    mft = dump(image, inode=0)
+    data = mft[mft.index("Dumping attribute $DATA"):]
+    runs = [tuple(int(v, 16) for v in m.groups()) for m in
+            re.finditer(r"^\s+(0x[0-9a-f]+)\s+(0x[0-9a-f]+)\s+(0x[0-9a-f]+)\s*$",
+                        data.split("Runlist:", 1)[1].split("Dumping attribute", 1)[0], re.M)]
+    start, end = number * size, number * size + size - 1
+    for vcn, lcn, length in runs:
+        if vcn * cluster <= start and end < (vcn + length) * cluster:
+            return lcn * cluster + start - vcn * cluster
+    raise ValueError("MFT record %d lies in no single run of the $MFT" % number)
+

@@ -29,6 +29,8 @@ import time
 import unittest
 import weakref
 
+import ntfsinfo
+
 # Root's tools live in sbin, which a non-login PATH may lack.
 _SBIN_PATH = os.pathsep.join(
     [os.environ.get("PATH", ""), "/usr/local/sbin", "/usr/sbin", "/sbin"])
@@ -495,6 +497,30 @@ class NtfsVolume(_ImageVolume):
             yield self.device or self.image
         finally:
             self._mount(read_only, streams)
+
+    @contextlib.contextmanager
+    def mounted_read_only(self):
+        """Mounted read-only for the block, read-write again afterwards."""
+        self.remount(read_only=True, streams=self.streams)
+        try:
+            yield self
+        finally:
+            self.remount(read_only=False, streams=self.streams)
+
+    def overwrite_record(self, number, at, data):
+        """Writes data into the MFT record numbered number (an entry's st_ino), at byte at of
+        the record, while the volume is unmounted; returns the bytes it replaced. Bytes over a
+        sector's last two (the record's check values) leave the record failing its check."""
+        with self.unmounted() as source:
+            offset = ntfsinfo.record_offset(source, number) + at
+            with open(source, "r+b") as f:
+                f.seek(offset)
+                old = f.read(len(data))
+                f.seek(offset)
+                f.write(data)
+                f.flush()
+                os.fsync(f.fileno())
+        return old
 
     def _close(self):
         try:
