@@ -133,7 +133,9 @@ def dump(image, path=None, inode=None, mounted=False):
     does not pass."""
     argv = ["ntfsinfo", "-v"] + (["-F", "/" + path.lstrip("/")] if inode is None
                                  else ["-i", str(inode)])
-    with tempfile.TemporaryDirectory(prefix="ntfsinfo-", dir=os.path.dirname(image)) as scratch:
+    # Beside an image file (its own disk); a device's copy goes to the usual temporary place.
+    beside = os.path.dirname(image) if os.path.isfile(image) else None
+    with tempfile.TemporaryDirectory(prefix="ntfsinfo-", dir=beside) as scratch:
         if mounted:
             snapshot = os.path.join(scratch, "snapshot.img")
             shutil.copyfile(image, snapshot)

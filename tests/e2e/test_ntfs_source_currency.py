@@ -2,8 +2,9 @@
 returns: ntfs-3g (one thread) writes the changed records and index blocks to the image before
 it answers the request, with no sync of any kind, also while the file is still open. Read back
 by ntfsinfo from the image that ntfs-3g still holds. Only fsync reaches ntfs-3g at all (it then
-syncs its device); syncfs of the mount sends it nothing. And how a program tells a mount that
-nothing can write to."""
+syncs its device); syncfs of the mount sends it nothing. The source is the device ntfs-3g
+holds, not the file behind a loop device. And how a program tells a mount that nothing can
+write to."""
 
 import ctypes
 import os
@@ -251,6 +252,26 @@ class SourceCurrencyTest(unittest.TestCase):
             lambda: fsync_of(root, os.O_RDONLY | os.O_DIRECTORY)), 1)
         self.assertEqual(self.daemon_syncs(
             lambda: fsync_of(os.path.join(root, "datei"), os.O_WRONLY)), 1)
+
+
+@volumes.skip_unless_root_and(*(volumes.NTFS_REQUIREMENTS + ("ntfsinfo", "losetup")))
+class LoopDeviceSourceTest(unittest.TestCase):
+    """On a loop device the source is the device ntfs-3g writes to: its own page cache holds
+    the changes, which reach the file behind it only with the device's writeback, or at once
+    with an fsync through the mount (ntfs-3g then syncs the device)."""
+
+    def test_the_device_is_current_and_its_file_after_fsync_of_the_root(self):
+        vol = use(self, NtfsVolume(block_device=True))
+        self.assertEqual(volumes.mount_source(vol.path), vol.device)
+        with open(os.path.join(vol.path, "neu"), "wb") as out:
+            out.write(b"a" * 5000)
+        self.assertEqual(ntfsinfo.find(vol.device, "neu", mounted=True).data.size, 5000)
+        fd = os.open(vol.path, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+        self.assertEqual(ntfsinfo.find(vol.image, "neu", mounted=True).data.size, 5000)
 
 
 @volumes.skip_unless_root_and(*volumes.NTFS_REQUIREMENTS)
