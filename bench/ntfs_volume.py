@@ -100,7 +100,7 @@ class NtfsBenchVolume:
                 if counter[0] % _COMPRESSED_EVERY == 0:
                     _mark_compressed(path)
 
-            trees._make_mixed(self.mount_point, scale=self.scale, on_folder=on_folder)
+            trees.make_mixed(self.mount_point, scale=self.scale, on_folder=on_folder)
             packed = os.path.join(self.mount_point, "komprimiert")
             os.mkdir(packed)
             _mark_compressed(packed)

@@ -59,7 +59,7 @@ def _write_file(path, size):
         os.close(fd)
 
 
-def _make_mixed(root, scale=1, seed=20261224, on_folder=None):
+def make_mixed(root, scale=1, seed=20261224, on_folder=None):
     """The mixed tree, or SCALE times as much of it (the same kinds of folders, links and
     streams, SCALE times as many). ON_FOLDER(path), if given, may mark a new folder
     before it is filled (on NTFS: compressed); it draws from no RNG of the tree."""
@@ -173,7 +173,7 @@ def _make_wide(root):
         _write_file(os.path.join(root, "leer_%06d" % index), 0)
 
 
-MAKERS = {"mixed": _make_mixed, "links": _make_links, "wide": _make_wide}
+MAKERS = {"mixed": make_mixed, "links": _make_links, "wide": _make_wide}
 DESCRIPTIONS = {
     "mixed": "mixed tree",
     "links": "links tree",
