@@ -1,8 +1,9 @@
 """The NTFS trees of the walk benchmark: images on disk, mounted with ntfs-3g.
 
 Each tree is an NTFS image, BENCH_DIR/images/NAME.img, made once by mkntfs and filled through
-a read-write ntfs-3g mount with the mixed tree's generator (SCALE times over), plus a folder
-marked compressed whose new files ntfs-3g compresses. Named streams are user.* attributes
+a read-write ntfs-3g mount with the mixed tree's generator (SCALE times over), plus folders
+marked compressed whose new files ntfs-3g compresses, and a folder of what Windows leaves
+(short names, reparse points, object identifiers). Named streams are user.* attributes
 (streams_interface=xattr), so the generator's extended attributes become alternate data
 streams; its symbolic links become reparse points. The stamp beside the image (NAME.img.stamp)
 is written last and holds the census; an image without a valid stamp is made again.
@@ -14,13 +15,19 @@ a cold mount is unmounted, the page cache dropped and the image mounted again.
 import json
 import os
 import subprocess
+import sys
 import time
 
 import cold_image
 import trees
 
+# The test suite's makers of what ntfs-3g writes only on request (reparse buffers, short names).
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "tests", "e2e"))
+import tree  # noqa: E402
+
 # Raise when what an image holds changes: older images are then made again.
-IMAGE_VERSION = 1
+IMAGE_VERSION = 2
 
 # name: how many times the mixed tree (about 100,000 files each)
 SCALES = {"ntfs100k": 1, "ntfs1m": 10}
@@ -33,6 +40,8 @@ _COMPRESSED_FILES = 300
 # One folder in this many is marked compressed before it is filled.
 _COMPRESSED_EVERY = 97
 MOUNT_OPTIONS = "streams_interface=xattr"
+# A compact file's reparse tag (Windows Overlay Filter).
+_WOF_TAG = 0x80000017
 
 
 def _run(*argv):
@@ -47,6 +56,39 @@ def _mounted(path):
 
 def _mark_compressed(path):
     os.setxattr(path, "system.ntfs_attrib_be", _COMPRESSED_FOLDER.to_bytes(4, "big"))
+
+
+def _add_windows_traces(root, scale):
+    """What a volume that Windows has used holds and ntfs-3g makes only on request: short
+    names, symbolic links and junctions as reparse points, data reparse points (compact
+    files, which ntfs-3g cannot read without its plugin), object identifiers. SCALE times
+    500 files with short names and a few hundred of the others."""
+    folder = os.path.join(root, "Windows-Spuren")
+    os.mkdir(folder)
+    names = []
+    for index in range(500 * scale):
+        path = os.path.join(folder, "Langer Dateiname Nummer %06d.txt" % index)
+        with open(path, "wb") as out:
+            out.write(b"x" * (index % 3000))
+        os.setxattr(path, tree.DOS_NAME_XATTR, b"L%07d.TXT" % index)
+        names.append(os.path.basename(path))
+        if index % 10 == 0:
+            os.setxattr(path, tree.OBJECT_ID_XATTR, index.to_bytes(16, "little"))
+    for index in range(100 * scale):
+        link = os.path.join(folder, "verknuepfung_%05d" % index)
+        open(link, "wb").close()
+        target = names[index * 5 % len(names)]
+        tree.write_reparse(link, tree.symlink_buffer(target, target, relative=True))
+    for index in range(20 * scale):
+        junction = os.path.join(folder, "abzweig_%04d" % index)
+        os.mkdir(junction)
+        target = "C:\\Daten\\%d" % index
+        tree.write_reparse(junction, tree.mount_point_buffer("\\??\\" + target, target))
+    for index in range(10 * scale):
+        packed = os.path.join(folder, "kompakt_%04d.dll" % index)
+        with open(packed, "wb") as out:
+            out.write(b"y" * 100)
+        tree.write_reparse(packed, tree.reparse_buffer(_WOF_TAG, bytes(16)))
 
 
 class NtfsBenchVolume:
@@ -108,6 +150,12 @@ class NtfsBenchVolume:
                 # Text-like content, which NTFS compresses well.
                 with open(os.path.join(packed, "text_%06d.txt" % index), "wb") as out:
                     out.write((b"Zeile %d der Datei\n" % index) * (index % 4000 + 1))
+            _add_windows_traces(self.mount_point, self.scale)
+        finally:
+            self.unmount()
+        # ntfs-3g shows a new reparse point only after a new mount.
+        self.mount()
+        try:
             counts = trees.census(self.mount_point)
         finally:
             self.unmount()
