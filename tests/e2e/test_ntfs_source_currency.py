@@ -224,7 +224,7 @@ class SourceCurrencyTest(unittest.TestCase):
             out.write(b"a")
         trace = os.path.join(self.vol.work_dir, "daemon.strace")
         tracer = subprocess.Popen(["strace", "-e", "trace=fsync,fdatasync,syncfs,sync",
-                                   "-o", trace, "-p", str(self.vol._daemon.pid)],
+                                   "-o", trace, "-p", str(self.vol.daemon_pid)],
                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         try:
             # strace says when it has attached.

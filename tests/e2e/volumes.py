@@ -498,6 +498,11 @@ class NtfsVolume(_ImageVolume):
         finally:
             self._mount(read_only, streams)
 
+    @property
+    def daemon_pid(self):
+        """The process id of the ntfs-3g that serves the mount, or None when unmounted."""
+        return self._daemon.pid if self._daemon is not None else None
+
     @contextlib.contextmanager
     def mounted_read_only(self):
         """Mounted read-only for the block, read-write again afterwards."""
