@@ -67,15 +67,21 @@ def _write_file(path, size):
         os.close(fd)
 
 
-def _make_mixed(root):
-    rng = random.Random(20261224)
-    os.mkdir(root)
+def make_mixed(root, scale=1, seed=20261224, on_folder=None):
+    """The mixed tree, or SCALE times as much of it (the same kinds of folders, links and
+    streams, SCALE times as many). ON_FOLDER(path), if given, may mark a new folder
+    before it is filled (on NTFS: compressed); it draws from no RNG of the tree."""
+    rng = random.Random(seed)
+    if not os.path.isdir(root):
+        os.mkdir(root)
     folders = [(root, 0)]  # (path, depth)
 
     def new_folder(parent, depth):
         word = rng.choice(UNICODE_WORDS) if rng.random() < 0.06 else rng.choice(WORDS)
         path = os.path.join(parent, "%s-%d" % (word, len(folders)))
         os.mkdir(path)
+        if on_folder is not None:
+            on_folder(path)
         folders.append((path, depth))
         return path
 
@@ -95,15 +101,15 @@ def _make_mixed(root):
             _write_file(path, size)
             files.append(path)
 
-    hard_links = 1000
-    symlinks = 300
-    ordinary = MIXED_FILES - hard_links
+    hard_links = 1000 * scale
+    symlinks = 300 * scale
+    ordinary = MIXED_FILES * scale - hard_links
 
     # A few very large folders, some of hundreds of entries.
-    for count in (10_000, 5_000, 2_500):
+    for count in (10_000, 5_000, 2_500) * scale:
         parent, depth = some_parent()
         fill(new_folder(parent, depth + 1), count)
-    for _ in range(40):
+    for _ in range(40 * scale):
         parent, depth = some_parent()
         fill(new_folder(parent, depth + 1), rng.randint(100, 900))
     # Four chains 60 levels deep, one file on each level.
@@ -123,7 +129,7 @@ def _make_mixed(root):
         fill(folder, min(rng.randint(1, 90), ordinary - len(files)))
 
     # A few sparse files: large sizes, little data.
-    for path in rng.sample(files, 12):
+    for path in rng.sample(files, 12 * scale):
         with open(path, "r+b") as out:
             out.truncate(rng.randint(1, 64) << 20)
     # Second names for some files, in other folders.
@@ -147,7 +153,8 @@ def _make_mixed(root):
         os.symlink(target, os.path.join(folder, "sym_" + _name(rng, index)))
     # Named streams: user.* extended attributes on a few files and folders (ext4 keeps all of
     # an inode's attributes in one block, so they stay small).
-    for path in rng.sample(files, 200) + [path for path, _ in rng.sample(folders, 10)]:
+    for path in (rng.sample(files, 200 * scale)
+                 + [path for path, _ in rng.sample(folders, 10 * scale)]):
         for number in range(rng.randint(1, 3)):
             os.setxattr(path, "user.stream%d" % number, _CONTENT[:rng.randint(10, 1000)],
                         follow_symlinks=False)
@@ -218,7 +225,7 @@ def _make_chains(root):
             _write_file(os.path.join(folder, "datei"), 100)
 
 
-MAKERS = {"mixed": _make_mixed, "links": _make_links, "wide": _make_wide,
+MAKERS = {"mixed": make_mixed, "links": _make_links, "wide": _make_wide,
           "million": _make_million, "chains": _make_chains}
 # Trees copied from this machine, by the folder they copy.
 COPIED = {"usr": "/usr"}

@@ -9,8 +9,11 @@ package: the independent reader that the NTFS tests take their expected figures 
 """
 
 import calendar
+import os
 import re
+import shutil
 import subprocess
+import tempfile
 import time
 import uuid
 
@@ -54,6 +57,7 @@ class Record:
         self.reparse_tag = None
         self.object_id = None     # its 16 bytes as the volume holds them
         self.times = {}           # of $STANDARD_INFORMATION, whole seconds since 1970 (UTC)
+        self.altered = None       # the modification time as ntfsinfo prints it
         self.data = None          # the unnamed stream; None for a folder
         self.streams = {}         # the named streams by name
 
@@ -100,6 +104,8 @@ def parse(text):
                     record.attributes = int(re.search(r"\((0x[0-9a-fA-F]+)\)", value).group(1), 16)
                 elif key in _TIMES:
                     record.times[_TIMES[key]] = _seconds(value)
+                    if key == "File Altered Time":
+                        record.altered = value
         elif kind == "$OBJECT_ID":
             found = dict(fields).get("Object ID")
             if found:
@@ -140,8 +146,62 @@ def parse(text):
     return record
 
 
+def dump(image, path=None, inode=None, mounted=False):
+    """What `ntfsinfo -v` prints of the entry at path (relative to the volume's root) or of
+    the record numbered inode; empty when there is no such entry.
+
+    mounted=True reads an image that ntfs-3g holds, as its bytes are at this moment: a copy,
+    since ntfs-3g in the foreground keeps a lock on the image that ntfsinfo, even forced,
+    does not pass."""
+    argv = ["ntfsinfo", "-v"] + (["-F", "/" + path.lstrip("/")] if inode is None
+                                 else ["-i", str(inode)])
+    # Beside an image file (its own disk); a device's copy goes to the usual temporary place.
+    beside = os.path.dirname(image) if os.path.isfile(image) else None
+    with tempfile.TemporaryDirectory(prefix="ntfsinfo-", dir=beside) as scratch:
+        if mounted:
+            snapshot = os.path.join(scratch, "snapshot.img")
+            shutil.copyfile(image, snapshot)
+            image = snapshot
+        completed = subprocess.run(argv + [image], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   check=True, timeout=60)
+    return completed.stdout.decode("utf-8", "replace")
+
+
 def read(image, path):
     """The record of the entry at path (relative to the volume's root) of the unmounted image."""
-    completed = subprocess.run(["ntfsinfo", "-v", "-F", "/" + path.lstrip("/"), image],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=True, timeout=60)
-    return parse(completed.stdout.decode("utf-8", "replace"))
+    return parse(dump(image, path))
+
+
+def find(image, path=None, inode=None, mounted=False):
+    """The record of an entry as in dump(), or None when ntfsinfo finds none in use."""
+    text = dump(image, path, inode, mounted)
+    if "Dumping Inode" not in text or not re.search(r"MFT Record Flags:.*IN_USE", text):
+        return None
+    return parse(text)
+
+
+def _volume_figure(text, key):
+    found = re.search(r"%s:\s+(\d+)" % re.escape(key), text)
+    if not found:
+        raise ValueError("ntfsinfo -m names no %s" % key)
+    return int(found.group(1))
+
+
+def record_offset(image, number):
+    """Where the MFT record numbered number starts in the unmounted image (or device), in bytes:
+    found through the $MFT's own runlist, as ntfsinfo reads it."""
+    volume = subprocess.run(["ntfsinfo", "-m", image], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, check=True, timeout=60).stdout.decode()
+    cluster = _volume_figure(volume, "Cluster Size")
+    size = _volume_figure(volume, "MFT Record Size")
+    mft = dump(image, inode=0)
+    data = mft[mft.index("Dumping attribute $DATA"):]
+    runs = [tuple(int(v, 16) for v in m.groups()) for m in
+            re.finditer(r"^\s+(0x[0-9a-f]+)\s+(0x[0-9a-f]+)\s+(0x[0-9a-f]+)\s*$",
+                        data.split("Runlist:", 1)[1].split("Dumping attribute", 1)[0], re.M)]
+    start, end = number * size, number * size + size - 1
+    for vcn, lcn, length in runs:
+        if vcn * cluster <= start and end < (vcn + length) * cluster:
+            return lcn * cluster + start - vcn * cluster
+    raise ValueError("MFT record %d lies in no single run of the $MFT" % number)
+

@@ -12,6 +12,7 @@ import tempfile
 import unittest
 
 import dirorun
+import ntfsinfo
 import tree
 import volumes
 from volumes import Ext4Volume, NtfsVolume, TmpfsMount, use
@@ -222,6 +223,42 @@ class NtfsBehaviourTest(unittest.TestCase):
             self.assertEqual(caught.exception.errno, errno.EROFS)
         vol.remount()
         open(os.path.join(vol.path, "new"), "wb").close()
+
+    def test_read_only_and_read_write_in_turn(self):
+        vol = use(self, NtfsVolume())
+        tree.fill(vol.path, [{"file": "a.txt", "size": 100}])
+        with vol.mounted_read_only():
+            self.assertTrue(vol.read_only)
+            self.assertTrue(volumes.is_read_only(vol.path))
+            with self.assertRaises(OSError) as caught:
+                open(os.path.join(vol.path, "neu"), "wb")
+            self.assertEqual(caught.exception.errno, errno.EROFS)
+        self.assertFalse(volumes.is_read_only(vol.path))
+        open(os.path.join(vol.path, "neu"), "wb").close()
+        with vol.mounted_read_only():
+            self.assertEqual(sorted(os.listdir(vol.path)), ["a.txt", "neu"])
+
+    def test_overwritten_record_fails_for_its_entry_only(self):
+        for block_device in (False, True):
+            with self.subTest(block_device=block_device):
+                vol = use(self, NtfsVolume(block_device=block_device))
+                tree.fill(vol.path, [{"file": "heil", "size": 10}, {"file": "kaputt", "size": 10}])
+                number = os.stat(os.path.join(vol.path, "kaputt")).st_ino
+                with vol.unmounted() as source:
+                    self.assertIsNotNone(ntfsinfo.find(source, inode=number))
+                    offset = ntfsinfo.record_offset(source, number)
+                    with open(source, "rb") as f:
+                        f.seek(offset)
+                        self.assertEqual(f.read(4), b"FILE")
+                self.assertEqual(vol.overwrite_record(number, 0, b"BAAD"), b"FILE")
+                # Still listed (the folder's index is whole), but its record is not read.
+                self.assertEqual(sorted(os.listdir(vol.path)), ["heil", "kaputt"])
+                with self.assertRaises(OSError) as caught:
+                    os.stat(os.path.join(vol.path, "kaputt"))
+                self.assertEqual(caught.exception.errno, errno.EIO)
+                self.assertEqual(os.stat(os.path.join(vol.path, "heil")).st_size, 10)
+                with vol.unmounted() as source:
+                    self.assertIsNone(ntfsinfo.find(source, inode=number))
 
     def test_dos_name_refused_on_hard_linked_file(self):
         vol = use(self, NtfsVolume())

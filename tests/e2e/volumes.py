@@ -29,6 +29,8 @@ import time
 import unittest
 import weakref
 
+import ntfsinfo
+
 # Root's tools live in sbin, which a non-login PATH may lack.
 _SBIN_PATH = os.pathsep.join(
     [os.environ.get("PATH", ""), "/usr/local/sbin", "/usr/sbin", "/sbin"])
@@ -92,6 +94,29 @@ def mounts():
             result.append((_unescape_mountinfo(fields[4]), rfields[0],
                            _unescape_mountinfo(rfields[1])))
     return result
+
+
+def mount_options(path):
+    """(options of the mount, options of its file system) of the topmost mount at path, as
+    two sets, or None. The first is this mount's own ("ro" on a bind mount made read-only);
+    the second the super block's, shared by every mount of the same file system."""
+    path = os.path.realpath(path)
+    found = None
+    with open("/proc/self/mountinfo", encoding="utf-8", errors="surrogateescape") as f:
+        for line in f:
+            left, _, right = line.rstrip("\n").partition(" - ")
+            fields, rfields = left.split(" "), right.split(" ")
+            if len(fields) >= 6 and len(rfields) >= 3 and _unescape_mountinfo(fields[4]) == path:
+                found = (set(fields[5].split(",")), set(rfields[2].split(",")))
+    return found
+
+
+def is_read_only(path):
+    """Whether nothing can change the file system mounted at path through any of its mounts:
+    its super block is read-only (a read-only bind mount of a writable one is not). The
+    super block's "ro" can still be lifted by a remount that its FUSE server never hears of."""
+    options = mount_options(path)
+    return options is not None and "ro" in options[1]
 
 
 def is_mounted(path):
@@ -472,6 +497,35 @@ class NtfsVolume(_ImageVolume):
             yield self.device or self.image
         finally:
             self._mount(read_only, streams)
+
+    @property
+    def daemon_pid(self):
+        """The process id of the ntfs-3g that serves the mount, or None when unmounted."""
+        return self._daemon.pid if self._daemon is not None else None
+
+    @contextlib.contextmanager
+    def mounted_read_only(self):
+        """Mounted read-only for the block, read-write again afterwards."""
+        self.remount(read_only=True, streams=self.streams)
+        try:
+            yield self
+        finally:
+            self.remount(read_only=False, streams=self.streams)
+
+    def overwrite_record(self, number, at, data):
+        """Writes data into the MFT record numbered number (an entry's st_ino), at byte at of
+        the record, while the volume is unmounted; returns the bytes it replaced. Bytes over a
+        sector's last two (the record's check values) leave the record failing its check."""
+        with self.unmounted() as source:
+            offset = ntfsinfo.record_offset(source, number) + at
+            with open(source, "r+b") as f:
+                f.seek(offset)
+                old = f.read(len(data))
+                f.seek(offset)
+                f.write(data)
+                f.flush()
+                os.fsync(f.fileno())
+        return old
 
     def _close(self):
         try:
