@@ -326,6 +326,8 @@ int FolderSearch::DescribeRecord(const NtfsVolumeModel::Child& child) {
   const NtfsVolumeModel& model = *records_.model;
   NtfsVolumeModel::Entry record;
   const int error = model.Look(child.reference, &record);
+  // A record that is not sound cannot be read, as ntfs-3g says of it too.
+  if (error == EINVAL || error == ESTALE) return EIO;
   if (error != 0) return error;
   const bool special = record.reparseTag != 0 ||
                        (record.attributes & (FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ENCRYPTED)) != 0 ||

@@ -405,7 +405,12 @@ BOOL WINAPI GetFileInformationByHandleEx(HANDLE handle, int informationClass, LP
     return FALSE;
   }
   struct statx info;
-  if (!StatHandle(file, &info)) return FALSE;
+  // A handle answered from its record lies on a read-only volume: its identity stays.
+  if (file->records() != nullptr && file->Facts() != nullptr) {
+    info = *file->Facts();
+  } else if (!StatHandle(file, &info)) {
+    return FALSE;
+  }
   // The volume is the device, the identity the inode number (on ntfs-3g the MFT record's),
   // in the low half, little-endian, as NTFS lays out its 64-bit file reference there.
   FILE_ID_INFO* identity = static_cast<FILE_ID_INFO*>(record);
