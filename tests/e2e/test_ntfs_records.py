@@ -29,6 +29,8 @@ def calls(args, within, env=None):
     descriptors within the folder `within`."""
     with tempfile.NamedTemporaryFile(prefix="dirometer-records-strace-") as out:
         full_env = dict(os.environ, **(env or {}))
+        # A leak check cannot stop the threads of a traced process.
+        full_env["ASAN_OPTIONS"] = (full_env.get("ASAN_OPTIONS", "") + ":detect_leaks=0").lstrip(":")
         subprocess.run(["strace", "-f", "-qq", "-y", "-o", out.name, "-e", "trace=" + ",".join(PER_ENTRY_CALLS),
                         dirorun.binary()] + args, env=full_env, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, check=True, timeout=300)
