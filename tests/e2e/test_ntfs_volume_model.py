@@ -61,57 +61,63 @@ def model_streams(entry):
                   for s in entry["streams"])
 
 
+def fill_every_case(vol):
+    """Every kind of entry and stream the model holds, on the volume (left mounted for
+    writing, streams shown as "file:name")."""
+    entries = [{"dir": "Viele"}]
+    entries += [{"file": "Viele/" + name, "size": (i % 7) * 1500} for i, name in enumerate(MANY)]
+    entries += [
+        {"file": "a.txt", "size": 3000},
+        {"link": "Links/zwei.txt", "to": "a.txt"},
+        {"link": "Links/drei.txt", "to": "a.txt"},
+        {"stream": "a.txt", "name": "info", "size": 20},
+        {"stream": "a.txt", "name": "gross", "size": 60000},
+        {"object_id": "a.txt", "id": bytes(range(16))},
+        {"file": "Langer Dateiname.txt", "size": 10},
+        {"dos_name": "Langer Dateiname.txt", "short": "LANGER~1.TXT"},
+        # A name that fits 8.3 is one name in both namespaces, with a second link.
+        {"file": "SHORT.TXT", "size": 3000},
+        {"dos_name": "SHORT.TXT", "short": "SHORT.TXT"},
+        {"link": "other_name.txt", "to": "SHORT.TXT"},
+        {"file": "sparse.bin", "size": 5000, "sparse_size": 10 << 20},
+        {"compressed_dir": "packed"},
+        {"file": "packed/text.txt", "size": 200000},
+        {"file": "packed/tiny.txt", "size": 300},
+        {"stream": "packed/text.txt", "name": "s", "size": 60000},
+        {"ntfs_symlink": "Verweis", "print": "a.txt", "substitute": "a.txt", "relative": True},
+        {"junction": "Kreuzung", "print": "C:\\Daten", "substitute": "\\??\\C:\\Daten"},
+        {"file": "Namen/quelle.bin", "size": 100},
+        {"file": "pieces.bin", "size": 10},
+        # ntfs-3g's own kinds of file: a system file that it tells by its data.
+        {"symlink": "eigener Link", "to": "a.txt"},
+        {"fifo": "Rohr"},
+    ]
+    entries += [{"link": "Namen/n%03d" % i, "to": "Namen/quelle.bin"} for i in range(LINKS)]
+    tree.fill(vol.path, entries, volume=vol)
+    vol.remount(streams="windows")
+    with open(os.path.join(vol.path, "packed", "text.txt") + ":gross", "wb") as f:
+        f.write(b"g" * 130000)
+    # A sparse stream of a file that is not sparse.
+    with open(os.path.join(vol.path, "a.txt") + ":hole", "wb") as f:
+        f.seek(4 << 20)
+        f.write(b"abcd")
+    # Appended to between other files' writes, the stream's clusters lie in so many
+    # pieces that its run list takes a second MFT record.
+    block = bytes(range(256)) * 16
+    os.mkdir(os.path.join(vol.path, "fill"))
+    for i in range(1000):
+        with open(os.path.join(vol.path, "pieces.bin") + ":fs", "ab") as f:
+            f.write(block)
+        with open(os.path.join(vol.path, "fill", "%04d" % i), "wb") as f:
+            f.write(block)
+
+
 @volumes.skip_unless_root_and(*volumes.NTFS_REQUIREMENTS, "ntfsinfo", "ntfscat")
 class NtfsVolumeModelTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.vol = use(cls, NtfsVolume(size_mb=64))
-        entries = [{"dir": "Viele"}]
-        entries += [{"file": "Viele/" + name, "size": (i % 7) * 1500} for i, name in enumerate(MANY)]
-        entries += [
-            {"file": "a.txt", "size": 3000},
-            {"link": "Links/zwei.txt", "to": "a.txt"},
-            {"link": "Links/drei.txt", "to": "a.txt"},
-            {"stream": "a.txt", "name": "info", "size": 20},
-            {"stream": "a.txt", "name": "gross", "size": 60000},
-            {"object_id": "a.txt", "id": bytes(range(16))},
-            {"file": "Langer Dateiname.txt", "size": 10},
-            {"dos_name": "Langer Dateiname.txt", "short": "LANGER~1.TXT"},
-            # A name that fits 8.3 is one name in both namespaces, with a second link.
-            {"file": "SHORT.TXT", "size": 3000},
-            {"dos_name": "SHORT.TXT", "short": "SHORT.TXT"},
-            {"link": "other_name.txt", "to": "SHORT.TXT"},
-            {"file": "sparse.bin", "size": 5000, "sparse_size": 10 << 20},
-            {"compressed_dir": "packed"},
-            {"file": "packed/text.txt", "size": 200000},
-            {"file": "packed/tiny.txt", "size": 300},
-            {"stream": "packed/text.txt", "name": "s", "size": 60000},
-            {"ntfs_symlink": "Verweis", "print": "a.txt", "substitute": "a.txt", "relative": True},
-            {"junction": "Kreuzung", "print": "C:\\Daten", "substitute": "\\??\\C:\\Daten"},
-            {"file": "Namen/quelle.bin", "size": 100},
-            {"file": "pieces.bin", "size": 10},
-            # ntfs-3g's own kinds of file: a system file that it tells by its data.
-            {"symlink": "eigener Link", "to": "a.txt"},
-            {"fifo": "Rohr"},
-        ]
-        entries += [{"link": "Namen/n%03d" % i, "to": "Namen/quelle.bin"} for i in range(LINKS)]
-        tree.fill(cls.vol.path, entries, volume=cls.vol)
-        cls.vol.remount(streams="windows")
-        with open(os.path.join(cls.vol.path, "packed", "text.txt") + ":gross", "wb") as f:
-            f.write(b"g" * 130000)
-        # A sparse stream of a file that is not sparse.
-        with open(os.path.join(cls.vol.path, "a.txt") + ":hole", "wb") as f:
-            f.seek(4 << 20)
-            f.write(b"abcd")
-        # Appended to between other files' writes, the stream's clusters lie in so many
-        # pieces that its run list takes a second MFT record.
-        block = bytes(range(256)) * 16
-        os.mkdir(os.path.join(cls.vol.path, "fill"))
-        for i in range(1000):
-            with open(os.path.join(cls.vol.path, "pieces.bin") + ":fs", "ab") as f:
-                f.write(block)
-            with open(os.path.join(cls.vol.path, "fill", "%04d" % i), "wb") as f:
-                f.write(block)
+        fill_every_case(cls.vol)
         cls.vol.remount(read_only=True)
         # The mount's own listings, in the order getdents gives them.
         cls.listings = {}

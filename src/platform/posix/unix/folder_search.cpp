@@ -23,6 +23,7 @@
 #include "dirent_records.h"
 #include "entry_calls.h"
 #include "ntfs3g.h"
+#include "ntfs3g_names.h"
 #include "text_codec.h"
 
 namespace {
@@ -154,6 +155,7 @@ int FolderSearch::NoteFolder(struct statx* info) {
 int FolderSearch::Describe(const char* name, size_t nameLength, const FetchedFacts* fetched) {
   ListedEntry& entry = TheLastListedEntry();
   entry.listing = nullptr;
+  entry.records = nullptr;
   entry.more = fetched != nullptr ? fetched->more : MoreFacts();
   entry.name.assign(name, nameLength);
   struct statx& info = entry.info;
@@ -218,6 +220,7 @@ Listed FolderSearch::Next(int* error) {
     finished_ = true;
     return Listed::Failed;
   }
+  if (records_.model != nullptr) return NextFromRecords(error);
   for (;;) {
     if (position_ >= end_) {
       if (finished_ || fd_ < 0) return Listed::End;
@@ -277,6 +280,84 @@ Listed FolderSearch::Next(int* error) {
     *error = result;
     return Listed::FailedEntry;
   }
+}
+
+// Lists the folder from its volume's records where they are what the mount shows.
+void FolderSearch::UseRecords(const struct statx& folder) {
+  if (!S_ISDIR(folder.stx_mode)) return;
+  NtfsRecords records = NtfsRecordsOf(MountKeyOf(folder));
+  size_t count = 0;
+  // A folder whose index is not sound is left to ntfs-3g, which reports what it finds.
+  if (records.model == nullptr || records.model->Children(folder.stx_ino, &count) != 0) return;
+  records_ = std::move(records);
+  recordsFolder_ = folder;
+  recordChildren_ = count;
+}
+
+Listed FolderSearch::NextFromRecords(int* error) {
+  ListedEntry& entry = TheLastListedEntry();
+  if (!dotDotGiven_) {
+    dotDotGiven_ = true;
+    return Listed::DotDot;
+  }
+  while (nextChild_ < recordChildren_) {
+    const NtfsVolumeModel::Child child = records_.model->ChildOf(recordsFolder_.stx_ino, nextChild_++);
+    const int result = DescribeRecord(child);
+    if (result == ENOENT) continue;
+    if (result == 0) return Listed::Entry;
+    entry.listing = nullptr;
+    *error = result;
+    return Listed::FailedEntry;
+  }
+  finished_ = true;
+  return Listed::End;
+}
+
+// Describes a child from its record, as ntfs-3g would show it; what the records cannot
+// tell alone (links, reparse points, ntfs-3g's own special files, encrypted files, folders
+// that may be mount points) is described through the mount. 0 or the errno, as Describe.
+int FolderSearch::DescribeRecord(const NtfsVolumeModel::Child& child) {
+  ListedEntry& entry = TheLastListedEntry();
+  entry.listing = nullptr;
+  entry.records = nullptr;
+  const std::u16string units = child.name.ToUtf16();
+  const std::string name = Ntfs3gNameBytes(units.data(), units.size());
+  entry.name = name;
+  const NtfsVolumeModel& model = *records_.model;
+  NtfsVolumeModel::Entry record;
+  const int error = model.Look(child.reference, &record);
+  // A record that is not sound cannot be read, as ntfs-3g says of it too.
+  if (error == EINVAL || error == ESTALE) return EIO;
+  if (error != 0) return error;
+  const bool special = record.reparseTag != 0 ||
+                       (record.attributes & (FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ENCRYPTED)) != 0 ||
+                       (record.folder && records_.mountsInside);
+  if (special) return Describe(name.data(), name.size(), nullptr);
+
+  const size_t wideLength = DecodeNameInto(name.data(), name.size(), entry.wideName, MAX_PATH);
+  if (wideLength > kMaxNameChars) return ENAMETOOLONG;
+  entry.wideLength = wideLength;
+  entry.more = MoreFacts();
+  entry.facts = RecordFacts(model, child.reference, record);
+  struct statx& info = entry.info;
+  std::memset(&info, 0, sizeof(info));
+  info.stx_mask = STATX_TYPE | STATX_INO | STATX_NLINK | STATX_SIZE | (recordsFolder_.stx_mask & kStatxMountIdBits);
+  info.stx_mode = record.folder ? S_IFDIR : S_IFREG;
+  info.stx_ino = NtfsRecordNumber(child.reference);
+  info.stx_nlink = record.hardLinks;
+  info.stx_size = entry.facts.size;
+  info.stx_dev_major = recordsFolder_.stx_dev_major;
+  info.stx_dev_minor = recordsFolder_.stx_dev_minor;
+  info.stx_mnt_id = recordsFolder_.stx_mnt_id;
+  info.stx_attributes_mask = STATX_ATTR_MOUNT_ROOT;  // no mount's root: none is mounted inside
+  if (record.folder) {
+    lastFolderName_ = name;
+    lastFolder_ = ObjectKeyOf(info);
+  }
+  entry.records = &model;
+  entry.reference = child.reference;
+  entry.listing = this;
+  return 0;
 }
 
 // Whether the open folder is the one its parent's entry described: the inode of its
@@ -346,6 +427,17 @@ bool IsStillListedFolder(int parentFd, const ListedEntry& listed, const Prefetch
 // Opens the listed sub-folder and reads its first records, or takes them from a
 // helper that has done so. 0 or the errno of the open.
 int FolderSearch::OpenSubFolderOf(const FolderSearch& parent, const ListedEntry& listed, bool* sameMount) {
+  if (records_.model != nullptr) {
+    // Listed from the records: only the descriptor, for the calls on its entries.
+    int fd = OpenSubFolder(parent.fd_, listed.name.c_str(), sameMount);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && GiveBackHeldFolders()) {
+      fd = OpenSubFolder(parent.fd_, listed.name.c_str(), sameMount);
+    }
+    if (fd < 0) return errno;
+    Hold(fd);
+    *sameMount = false;  // no "." record read: the statx of the descriptor tells
+    return 0;
+  }
   std::unique_ptr<PrefetchedListing> prefetched = TakePrefetchedListing(parent.readAhead_, listed.position);
   if (prefetched != nullptr && !IsStillListedFolder(parent.fd_, listed, *prefetched)) prefetched.reset();
   if (prefetched != nullptr) {
@@ -385,6 +477,8 @@ int FolderSearch::OpenListedSubFolder(const ListedEntry& listed, const wchar_t* 
   FolderSearch* parent = listed.listing;
   bool sameMount = false;
   std::unique_ptr<FolderSearch> search(new FolderSearch);
+  // Also a folder described through the mount (one that may be a mount point, and is none).
+  if (parent->records_.model != nullptr) search->UseRecords(listed.info);
   const int error = search->OpenSubFolderOf(*parent, listed, &sameMount);
   if (error != 0) {
     // A link or a mount now, or no folder: not the folder listed.
@@ -392,7 +486,7 @@ int FolderSearch::OpenListedSubFolder(const ListedEntry& listed, const wchar_t* 
     return replaced ? ENOENT : error;
   }
   if (!search->IsListedFolder(listed, sameMount)) return ENOENT;
-  const int searchError = search->DescribeFirstEntry();
+  const int searchError = search->records_.model != nullptr ? 0 : search->DescribeFirstEntry();
   if (searchError != 0) return searchError;
 
   search->folderKey_ = ObjectKeyOf(listed.info);
@@ -407,7 +501,8 @@ int FolderSearch::OpenListedSubFolder(const ListedEntry& listed, const wchar_t* 
   search->dotGiven_ = true;
   search->AddToOpenListings();
   // Once the listing is set up, unless a helper has begun on it already.
-  if (search->readAhead_.expired() && search->openingReadError_ == 0 && !search->finished_) {
+  if (search->records_.model == nullptr && search->readAhead_.expired() && search->openingReadError_ == 0 &&
+      !search->finished_) {
     search->StartReadingAhead();
   }
   *opened = std::move(search);
@@ -460,6 +555,7 @@ int FolderSearch::OpenFolder(const std::string& folderPath, const wchar_t* wideP
   // Another object took the listed folder's place (a mount over it, a swapped folder).
   if (listed && !SameObject(search->folderKey_, parent->lastFolder_)) return ENOENT;
   search->widePrefix_.assign(widePrefix, prefixLength);
+  search->UseRecords(dot);
   if (parent != nullptr) {
     search->parent_ = parent;
     const size_t separator = folderPath.size() - std::strlen(where.name()) - 1;

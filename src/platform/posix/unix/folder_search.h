@@ -29,6 +29,7 @@
 #include "entry_facts.h"
 #include "folder_anchors.h"
 #include "layer_objects.h"
+#include "ntfs_records.h"
 #include "read_ahead.h"
 #include "win32_posix.h"
 
@@ -50,6 +51,10 @@ struct ListedEntry {
   struct statx info;           // the listing's statx of it
   EntryFacts facts;
   MoreFacts more;  // what a helper fetched beyond the statx
+  // Where its facts are its MFT record's (ntfs_records.h): the volume's model and the
+  // record's reference; info then holds only the type, inode, link count, size and mount.
+  const NtfsVolumeModel* records = nullptr;
+  uint64_t reference = 0;
 };
 
 // The last entry that a listing handed out (see ListedEntry).
@@ -122,6 +127,9 @@ class FolderSearch : public LayerObject {
   int OpenSubFolderOf(const FolderSearch& parent, const ListedEntry& listed, bool* sameMount);
   bool IsListedFolder(const ListedEntry& listed, bool sameMount) const;
   int DescribeFirstEntry();
+  void UseRecords(const struct statx& folder);
+  Listed NextFromRecords(int* error);
+  int DescribeRecord(const NtfsVolumeModel::Child& child);
 
   // The open listings (folder_search.cpp).
   void AddToOpenListings();
@@ -174,6 +182,13 @@ class FolderSearch : public LayerObject {
   // to be of that very folder.
   std::string lastFolderName_;  // empty: none yet
   ObjectKey lastFolder_;
+  // A listing answered from its volume's records (ntfs_records.h): the folder's record,
+  // its statx, its children and the next one to hand out.
+  NtfsRecords records_;
+  struct statx recordsFolder_;
+  size_t recordChildren_ = 0;
+  size_t nextChild_ = 0;
+  bool dotDotGiven_ = false;
 };
 
 // Null for anything but a folder search.

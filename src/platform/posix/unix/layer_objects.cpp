@@ -32,6 +32,7 @@ void FileObject::Recycle() {
   streamXattr_.clear();
   facts_ = FactsState::None;
   linkTextKept_ = false;
+  records_ = nullptr;
 }
 
 std::string FileObject::path() const {

@@ -69,6 +69,8 @@ void DeleteReusableObject(Object* object) {
 // listing, when a helper read it there). And so does a handle for a stream of a file
 // that a listing has just named on such a volume: its statx is the listing's, and the
 // stream was found to exist when it was opened.
+class NtfsVolumeModel;
+
 class FileObject : public LayerObject {
  public:
   static constexpr Kind kKind = Kind::File;
@@ -117,6 +119,14 @@ class FileObject : public LayerObject {
     linkTextKept_ = true;
   }
   const std::string* KeptLinkText() const { return linkTextKept_ ? &linkText_ : nullptr; }
+  // The entry's MFT record in its volume's model (ntfs_records.h), whose facts the first
+  // query takes; null when the handle's facts are the mount's.
+  void KeepRecord(const NtfsVolumeModel* model, uint64_t reference) {
+    records_ = model;
+    reference_ = reference;
+  }
+  const NtfsVolumeModel* records() const { return records_; }
+  uint64_t reference() const { return reference_; }
   // The kept statx for the first query that asks; false for later ones, which look
   // again as the object may have changed meanwhile, and when none was kept.
   bool TakeFreshFacts(struct statx* info) {
@@ -128,6 +138,8 @@ class FileObject : public LayerObject {
 
  private:
   enum class FactsState { None, Fresh, HandedOut };
+  const NtfsVolumeModel* records_ = nullptr;
+  uint64_t reference_ = 0;
   std::string path_;
   ResolvedPath where_;
   bool noFollow_ = false;

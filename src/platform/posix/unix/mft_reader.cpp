@@ -152,7 +152,9 @@ std::string ServedVolume(dev_t device, bool blockMount, const std::string& sourc
 // The volume behind the mount, opened read-only; -1 with errno set when it cannot be
 // had. Only the very file or device that the mount's daemon holds is opened, with the
 // walking user's own right to read it, and only where root or that user mounted it.
-int OpenMountSource(dev_t device) {
+}  // namespace
+
+int OpenMountSource(dev_t device, std::string* daemonArguments) {
   MountEntry mount;
   // A FUSE mount has a device number of its own (fuseblk: its block device's), so the
   // device names the mount.
@@ -175,6 +177,10 @@ int OpenMountSource(dev_t device) {
   }
   struct stat seen;
   if (stat(served.c_str(), &seen) != 0) return -1;
+  if (daemonArguments != nullptr) {
+    // "/proc/PID/fd/N": the daemon's command line holds the options it was mounted with.
+    *daemonArguments = ReadKernelFile(served.substr(0, served.find("/fd/")) + "/cmdline");
+  }
   // Never blocks and takes no lock; the descriptor may have been closed and its number
   // reused since it was looked at, so what was opened is checked again.
   const int fd = open(served.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -189,8 +195,10 @@ int OpenMountSource(dev_t device) {
   return fd;
 }
 
+namespace {
+
 void OpenVolume(dev_t device, Volume* volume) {
-  const int fd = OpenMountSource(device);
+  const int fd = OpenMountSource(device, nullptr);
   if (fd < 0) {
     volume->error = errno;
     return;

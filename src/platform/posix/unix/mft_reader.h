@@ -54,3 +54,9 @@ struct NtfsFileFacts {
 // checked. 0, or the errno why nothing is known (EACCES: the volume cannot
 // be read; ESTALE: the record does not match; EIO, EINVAL: not readable as NTFS).
 int ReadNtfsFileFacts(const MountKey& volume, uint64_t record, uint64_t links, NtfsFileFacts* facts);
+
+// The image or block device of the ntfs-3g mount `device`, opened read-only through the
+// mount's own daemon as above (the caller closes it); -1 with errno set when it cannot
+// be had. daemonArguments, unless null: the daemon's command line, its arguments
+// NUL-separated (empty when it cannot be read).
+int OpenMountSource(dev_t device, std::string* daemonArguments);

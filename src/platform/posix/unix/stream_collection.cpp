@@ -11,6 +11,7 @@
 #include "entry_facts.h"
 #include "mft_reader.h"
 #include "ntfs3g.h"
+#include "ntfs3g_names.h"
 #include "text_codec.h"
 #include "utf16.h"
 #include "stream_paths.h"
@@ -126,4 +127,23 @@ int CollectStreams(const XattrTarget& target, const struct stat& st, std::vector
     list.Add(StreamNameFromXattr(name), size);
   }
   return 0;
+}
+
+void CollectModelStreams(const NtfsVolumeModel& model, uint64_t reference, const NtfsVolumeModel::Entry& entry,
+                         std::vector<StreamEntry>* streams) {
+  StreamList list(streams);
+  if (!entry.folder) {
+    uint64_t size = 0;
+    for (size_t i = 0; i < entry.streams; ++i) {
+      const NtfsVolumeModel::Stream stream = model.StreamOf(reference, i);
+      if (stream.name.length == 0) size = stream.size;
+    }
+    list.Add(kUnnamedStream, kUnnamedStreamLength, ClampedSize(size));
+  }
+  for (size_t i = 0; i < entry.streams; ++i) {
+    const NtfsVolumeModel::Stream stream = model.StreamOf(reference, i);
+    if (stream.name.length == 0) continue;
+    const std::u16string units = stream.name.ToUtf16();
+    list.Add(StreamNameFromXattr(kUserPrefix + Ntfs3gNameBytes(units.data(), units.size())), ClampedSize(stream.size));
+  }
 }

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "ntfs_volume_model.h"
 #include "stream_records.h"
 #include "xattr_target.h"
 
@@ -15,3 +16,8 @@
 // knownListSize: the answer of the size query of its names, when made already.
 int CollectStreams(const XattrTarget& target, const struct stat& st, std::vector<StreamEntry>* streams,
                    const ssize_t* knownListSize = nullptr);
+
+// The same list from a record of a volume's model (ntfs_records.h), named as ntfs-3g names
+// the streams' attributes; a folder has no unnamed stream.
+void CollectModelStreams(const NtfsVolumeModel& model, uint64_t reference, const NtfsVolumeModel::Entry& entry,
+                         std::vector<StreamEntry>* streams);

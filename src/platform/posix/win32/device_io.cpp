@@ -23,6 +23,7 @@
 #include "kernel_files.h"
 #include "layer_objects.h"
 #include "ntfs3g.h"
+#include "ntfs_volume_model.h"
 #include "mountinfo.h"
 #include "reparse_data.h"
 #include "text_codec.h"
@@ -179,6 +180,16 @@ BOOL CreateOrGetObjectId(FileObject& file, LPVOID outBuffer, DWORD outSize, LPDW
   if (outSize < kObjectIdRecordSize) return FailWith(ERROR_INSUFFICIENT_BUFFER);
   if (outBuffer == nullptr) return FailWith(ERROR_INVALID_PARAMETER);
   std::vector<uint8_t> record(kObjectIdRecordSize, 0);
+  if (file.records() != nullptr) {
+    // A file without an id would get one, which a read-only volume refuses; one that has
+    // an id is asked through the mount, which gives its birth ids too.
+    NtfsVolumeModel::Entry entry;
+    const int error = file.records()->Look(file.reference(), &entry);
+    if (error != 0) return FailWith(ErrorCodeFromErrno(error));
+    if (!entry.hasObjectId) return FailWith(ErrorCodeFromErrno(EROFS));
+    const int openError = file.EnsureDescriptor();
+    if (openError != 0) return FailWith(ErrorCodeFromErrno(openError));
+  }
   if (file.lazy()) {
     // Off ntfs-3g the id is the device and inode, which the handle's statx holds.
     const struct statx& facts = *file.Facts();

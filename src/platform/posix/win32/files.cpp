@@ -25,6 +25,7 @@
 #include "mft_reader.h"
 #include "mft_record.h"
 #include "ntfs3g.h"
+#include "ntfs_records.h"
 #include "stream_paths.h"
 #include "stream_size.h"
 #include "text_codec.h"
@@ -264,6 +265,32 @@ bool StatHandle(FileObject* file, struct statx* info) {
   return true;
 }
 
+// GetFileInformationByHandle from the handle's MFT record; info: the statx its listing
+// made of it. Links as Windows counts them (ntfs-3g shows a folder with one).
+BOOL RecordInformation(const FileObject& file, const struct statx& info, LPBY_HANDLE_FILE_INFORMATION information) {
+  NtfsVolumeModel::Entry record;
+  const int error = file.records()->Look(file.reference(), &record);
+  if (error != 0) {
+    SetLastError(ErrorCodeFromErrno(error));
+    return FALSE;
+  }
+  const EntryFacts facts = RecordFacts(*file.records(), file.reference(), record);
+  const dev_t device = makedev(info.stx_dev_major, info.stx_dev_minor);
+  const uint64_t links = record.folder ? 1 : record.hardLinks;
+  std::memset(information, 0, sizeof(*information));
+  information->dwFileAttributes = facts.attributes;
+  StoreFileTime(facts.creationTime, &information->ftCreationTime);
+  StoreFileTime(facts.accessTime, &information->ftLastAccessTime);
+  StoreFileTime(facts.writeTime, &information->ftLastWriteTime);
+  information->dwVolumeSerialNumber = static_cast<DWORD>(device & 0xFFFFFFFFu);
+  information->nFileSizeHigh = static_cast<DWORD>(facts.size >> 32);
+  information->nFileSizeLow = static_cast<DWORD>(facts.size & 0xFFFFFFFFu);
+  information->nNumberOfLinks = static_cast<DWORD>(links);
+  information->nFileIndexHigh = static_cast<DWORD>(info.stx_ino >> 32);
+  information->nFileIndexLow = static_cast<DWORD>(info.stx_ino & 0xFFFFFFFFu);
+  return TRUE;
+}
+
 }  // namespace
 
 HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition,
@@ -282,6 +309,12 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
   if (entry != nullptr) {
     FileObject* file = NewReusableObject<FileObject>();
     file->OpenInFolder(entry->listing->anchor(), entry->name, noFollow);
+    if (entry->records != nullptr && ReachedAsListed(*entry)) {
+      // Its record answers the handle's first query: no descriptor, no call through the mount.
+      file->KeepFacts(entry->info);
+      file->KeepRecord(entry->records, entry->reference);
+      return static_cast<HANDLE>(static_cast<LayerObject*>(file));
+    }
     return OpenFileObject(file, false, std::string(), entry);
   }
 
@@ -317,6 +350,9 @@ BOOL GetFileInformationByHandle(HANDLE handle, LPBY_HANDLE_FILE_INFORMATION info
     return FALSE;
   }
   struct statx info;
+  if (file->records() != nullptr && !file->isStream() && file->TakeFreshFacts(&info)) {
+    return RecordInformation(*file, info, information);
+  }
   if (!StatHandle(file, &info)) return FALSE;
   const dev_t device = makedev(info.stx_dev_major, info.stx_dev_minor);
   const XattrTarget xattrs = XattrTargetFor(*file);
@@ -369,7 +405,12 @@ BOOL WINAPI GetFileInformationByHandleEx(HANDLE handle, int informationClass, LP
     return FALSE;
   }
   struct statx info;
-  if (!StatHandle(file, &info)) return FALSE;
+  // A handle answered from its record lies on a read-only volume: its identity stays.
+  if (file->records() != nullptr && file->Facts() != nullptr) {
+    info = *file->Facts();
+  } else if (!StatHandle(file, &info)) {
+    return FALSE;
+  }
   // The volume is the device, the identity the inode number (on ntfs-3g the MFT record's),
   // in the low half, little-endian, as NTFS lays out its 64-bit file reference there.
   FILE_ID_INFO* identity = static_cast<FILE_ID_INFO*>(record);

@@ -71,6 +71,25 @@ HANDLE StartStreamSearch(const XattrTarget& target, const struct stat& st, LPVOI
   return static_cast<HANDLE>(static_cast<LayerObject*>(search.release()));
 }
 
+// The same search over the streams of a record of a volume's model (ntfs_records.h).
+HANDLE StartRecordStreamSearch(const NtfsVolumeModel& model, uint64_t reference, LPVOID findStreamData) {
+  NtfsVolumeModel::Entry record;
+  const int error = model.Look(reference, &record);
+  if (error != 0) {
+    SetLastError(ErrorCodeFromErrno(error));
+    return INVALID_HANDLE_VALUE;
+  }
+  std::unique_ptr<StreamSearchObject, StreamSearchRelease> search(NewReusableObject<StreamSearchObject>());
+  CollectModelStreams(model, reference, record, &search->streams);
+  if (search->streams.empty()) {
+    SetLastError(ERROR_HANDLE_EOF);
+    return INVALID_HANDLE_VALUE;
+  }
+  FillRecord(search->streams[0], static_cast<WIN32_FIND_STREAM_DATA*>(findStreamData));
+  search->next = 1;
+  return static_cast<HANDLE>(static_cast<LayerObject*>(search.release()));
+}
+
 }  // namespace
 
 HANDLE WINAPI FindFirstStreamW(LPCWSTR path, STREAM_INFO_LEVELS level, LPVOID findStreamData, DWORD flags) {
@@ -81,6 +100,9 @@ HANDLE WINAPI FindFirstStreamW(LPCWSTR path, STREAM_INFO_LEVELS level, LPVOID fi
   // The entry that the deepest listing has just named (no link) is taken from there,
   // and reached without following a link that may have taken its place since.
   const ListedEntry* entry = ListedEntryNamed(path, std::wcslen(path));
+  if (entry != nullptr && entry->records != nullptr && ReachedAsListed(*entry)) {
+    return StartRecordStreamSearch(*entry->records, entry->reference, findStreamData);
+  }
   if (entry != nullptr && ReachedAsListed(*entry)) {
     return StartStreamSearch(XattrTarget::InFolder(entry->listing->anchor().get(), entry->name.c_str(), false),
                              StatOf(entry->info), findStreamData,

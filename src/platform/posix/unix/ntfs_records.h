@@ -1,0 +1,33 @@
+// Which mounts' listings and entry facts are answered from the volume's own MFT
+// records (ntfs_volume_model.h) instead of a round trip through FUSE per entry.
+//
+// Only where the records are what the mount shows: an ntfs-3g mount whose super block
+// is read-only (no one can change the volume under it), mounted without the options
+// that make ntfs-3g show other entries or streams than the records hold (hidden files
+// or dot files hidden, system files shown, streams not as extended attributes), whose
+// volume the walking user may read through the mount's daemon (mft_reader.h). The
+// environment variable DIROMETER_NTFS_RECORDS turns it on ("1") or off ("0").
+//
+// The model of a volume is read once per run, by the walk's thread (read_ahead.h).
+#pragma once
+
+#include <memory>
+
+#include "entry_facts.h"
+#include "mount_key.h"
+#include "ntfs_volume_model.h"
+
+struct NtfsRecords {
+  std::shared_ptr<const NtfsVolumeModel> model;
+  // Another file system is mounted somewhere on this mount: its folders are mount
+  // points that only the kernel can tell.
+  bool mountsInside = false;
+};
+
+// The records of the mount's volume, or a null model where the mount is walked
+// through FUSE.
+NtfsRecords NtfsRecordsOf(const MountKey& mount);
+
+// The find data's facts of a record that Look gave, as ntfs-3g shows them (its
+// attributes are $STANDARD_INFORMATION's, the folder bit the record's own).
+EntryFacts RecordFacts(const NtfsVolumeModel& model, uint64_t reference, const NtfsVolumeModel::Entry& entry);

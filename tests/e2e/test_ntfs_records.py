@@ -1,0 +1,209 @@
+"""The walk of a read-only ntfs-3g volume answered from the volume's own MFT records: the
+same output as the walk through the mount (DIROMETER_NTFS_RECORDS=0) with every listing
+option, with helpers and on one processor, on a volume with every special case; figures
+against ntfsinfo; a mount point inside the volume; a record made unsound in the image;
+that the records are used at all; and a read-write mount, which is walked through the
+mount while it is written."""
+
+import os
+import re
+import subprocess
+import tempfile
+import threading
+import unittest
+
+import dirorun
+import ntfsinfo
+import special_trees
+import test_ntfs_volume_model
+import volumes
+from volumes import NtfsVolume, use
+
+THROUGH_THE_MOUNT = {"DIROMETER_NTFS_RECORDS": "0"}
+# Calls that the walk through the mount makes for every entry.
+PER_ENTRY_CALLS = ("statx", "getxattr", "lgetxattr", "listxattr", "llistxattr", "getdents64")
+
+
+def calls(args, within, env=None):
+    """{system call: count} of the calls of a walk (its helpers included) on paths or
+    descriptors within the folder `within`."""
+    with tempfile.NamedTemporaryFile(prefix="dirometer-records-strace-") as out:
+        full_env = dict(os.environ, **(env or {}))
+        # A leak check cannot stop the threads of a traced process.
+        full_env["ASAN_OPTIONS"] = (full_env.get("ASAN_OPTIONS", "") + ":detect_leaks=0").lstrip(":")
+        subprocess.run(["strace", "-f", "-qq", "-y", "-o", out.name, "-e", "trace=" + ",".join(PER_ENTRY_CALLS),
+                        dirorun.binary()] + args, env=full_env, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, check=True, timeout=300)
+        counts = {}
+        with open(out.name, encoding="utf-8", errors="replace") as f:
+            for line in f:
+                found = re.match(r"(?:\d+\s+)?(\w+)\(", line)
+                if found and within in line:
+                    counts[found.group(1)] = counts.get(found.group(1), 0) + 1
+        return counts
+
+
+def record_offset(image, number):
+    """Where MFT record `number` lies in the image: found by its own record number among
+    the image's FILE records (the records of a small fresh volume)."""
+    with open(image, "rb") as f:
+        data = f.read()
+    at = 0
+    while True:
+        at = data.find(b"FILE", at)
+        if at < 0:
+            raise AssertionError("record %d not found" % number)
+        if at % 512 == 0 and int.from_bytes(data[at + 0x2C:at + 0x30], "little") == number:
+            return at
+        at += 4
+
+
+class RecordsMixin:
+    def assertListedFromRecords(self, args, root):
+        """That the walk lists no folder of the volume through the mount."""
+        self.assertEqual(0, calls(args + [root], root).get("getdents64", 0))
+
+
+@volumes.skip_unless_root_and(*volumes.NTFS_REQUIREMENTS, "ntfsinfo", "strace")
+class NtfsRecordsWalkTest(RecordsMixin, unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.vol = use(cls, NtfsVolume(size_mb=96))
+        special_trees.fill_ntfs(cls.vol)
+        test_ntfs_volume_model.fill_every_case(cls.vol)
+        # A compressed folder's own stream, compressed as its files are.
+        with open(os.path.join(cls.vol.path, "packed") + ":auf-ordner", "wb") as f:
+            f.write(b"o" * 90000)
+        cls.vol.remount(read_only=True)
+        cls.root = cls.vol.path
+
+    def both_ways(self, args, preexec_fn=None):
+        """(status, stdout, stderr) from the records and through the mount."""
+        records = dirorun.run(args + [self.root], preexec_fn=preexec_fn)
+        mount = dirorun.run(args + [self.root], env=THROUGH_THE_MOUNT, preexec_fn=preexec_fn)
+        return records, mount
+
+    def test_every_listing_is_the_same_from_the_records(self):
+        cases = [["-q"], special_trees.EVERY_LISTING] + [[option] for option in special_trees.EVERY_LISTING]
+        for args in cases:
+            for preexec_fn in (None, dirorun.one_processor):
+                with self.subTest(args=args, one_processor=preexec_fn is not None):
+                    records, mount = self.both_ways(args, preexec_fn)
+                    self.assertEqual(mount, records)
+                    self.assertEqual(0, records[0], records)
+        records, _ = self.both_ways(special_trees.EVERY_LISTING)
+        for expected in special_trees.NTFS_MARKS:
+            self.assertIn(expected, records[1])
+        self.assertListedFromRecords(special_trees.EVERY_LISTING, self.root)
+
+    def test_the_records_answer_the_walk(self):
+        entries = sum(len(names) + len(folders) for _, folders, names in os.walk(self.root))
+        self.assertGreater(entries, 1500)
+        records = calls(["-q", self.root], self.root)
+        mount = calls(["-q", self.root], self.root, env=THROUGH_THE_MOUNT)
+        self.assertGreater(mount.get("statx", 0), entries)
+        # The links, junctions, ntfs-3g's own special files and the folders opened.
+        self.assertLess(sum(records.values()), 100, records)
+        self.assertEqual(0, records.get("getdents64", 0), records)
+
+    def test_figures_from_the_records_are_those_of_ntfsinfo(self):
+        # The compressed folder: its files, their streams and its own, with the compressed
+        # and resident ones counted at what NTFS takes for them.
+        packed = os.path.join(self.root, "packed")
+        self.assertListedFromRecords(["-q"], packed)
+        out = dirorun.run(["-q", packed])[1].decode()
+        with self.vol.unmounted() as image:
+            folder = ntfsinfo.read(image, "packed")
+            files = [ntfsinfo.read(image, "packed/" + name) for name in ("text.txt", "tiny.txt")]
+        streams = [f.data for f in files] + [s for f in files for s in f.streams.values()]
+        streams += list(folder.streams.values())
+        self.assertEqual(2 + 3, len(streams))
+        # Every stream of a compressed folder is compressed, and counts at what it takes.
+        self.assertTrue(all(s.flags & ntfsinfo.ATTRIBUTE_COMPRESSED for s in streams), streams)
+        on_disk = sum(s.on_disk for s in streams)
+        self.assertLess(on_disk, sum(s.size for s in streams))
+        figures = (("Unkomprimiert", sum(s.size for s in streams)), ("\tKomprimiert", on_disk))
+        for label, expected in figures:
+            shown = re.search(label + r": [^(]*\(([\d.]+) Bytes\)", out)
+            self.assertIsNotNone(shown, out)
+            self.assertEqual(expected, int(shown.group(1).replace(".", "")), out)
+        total = re.search(r"Total:\n\t5 Dateien und Streams, 1 Ordner\n\t[^(]*\(([\d.]+) Bytes\)", out)
+        self.assertIsNotNone(total, out)
+        self.assertEqual(on_disk, int(total.group(1).replace(".", "")), out)
+
+    def test_a_mount_point_inside_stays_a_mount_point(self):
+        inner = os.path.join(self.root, "Links")
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "dirometer-mftwalk", inner], check=True)
+        self.addCleanup(volumes.unmount, inner)
+        with open(os.path.join(inner, "auf-tmpfs.bin"), "wb") as f:
+            f.write(b"t" * 12345)
+        for args in (["-q"], ["-j", "-l"]):
+            with self.subTest(args=args):
+                records, mount = self.both_ways(args)
+                self.assertEqual(mount, records)
+                self.assertNotIn(b"auf-tmpfs.bin", records[1])
+        # Walked from its record, the folder would show the two links it holds on NTFS.
+        self.assertNotIn(b"Links/zwei.txt", records[1])
+        self.assertIn(b"Links", records[1])
+        self.assertListedFromRecords(["-j", "-l"], self.root)
+
+
+@volumes.skip_unless_root_and(*volumes.NTFS_REQUIREMENTS, "strace")
+class NtfsUnsoundRecordTest(RecordsMixin, unittest.TestCase):
+    def test_an_unsound_record_is_reported_for_its_entry(self):
+        vol = use(self, NtfsVolume(size_mb=32))
+        for i in range(5):
+            with open(os.path.join(vol.path, "f%d.txt" % i), "wb") as f:
+                f.write(b"k" * 5000)
+        with open(os.path.join(vol.path, "kaputt.txt"), "wb") as f:
+            f.write(b"b" * 7000)
+        number = os.stat(os.path.join(vol.path, "kaputt.txt")).st_ino
+        with vol.unmounted() as image:
+            at = record_offset(image, number)
+            with open(image, "r+b") as f:
+                # The check value at the end of the record's first sector.
+                f.seek(at + 510)
+                f.write(b"\xee\xee")
+        vol.remount(read_only=True)
+        records = dirorun.run([vol.path])
+        mount = dirorun.run([vol.path], env=THROUGH_THE_MOUNT)
+        self.assertEqual(mount, records)
+        self.assertEqual(b"*** %s: Input/output error\n" % os.fsencode(os.path.join(vol.path, "kaputt.txt")),
+                         records[2])
+        self.assertIn(b"\t5 Dateien, 1 Ordner\n\t24,4 KB (25.000 Bytes)\n", records[1])
+        self.assertListedFromRecords([], vol.path)
+
+
+@volumes.skip_unless_root_and(*volumes.NTFS_REQUIREMENTS, "strace")
+class NtfsReadWriteWalkTest(unittest.TestCase):
+    def test_a_volume_written_while_walked_is_walked_through_the_mount(self):
+        vol = use(self, NtfsVolume(size_mb=64))
+        os.mkdir(os.path.join(vol.path, "neu"))
+        for i in range(300):
+            with open(os.path.join(vol.path, "fest-%03d" % i), "wb") as f:
+                f.write(b"f" * 100)
+        stop = threading.Event()
+
+        def write():
+            i = 0
+            while not stop.is_set():
+                with open(os.path.join(vol.path, "neu", "n%05d" % i), "wb") as f:
+                    f.write(b"n" * 10)
+                i += 1
+
+        writer = threading.Thread(target=write)
+        writer.start()
+        try:
+            counts = calls(["-q", vol.path], vol.path)
+            status, out, err = dirorun.run(["-q", vol.path])
+        finally:
+            stop.set()
+            writer.join()
+        self.assertGreaterEqual(counts.get("statx", 0), 300, counts)
+        self.assertEqual(0, status, err)
+        files = int(re.search(rb"Total:\n\t(\d+) Dateien", out).group(1))
+        self.assertGreaterEqual(files, 300)
+
+
+if __name__ == "__main__":
+    unittest.main()
