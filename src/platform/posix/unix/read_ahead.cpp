@@ -32,6 +32,10 @@ constexpr size_t kBatchRecords = 24;
 // helpers, each taking every n-th, so that they keep ahead of the walk together
 // rather than one of them in front of it; at least this many records each.
 constexpr size_t kLeastSharedRecords = 4;
+// A listing the walk reads now with fewer entries than this is left to the walk: it
+// reaches them before a helper it woke would, so the hand-out and the wake-up would be
+// all that is spent.
+constexpr size_t kLeastRecordsHandedOut = 8;
 // A folder opened ahead with no more entries than this has their facts fetched at
 // once by the helper that read it: a batch of its own would cost more.
 constexpr size_t kMostRecordsFetchedInline = 8;
@@ -300,11 +304,12 @@ std::shared_ptr<ListingReadAhead> PrefetchFolder(const ListingReadAhead& ahead, 
     listing->readAhead = MakeReadAhead(listing->folder, listing->buffer.get(), listing->size, UINT32_MAX,
                                        ahead.mount, Sharing::Ahead, batches);
     // Small folders pass quickly: their sub-folders are opened ahead too, one level
-    // further, so that the helpers stay ahead of the walk.
+    // further, so that the helpers stay ahead of the walk. Every level counts, a
+    // folder's only sub-folder too: down a chain of them the walk is as quick as a
+    // helper, and what is opened further ahead is reached by the walk first and closed
+    // unused.
     if (listing->readAhead != nullptr) {
-      // A folder's only sub-folder is no level further: a chain of them is opened
-      // ahead down to the limit of folders held open, rather than walked one by one.
-      const unsigned depth = ahead.depth.load(std::memory_order_relaxed) + (ahead.folders > 1 ? 1 : 0);
+      const unsigned depth = ahead.depth.load(std::memory_order_relaxed) + 1;
       listing->readAhead->depth.store(depth, std::memory_order_relaxed);
       if (depth < kFoldersAhead) {
         AddFolderBatches(listing->readAhead.get(), listing->readAhead, batches);
@@ -357,8 +362,7 @@ std::shared_ptr<ListingReadAhead> MakeReadAhead(const std::shared_ptr<FolderAnch
     records.push_back(record);
     places.push_back(at);
   }
-  // Too few to be worth a helper's wake-up: the walk makes them itself.
-  if (records.empty() || (records.size() < 2 && sharing == Sharing::Urgent)) return nullptr;
+  if (records.empty() || (records.size() < kLeastRecordsHandedOut && sharing == Sharing::Urgent)) return nullptr;
 
   std::shared_ptr<ListingReadAhead> ahead = std::make_shared<ListingReadAhead>(folder, buffer, size, records.size(), mount);
   for (size_t i = 0; i < records.size(); ++i) {
