@@ -32,6 +32,10 @@ constexpr size_t kBatchRecords = 24;
 // helpers, each taking every n-th, so that they keep ahead of the walk together
 // rather than one of them in front of it; at least this many records each.
 constexpr size_t kLeastSharedRecords = 4;
+// A listing the walk reads now with fewer entries than this is left to the walk: it
+// reaches them before a helper it woke would, so the hand-out and the wake-up would be
+// all that is spent.
+constexpr size_t kLeastRecordsHandedOut = 8;
 // A folder opened ahead with no more entries than this has their facts fetched at
 // once by the helper that read it: a batch of its own would cost more.
 constexpr size_t kMostRecordsFetchedInline = 8;
@@ -82,6 +86,16 @@ static_assert((kEntryStatxMask & ~static_cast<unsigned>(STATX_BASIC_STATS | STAT
               "a slot keeps the statx up to stx_mnt_id only");
 static_assert(kKeptStatxBytes <= sizeof(struct statx), "stx_mnt_id lies in the record");
 
+// The facts without the room of a link's text beyond what was read: nearly every entry
+// has none, and the walk copies each entry's facts once.
+void CopyMore(const MoreFacts& from, MoreFacts* to) {
+  to->listError = from.listError;
+  to->listSize = from.listSize;
+  to->linkTarget = from.linkTarget;
+  to->linkTextLength = from.linkTextLength;
+  if (from.linkTextLength > 0) std::memcpy(to->linkText, from.linkText, static_cast<size_t>(from.linkTextLength));
+}
+
 struct KeptFacts {
   int statError = 0;
   MoreFacts more;
@@ -89,12 +103,12 @@ struct KeptFacts {
 
   void Keep(const FetchedFacts& facts) {
     statError = facts.statError;
-    more = facts.more;
+    CopyMore(facts.more, &more);
     std::memcpy(info, &facts.info, sizeof(info));
   }
   void Give(FetchedFacts* facts) const {
     facts->statError = statError;
-    facts->more = more;
+    CopyMore(more, &facts->more);
     std::memcpy(&facts->info, info, sizeof(info));
     std::memset(reinterpret_cast<unsigned char*>(&facts->info) + sizeof(info), 0, sizeof(facts->info) - sizeof(info));
   }
@@ -300,11 +314,12 @@ std::shared_ptr<ListingReadAhead> PrefetchFolder(const ListingReadAhead& ahead, 
     listing->readAhead = MakeReadAhead(listing->folder, listing->buffer.get(), listing->size, UINT32_MAX,
                                        ahead.mount, Sharing::Ahead, batches);
     // Small folders pass quickly: their sub-folders are opened ahead too, one level
-    // further, so that the helpers stay ahead of the walk.
+    // further, so that the helpers stay ahead of the walk. Every level counts, a
+    // folder's only sub-folder too: down a chain of them the walk is as quick as a
+    // helper, and what is opened further ahead is reached by the walk first and closed
+    // unused.
     if (listing->readAhead != nullptr) {
-      // A folder's only sub-folder is no level further: a chain of them is opened
-      // ahead down to the limit of folders held open, rather than walked one by one.
-      const unsigned depth = ahead.depth.load(std::memory_order_relaxed) + (ahead.folders > 1 ? 1 : 0);
+      const unsigned depth = ahead.depth.load(std::memory_order_relaxed) + 1;
       listing->readAhead->depth.store(depth, std::memory_order_relaxed);
       if (depth < kFoldersAhead) {
         AddFolderBatches(listing->readAhead.get(), listing->readAhead, batches);
@@ -357,8 +372,7 @@ std::shared_ptr<ListingReadAhead> MakeReadAhead(const std::shared_ptr<FolderAnch
     records.push_back(record);
     places.push_back(at);
   }
-  // Too few to be worth a helper's wake-up: the walk makes them itself.
-  if (records.empty() || (records.size() < 2 && sharing == Sharing::Urgent)) return nullptr;
+  if (records.empty() || (records.size() < kLeastRecordsHandedOut && sharing == Sharing::Urgent)) return nullptr;
 
   std::shared_ptr<ListingReadAhead> ahead = std::make_shared<ListingReadAhead>(folder, buffer, size, records.size(), mount);
   for (size_t i = 0; i < records.size(); ++i) {
@@ -420,6 +434,26 @@ std::deque<std::shared_ptr<ListingReadAhead>>& TheLiveReadAheads() {
   return live;
 }
 
+// The read-ahead the walk takes facts from now, held by the walk while it reads one
+// listing buffer: a strong reference taken per entry would be an atomic on a count the
+// helpers change too. Given up with the read-ahead (Forget), so that it holds no more
+// than the live ones.
+std::shared_ptr<ListingReadAhead>& TheTakenReadAhead() {
+  static thread_local std::shared_ptr<ListingReadAhead> taken;
+  return taken;
+}
+
+ListingReadAhead* Held(const std::weak_ptr<ListingReadAhead>& weak) {
+  std::shared_ptr<ListingReadAhead>& taken = TheTakenReadAhead();
+  if (taken == nullptr || weak.owner_before(taken) || taken.owner_before(weak)) taken = weak.lock();
+  return taken.get();
+}
+
+void Forget(const ListingReadAhead* ahead) {
+  std::shared_ptr<ListingReadAhead>& taken = TheTakenReadAhead();
+  if (ahead == nullptr || taken.get() == ahead) taken.reset();
+}
+
 // Makes the ahead one of the walk's, within the budget (the oldest are given up), and
 // has its sub-folders opened ahead; those opened already, now a level nearer to the
 // walk, have theirs opened too.
@@ -427,6 +461,7 @@ std::weak_ptr<ListingReadAhead> Keep(const std::shared_ptr<ListingReadAhead>& ah
   std::deque<std::shared_ptr<ListingReadAhead>>& live = TheLiveReadAheads();
   while (!live.empty() && bytesInUse.load(std::memory_order_relaxed) > kMemoryBudget) {
     live.front()->abandoned.store(true, std::memory_order_relaxed);
+    Forget(live.front().get());
     live.pop_front();
   }
   live.push_back(ahead);
@@ -447,12 +482,12 @@ std::weak_ptr<ListingReadAhead> Keep(const std::shared_ptr<ListingReadAhead>& ah
 
 // Moves the walk's place in the read-ahead past its slot, and the window of sub-folders
 // opened ahead with it.
-void PassSlot(const std::shared_ptr<ListingReadAhead>& ahead) {
+void PassSlot(ListingReadAhead* ahead) {
   if (!ahead->slots[ahead->cursor++].isFolder) return;
   ++ahead->foldersPassed;
   if (ahead->foldersIssued >= ahead->foldersPassed + kFolderWindow / 2 || ahead->foldersIssuedTo >= ahead->count) return;
   std::vector<Batch> batches;
-  AddFolderBatches(ahead.get(), ahead, &batches);
+  AddFolderBatches(ahead, TheTakenReadAhead(), &batches);
   AddBatches(&batches);
 }
 
@@ -501,6 +536,7 @@ void EndReadAhead(std::weak_ptr<ListingReadAhead>* ahead) {
   ahead->reset();
   if (ended == nullptr) return;
   ended->abandoned.store(true, std::memory_order_relaxed);
+  Forget(ended.get());
   std::deque<std::shared_ptr<ListingReadAhead>>& live = TheLiveReadAheads();
   for (auto it = live.begin(); it != live.end(); ++it) {
     if (*it != ended) continue;
@@ -514,13 +550,14 @@ bool GiveBackHeldFolders() {
   std::deque<std::shared_ptr<ListingReadAhead>>& live = TheLiveReadAheads();
   for (const std::shared_ptr<ListingReadAhead>& ahead : live) ahead->abandoned.store(true, std::memory_order_relaxed);
   live.clear();
+  Forget(nullptr);
   // A helper that works on one of them lets it go when its batch is done.
   for (int wait = 0; wait < 200 && prefetchedFolders.load(std::memory_order_relaxed) > 0; ++wait) usleep(500);
   return true;
 }
 
 bool TakeFetchedFacts(const std::weak_ptr<ListingReadAhead>& weak, uint32_t position, FetchedFacts* facts) {
-  const std::shared_ptr<ListingReadAhead> ahead = weak.lock();
+  ListingReadAhead* const ahead = Held(weak);
   if (ahead == nullptr || ahead->abandoned.load(std::memory_order_relaxed)) return false;
   assert(ahead->cursor == 0 || ahead->slots[ahead->cursor - 1].position <= position);
   while (ahead->cursor < ahead->count && ahead->slots[ahead->cursor].position < position) {
@@ -531,8 +568,12 @@ bool TakeFetchedFacts(const std::weak_ptr<ListingReadAhead>& weak, uint32_t posi
   if (ahead->cursor >= ahead->count || ahead->slots[ahead->cursor].position != position) return false;
   Slot* slot = &ahead->slots[ahead->cursor];
   PassSlot(ahead);
-  if (Claim(&slot->state)) return false;  // no helper had begun: the walk makes the calls itself
-  WaitUntilDone(slot, &slot->state);
+  // Done already, as mostly: a look rather than a compare-and-swap, which would take the
+  // helper's line for writing.
+  if (slot->state.load(std::memory_order_acquire) != kDone) {
+    if (Claim(&slot->state)) return false;  // no helper had begun: the walk makes the calls itself
+    WaitUntilDone(slot, &slot->state);
+  }
   slot->facts.Give(facts);
   return true;
 }

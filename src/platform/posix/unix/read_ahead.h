@@ -38,14 +38,17 @@
 //   claimed. It sets no last error and resolves no path.
 // - Who closes a folder's descriptor: the last holder of its FolderAnchor. The listing,
 //   the paths resolved against it and the handles opened through them are the walk's;
-//   a read-ahead holds its folder too, and a helper holds the read-ahead while it works
-//   on one of its batches. So when the walk has given a read-ahead up meanwhile, the
-//   helper's batch ends with the last hold and the helper closes the descriptor (a few
-//   in a hundred of a walk's folders), as it closes one it opened ahead and could not
-//   keep.
+//   a read-ahead holds its folder too, a helper holds the read-ahead while it works on
+//   one of its batches, and the walk the one it takes facts from, once for all its
+//   entries rather than per entry, until it gives it up. So when the walk has given a
+//   read-ahead up meanwhile, the helper's batch ends with the last hold and the helper
+//   closes the descriptor (a few in a hundred of a walk's folders), as it closes one it
+//   opened ahead and could not keep.
 // - Atomic, and why: a slot's two states (pending, claimed, done) are claimed by
 //   compare-and-swap, so that exactly one of the walk and the helpers makes the calls,
-//   and released when done, so that what the helper wrote is seen by the walk; the
+//   and released when done, so that what the helper wrote is seen by the walk; the walk
+//   first looks at a slot with an acquiring load, and one it finds done it reads without
+//   a claim (a slot done stays done, and the load sees what the helper wrote); the
 //   walk's waiting word and the states are sequentially consistent, so that either the
 //   walk sees the slot done or the helper sees the walk waiting and wakes it (futex). The
 //   memory and folder counts, the flags that stop opening or fetching ahead, a
