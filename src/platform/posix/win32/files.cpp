@@ -265,6 +265,24 @@ bool StatHandle(FileObject* file, struct statx* info) {
   return true;
 }
 
+// The record of GetFileInformationByHandle; info: the statx of the object (its device and
+// inode are the volume serial and the file index).
+void FillFileInformation(const EntryFacts& facts, DWORD attributes, uint64_t size, uint64_t links,
+                         const struct statx& info, LPBY_HANDLE_FILE_INFORMATION information) {
+  const dev_t device = makedev(info.stx_dev_major, info.stx_dev_minor);
+  std::memset(information, 0, sizeof(*information));
+  information->dwFileAttributes = attributes;
+  StoreFileTime(facts.creationTime, &information->ftCreationTime);
+  StoreFileTime(facts.accessTime, &information->ftLastAccessTime);
+  StoreFileTime(facts.writeTime, &information->ftLastWriteTime);
+  information->dwVolumeSerialNumber = static_cast<DWORD>(device & 0xFFFFFFFFu);
+  information->nFileSizeHigh = static_cast<DWORD>(size >> 32);
+  information->nFileSizeLow = static_cast<DWORD>(size & 0xFFFFFFFFu);
+  information->nNumberOfLinks = links > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<DWORD>(links);
+  information->nFileIndexHigh = static_cast<DWORD>(info.stx_ino >> 32);
+  information->nFileIndexLow = static_cast<DWORD>(info.stx_ino & 0xFFFFFFFFu);
+}
+
 // GetFileInformationByHandle from the handle's MFT record; info: the statx its listing
 // made of it. Links as Windows counts them (ntfs-3g shows a folder with one).
 BOOL RecordInformation(const FileObject& file, const struct statx& info, LPBY_HANDLE_FILE_INFORMATION information) {
@@ -275,19 +293,7 @@ BOOL RecordInformation(const FileObject& file, const struct statx& info, LPBY_HA
     return FALSE;
   }
   const EntryFacts facts = RecordFacts(*file.records(), file.reference(), record);
-  const dev_t device = makedev(info.stx_dev_major, info.stx_dev_minor);
-  const uint64_t links = record.folder ? 1 : record.hardLinks;
-  std::memset(information, 0, sizeof(*information));
-  information->dwFileAttributes = facts.attributes;
-  StoreFileTime(facts.creationTime, &information->ftCreationTime);
-  StoreFileTime(facts.accessTime, &information->ftLastAccessTime);
-  StoreFileTime(facts.writeTime, &information->ftLastWriteTime);
-  information->dwVolumeSerialNumber = static_cast<DWORD>(device & 0xFFFFFFFFu);
-  information->nFileSizeHigh = static_cast<DWORD>(facts.size >> 32);
-  information->nFileSizeLow = static_cast<DWORD>(facts.size & 0xFFFFFFFFu);
-  information->nNumberOfLinks = static_cast<DWORD>(links);
-  information->nFileIndexHigh = static_cast<DWORD>(info.stx_ino >> 32);
-  information->nFileIndexLow = static_cast<DWORD>(info.stx_ino & 0xFFFFFFFFu);
+  FillFileInformation(facts, facts.attributes, facts.size, record.folder ? 1 : record.hardLinks, info, information);
   return TRUE;
 }
 
@@ -354,7 +360,6 @@ BOOL GetFileInformationByHandle(HANDLE handle, LPBY_HANDLE_FILE_INFORMATION info
     return RecordInformation(*file, info, information);
   }
   if (!StatHandle(file, &info)) return FALSE;
-  const dev_t device = makedev(info.stx_dev_major, info.stx_dev_minor);
   const XattrTarget xattrs = XattrTargetFor(*file);
 
   // Only a folder can be a mount point, and a handle for a folder holds its descriptor.
@@ -378,19 +383,7 @@ BOOL GetFileInformationByHandle(HANDLE handle, LPBY_HANDLE_FILE_INFORMATION info
     size = static_cast<uint64_t>(streamSize);
   }
 
-  const uint64_t links = EntryLinks(info, access);
-
-  std::memset(information, 0, sizeof(*information));
-  information->dwFileAttributes = attributes;
-  StoreFileTime(facts.creationTime, &information->ftCreationTime);
-  StoreFileTime(facts.accessTime, &information->ftLastAccessTime);
-  StoreFileTime(facts.writeTime, &information->ftLastWriteTime);
-  information->dwVolumeSerialNumber = static_cast<DWORD>(device & 0xFFFFFFFFu);
-  information->nFileSizeHigh = static_cast<DWORD>(size >> 32);
-  information->nFileSizeLow = static_cast<DWORD>(size & 0xFFFFFFFFu);
-  information->nNumberOfLinks = links > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<DWORD>(links);
-  information->nFileIndexHigh = static_cast<DWORD>(info.stx_ino >> 32);
-  information->nFileIndexLow = static_cast<DWORD>(info.stx_ino & 0xFFFFFFFFu);
+  FillFileInformation(facts, attributes, size, EntryLinks(info, access), info, information);
   return TRUE;
 }
 

@@ -11,6 +11,7 @@
 #include <cwchar>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "entry_calls.h"
@@ -56,19 +57,29 @@ void FillRecord(const StreamEntry& entry, WIN32_FIND_STREAM_DATA* record) {
 
 StreamSearchObject* AsStreamSearch(HANDLE handle) { return AsLayerObject<StreamSearchObject>(handle); }
 
+// The handle of a search whose streams are collected, its first record written; none
+// when there are no streams.
+HANDLE FirstStreamOf(std::unique_ptr<StreamSearchObject, StreamSearchRelease> search, LPVOID findStreamData) {
+  if (search->streams.empty()) {
+    SetLastError(ERROR_HANDLE_EOF);
+    return INVALID_HANDLE_VALUE;
+  }
+  FillRecord(search->streams[0], static_cast<WIN32_FIND_STREAM_DATA*>(findStreamData));
+  search->next = 1;
+  return static_cast<HANDLE>(static_cast<LayerObject*>(search.release()));
+}
+
 // The search over the streams of the entry that st describes, its first record written.
 // knownListSize: the size query of its names, when made already.
 HANDLE StartStreamSearch(const XattrTarget& target, const struct stat& st, LPVOID findStreamData,
                          const ssize_t* knownListSize = nullptr) {
   std::unique_ptr<StreamSearchObject, StreamSearchRelease> search(NewReusableObject<StreamSearchObject>());
   const int error = CollectStreams(target, st, &search->streams, knownListSize);
-  if (error != 0 || search->streams.empty()) {
-    SetLastError(error != 0 ? ErrorCodeFromErrno(error, S_ISDIR(st.st_mode)) : ERROR_HANDLE_EOF);
+  if (error != 0) {
+    SetLastError(ErrorCodeFromErrno(error, S_ISDIR(st.st_mode)));
     return INVALID_HANDLE_VALUE;
   }
-  FillRecord(search->streams[0], static_cast<WIN32_FIND_STREAM_DATA*>(findStreamData));
-  search->next = 1;
-  return static_cast<HANDLE>(static_cast<LayerObject*>(search.release()));
+  return FirstStreamOf(std::move(search), findStreamData);
 }
 
 // The same search over the streams of a record of a volume's model (ntfs_records.h).
@@ -81,13 +92,7 @@ HANDLE StartRecordStreamSearch(const NtfsVolumeModel& model, uint64_t reference,
   }
   std::unique_ptr<StreamSearchObject, StreamSearchRelease> search(NewReusableObject<StreamSearchObject>());
   CollectModelStreams(model, reference, record, &search->streams);
-  if (search->streams.empty()) {
-    SetLastError(ERROR_HANDLE_EOF);
-    return INVALID_HANDLE_VALUE;
-  }
-  FillRecord(search->streams[0], static_cast<WIN32_FIND_STREAM_DATA*>(findStreamData));
-  search->next = 1;
-  return static_cast<HANDLE>(static_cast<LayerObject*>(search.release()));
+  return FirstStreamOf(std::move(search), findStreamData);
 }
 
 }  // namespace
