@@ -131,6 +131,15 @@ class LinuxReadAheadTest(ReadAheadMixin, unittest.TestCase):
                     self.assertEqual(alone, helped)
                     self.assertEqual((0, b""), (helped[0], helped[2]))
                     self.assertIn(b"\t1296 Dateien, 301 Ordner\n", helped[1])
+        # The walk's own opens of files (the size on disk of each sparse one) met the
+        # limit while helpers held folders: under -q the file then counted at its full
+        # size, in one walk of six. Repeated, as it takes a helper's open at that moment.
+        limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (12, 12))
+        alone = dirorun.run(["-q", "-p", root], preexec_fn=lambda: (limit(), dirorun.one_processor()))
+        self.assertEqual(144, alone[1].count(b"SPARSE FILE: "), alone)
+        for walk in range(40):
+            with self.subTest(walk=walk):
+                self.assertEqual(alone, dirorun.run(["-q", "-p", root], preexec_fn=limit))
 
     @unittest.skipIf(dirorun.sanitized(), "a sanitizer's shadow memory takes the address space")
     def test_a_limit_of_the_address_space_is_met_as_without_helpers(self):

@@ -12,6 +12,7 @@
 
 #include "entry_facts.h"
 #include "ntfs3g.h"
+#include "read_ahead.h"
 #include "xattr_target.h"
 
 namespace {
@@ -62,7 +63,7 @@ int ListedMountIdOf(int fd, uint64_t* mountId) {
 
 int OpenEntry(const ResolvedPath& where, bool noFollow, struct statx* info, bool* described) {
   if (described != nullptr) *described = false;
-  int fd = openat(where.dirfd(), where.name(), O_PATH | O_CLOEXEC | O_NOFOLLOW);
+  int fd = OpenAtMakingRoom(where.dirfd(), where.name(), O_PATH | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0 || (noFollow && info == nullptr)) return fd;
   struct statx self;
   const bool selfKnown = StatObject(fd, &self) == 0;
@@ -76,7 +77,7 @@ int OpenEntry(const ResolvedPath& where, bool noFollow, struct statx* info, bool
     return fd;
   }
   close(fd);
-  fd = openat(where.dirfd(), where.name(), O_PATH | O_CLOEXEC);
+  fd = OpenAtMakingRoom(where.dirfd(), where.name(), O_PATH | O_CLOEXEC);
   if (fd >= 0 && info != nullptr && StatObject(fd, info) == 0) *described = true;
   return fd;
 }

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <unordered_map>
 
+#include "read_ahead.h"
+
 
 namespace {
 
@@ -118,7 +120,7 @@ ResolvedPath::ResolvedPath(const std::string& path, bool exactFolder) : path_(pa
     size_t next = cut + 1;
     while (next < name_.size() && name_[next] == '/') ++next;
     std::string tail = next < name_.size() ? name_.substr(next) : std::string(".");
-    const int fd = openat(dirfd(), head.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int fd = OpenAtMakingRoom(dirfd(), head.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
       error_ = errno;
       return;

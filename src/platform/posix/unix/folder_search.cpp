@@ -538,7 +538,7 @@ int FolderSearch::OpenFolder(const std::string& folderPath, const wchar_t* wideP
   }
   const bool listed = parent != nullptr && parent->lastFolderName_ == where.name();
   const int openFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (listed ? O_NOFOLLOW : 0);
-  const int fd = where.error() != 0 ? (errno = where.error(), -1) : openat(where.dirfd(), where.name(), openFlags);
+  const int fd = where.error() != 0 ? (errno = where.error(), -1) : OpenAtMakingRoom(where.dirfd(), where.name(), openFlags);
   if (fd < 0) {
     const int error = errno;
     if (IsNtfs3gDataReparseFolder(where)) return ENOTSUP;
@@ -589,7 +589,7 @@ int FolderSearch::DescribeOne(const std::string& folderPath, const std::string& 
   search->folderPath_ = folderPath;
   const ResolvedPath where(folderPath, true);
   const int fd = where.error() != 0 ? (errno = where.error(), -1)
-                                    : openat(where.dirfd(), where.name(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+                                    : OpenAtMakingRoom(where.dirfd(), where.name(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     // A missing folder is told as a path that leads through no folder.
     return errno == ENOENT ? ENOTDIR : errno;
@@ -649,7 +649,7 @@ void FolderSearch::TakeUp(const FolderSearch& child) {
   OpenListings& listings = TheOpenListings();
   parked_ = false;
   if (listIndex_ < listings.firstUnparked) listings.firstUnparked = listIndex_;
-  const int fd = child.fd_ < 0 ? -1 : openat(child.fd_, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = child.fd_ < 0 ? -1 : OpenAtMakingRoom(child.fd_, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   struct statx now;
   bool same = fd >= 0 && statx(fd, "", AT_EMPTY_PATH, STATX_INO | kStatxMountIdBits, &now) == 0 &&
               SameObject(ObjectKeyOf(now), folderKey_);

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "entry_facts.h"
+#include "read_ahead.h"
 
 FileObject::~FileObject() {
   if (fd_ >= 0) close(fd_);
@@ -43,7 +44,7 @@ std::string FileObject::path() const {
 int FileObject::EnsureDescriptor() {
   if (fd_ >= 0) return 0;
   if (where_.error() != 0) return where_.error();
-  const int fd = openat(where_.dirfd(), where_.name(), O_PATH | O_CLOEXEC | (noFollow_ ? O_NOFOLLOW : 0));
+  const int fd = OpenAtMakingRoom(where_.dirfd(), where_.name(), O_PATH | O_CLOEXEC | (noFollow_ ? O_NOFOLLOW : 0));
   if (fd < 0) return errno;
   if (facts_ != FactsState::None) {
     struct statx now;

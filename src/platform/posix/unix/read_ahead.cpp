@@ -556,6 +556,12 @@ bool GiveBackHeldFolders() {
   return true;
 }
 
+int OpenAtMakingRoom(int folderFd, const char* name, int flags) {
+  int fd = openat(folderFd, name, flags);
+  if (fd < 0 && (errno == EMFILE || errno == ENFILE) && GiveBackHeldFolders()) fd = openat(folderFd, name, flags);
+  return fd;
+}
+
 bool TakeFetchedFacts(const std::weak_ptr<ListingReadAhead>& weak, uint32_t position, FetchedFacts* facts) {
   ListingReadAhead* const ahead = Held(weak);
   if (ahead == nullptr || ahead->abandoned.load(std::memory_order_relaxed)) return false;

@@ -151,6 +151,11 @@ void PlanReadAhead(bool foldersAhead, bool factsAhead);
 // may have freed descriptors (the walk then tries once more).
 bool GiveBackHeldFolders();
 
+// An openat of the walk's own (never a helper's): where it meets the limit of open
+// descriptors, the folders held open ahead are given back and it is made once more, so
+// that what helpers hold never costs the walk an entry. A descriptor, or -1 with errno.
+int OpenAtMakingRoom(int folderFd, const char* name, int flags);
+
 // A helper's work on one batch (helper_pool.h); more receives the batches it gives
 // rise to. False when the batch's read-ahead was gone (nothing was done).
 bool WorkOnBatch(const Batch& batch, std::vector<Batch>* more);
