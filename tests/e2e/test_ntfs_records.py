@@ -22,18 +22,20 @@ from volumes import NtfsVolume, use
 THROUGH_THE_MOUNT = {"DIROMETER_NTFS_RECORDS": "0"}
 # Calls that the walk through the mount makes for every entry.
 PER_ENTRY_CALLS = ("statx", "getxattr", "lgetxattr", "listxattr", "llistxattr", "getdents64")
+# And those that it makes for every folder.
+PER_FOLDER_CALLS = ("openat", "openat2", "fstat", "newfstatat", "lseek", "close")
 
 
-def calls(args, within, env=None):
-    """{system call: count} of the calls of a walk (its helpers included) on paths or
-    descriptors within the folder `within`."""
+def calls(args, within, env=None, traced=PER_ENTRY_CALLS, preexec_fn=None):
+    """{system call: count} of the calls `traced` of a walk (its helpers included) on paths
+    or descriptors within the folder `within`."""
     with tempfile.NamedTemporaryFile(prefix="dirometer-records-strace-") as out:
         full_env = dict(os.environ, **(env or {}))
         # A leak check cannot stop the threads of a traced process.
         full_env["ASAN_OPTIONS"] = (full_env.get("ASAN_OPTIONS", "") + ":detect_leaks=0").lstrip(":")
-        subprocess.run(["strace", "-f", "-qq", "-y", "-o", out.name, "-e", "trace=" + ",".join(PER_ENTRY_CALLS),
+        subprocess.run(["strace", "-f", "-qq", "-y", "-o", out.name, "-e", "trace=" + ",".join(traced),
                         dirorun.binary()] + args, env=full_env, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, check=True, timeout=300)
+                       stderr=subprocess.DEVNULL, check=True, timeout=300, preexec_fn=preexec_fn)
         counts = {}
         with open(out.name, encoding="utf-8", errors="replace") as f:
             for line in f:
@@ -146,6 +148,74 @@ class NtfsRecordsWalkTest(RecordsMixin, unittest.TestCase):
         self.assertNotIn(b"Links/zwei.txt", records[1])
         self.assertIn(b"Links", records[1])
         self.assertListedFromRecords(["-j", "-l"], self.root)
+
+
+@volumes.skip_unless_root_and(*volumes.NTFS_REQUIREMENTS, "strace")
+class NtfsPlainTreeTest(unittest.TestCase):
+    """A volume of plain folders and files only: nothing that the records cannot answer."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.vol = use(cls, NtfsVolume(size_mb=32))
+        for top in range(6):
+            for sub in range(8):
+                folder = os.path.join(cls.vol.path, "ordner-%d" % top, "unter-%d" % sub, "tief")
+                os.makedirs(folder)
+                for i in range(3):
+                    with open(os.path.join(folder, "..", "datei-%d.txt" % i), "wb") as f:
+                        f.write(b"p" * (100 * i + 7))
+                with open(os.path.join(folder, "unten.bin"), "wb") as f:
+                    f.write(b"u" * 5000)
+        cls.vol.remount(read_only=True)
+        cls.root = cls.vol.path
+        cls.folders = sum(len(folders) for _, folders, _ in os.walk(cls.root))
+
+    def test_no_folder_is_opened_through_the_mount(self):
+        self.assertEqual(6 + 6 * 8 * 2, self.folders)
+        traced = PER_ENTRY_CALLS + PER_FOLDER_CALLS
+        # The volume's root, and roots below it, whose paths the walk resolves against the
+        # folders it lists from the records.
+        roots = (self.root, os.path.join(self.root, "ordner-2"), os.path.join(self.root, "ordner-3", "unter-5"))
+        cases = [(root, args, None) for root in roots for args in (["-q"], special_trees.EVERY_LISTING)]
+        cases.append((self.root, ["-q"], dirorun.one_processor))
+        for root, args, preexec_fn in cases:
+            with self.subTest(root=root, args=args, one_processor=preexec_fn is not None):
+                env = {"DIROMETER_NTFS_RECORDS": "1"}
+                records = calls(args + [root], root, env=env, traced=traced, preexec_fn=preexec_fn)
+                # The root's own open and look, nothing per folder.
+                self.assertLess(sum(records.values()), 12, records)
+                self.assertEqual(dirorun.run(args + [root], env=THROUGH_THE_MOUNT),
+                                 dirorun.run(args + [root], preexec_fn=preexec_fn))
+
+
+@volumes.skip_unless_root_and(*volumes.NTFS_REQUIREMENTS)
+class NtfsDeepTreeTest(unittest.TestCase):
+    def test_a_tree_deeper_than_the_listings_held_is_the_same_from_the_records(self):
+        # Deeper than the listings that keep their folder, with links (entries described
+        # through the mount) deep down, and after the deep chain in folders above it, whose
+        # listings were set aside and taken up again on the way back.
+        vol = use(self, NtfsVolume(size_mb=32))
+        folder = vol.path
+        files = size = 0
+        for depth in range(90):
+            folder = os.path.join(folder, "d")
+            os.mkdir(folder)
+            if depth % 20 == 5 or depth >= 85:
+                target = "a-%d.txt" % depth
+                with open(os.path.join(folder, target), "wb") as f:
+                    f.write(b"t" * (depth + 1))
+                os.symlink(target, os.path.join(folder, "z-link"))
+                # ntfs-3g keeps its own link as a file: a tag of 8 bytes and the target in UTF-16.
+                files, size = files + 2, size + depth + 1 + 8 + 2 * len(target)
+        vol.remount(read_only=True)
+        expected = b"\t%d Dateien, 91 Ordner\n\t%d Bytes (%d Bytes)\n" % (files, size, size)
+        for args in (["-q"], special_trees.EVERY_LISTING):
+            for preexec_fn in (None, dirorun.one_processor):
+                with self.subTest(args=args, one_processor=preexec_fn is not None):
+                    records = dirorun.run(args + [vol.path], preexec_fn=preexec_fn)
+                    self.assertEqual(dirorun.run(args + [vol.path], env=THROUGH_THE_MOUNT), records)
+                    self.assertEqual(b"", records[2])
+                    self.assertIn(expected, records[1])
 
 
 @volumes.skip_unless_root_and(*volumes.NTFS_REQUIREMENTS, "strace")

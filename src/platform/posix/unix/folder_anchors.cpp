@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <unordered_map>
 
+#include "entry_calls.h"
+#include "entry_facts.h"
 #include "read_ahead.h"
 
 
@@ -45,6 +47,51 @@ std::string FolderKey(const std::string& path) {
 
 FolderAnchor::~FolderAnchor() {
   if (fd_ >= 0) close(fd_);
+}
+
+std::shared_ptr<FolderAnchor> FolderAnchor::Pending(const std::shared_ptr<FolderAnchor>& base,
+                                                    const std::string& name, uint64_t inode, const MountKey& mount) {
+  std::shared_ptr<FolderAnchor> anchor = std::make_shared<FolderAnchor>(-1);
+  anchor->base_ = base;
+  anchor->name_ = name;
+  anchor->inode_ = inode;
+  anchor->mount_ = mount;
+  return anchor;
+}
+
+int FolderAnchor::OpenPending() const {
+  const int baseFd = base_->fd();
+  if (baseFd < 0) return -1;
+  bool sameMount = false;
+  int fd = OpenSubFolder(baseFd, name_.c_str(), &sameMount);
+  if (fd < 0 && (errno == EMFILE || errno == ENFILE) && GiveBackHeldFolders()) {
+    fd = OpenSubFolder(baseFd, name_.c_str(), &sameMount);
+  }
+  if (fd < 0) {
+    // A link or a mount now, or no folder: not the folder expected.
+    if (errno == ELOOP || errno == ENOTDIR || errno == EXDEV) errno = ENOENT;
+    return -1;
+  }
+  struct statx now;
+  ObjectKey expected;
+  expected.inode = inode_;
+  expected.mount = mount_;
+  const int error = statx(fd, "", AT_EMPTY_PATH, STATX_INO | kStatxMountIdBits, &now) != 0 ? errno
+                    : SameObject(ObjectKeyOf(now), expected)                                ? 0
+                                                                                            : ENOENT;
+  if (error != 0) {
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  fd_ = fd;
+  base_.reset();
+  return fd;
+}
+
+int FolderAnchor::OpenError() const {
+  if (fd_ >= 0 || base_ == nullptr) return 0;
+  return OpenPending() >= 0 ? 0 : errno;
 }
 
 void RegisterFolderAnchor(const std::string& folderPath, const std::shared_ptr<FolderAnchor>& anchor) {

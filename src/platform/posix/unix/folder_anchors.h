@@ -20,13 +20,31 @@
 #include "win32_posix.h"
 
 // An open folder descriptor, closed when its last holder lets go of it.
+//
+// A folder whose listing needs no descriptor (one answered from its volume's records)
+// gets a pending anchor: its descriptor is opened when a call first asks for it, as the
+// walk opens a sub-folder (relative to the folder's base, itself opened in turn if need
+// be; no link followed, no mount crossed), and taken only when it is the object
+// expected. Only the walk's thread holds a pending anchor (read_ahead.h).
 class FolderAnchor {
  public:
   explicit FolderAnchor(int fd) : fd_(fd) {}
+  // name in base's folder, expected to be the folder with this inode on this mount.
+  static std::shared_ptr<FolderAnchor> Pending(const std::shared_ptr<FolderAnchor>& base, const std::string& name,
+                                               uint64_t inode, const MountKey& mount);
   ~FolderAnchor();
   FolderAnchor(const FolderAnchor&) = delete;
   FolderAnchor& operator=(const FolderAnchor&) = delete;
-  int fd() const { return fd_; }
+  // The descriptor; a pending one is opened now: -1 with errno set when that fails.
+  int fd() const { return fd_ >= 0 || base_ == nullptr ? fd_ : OpenPending(); }
+  // 0 once the descriptor is open (a pending one is opened now), else the errno.
+  int OpenError() const;
+  // Whether the descriptor is still pending.
+  bool pending() const { return fd_ < 0 && base_ != nullptr; }
+  // Still pending by its name in the folder that holds it: that folder's anchor; else null.
+  std::shared_ptr<FolderAnchor> PendingParent() const {
+    return pending() && name_ != ".." ? base_ : std::shared_ptr<FolderAnchor>();
+  }
 
   // The volume of the folder, when its search has noted it (NoteVolume).
   void NoteVolume(const MountKey& volume) {
@@ -40,7 +58,14 @@ class FolderAnchor {
   const MountKey& volume() const { return volume_; }
 
  private:
-  int fd_;
+  int OpenPending() const;
+
+  // Set once, by the walk's thread, when a pending anchor is opened.
+  mutable int fd_;
+  mutable std::shared_ptr<FolderAnchor> base_;
+  std::string name_;
+  uint64_t inode_ = 0;
+  MountKey mount_;
   std::string path_;
   bool volumeKnown_ = false;
   MountKey volume_;
@@ -85,8 +110,9 @@ class ResolvedPath {
     error_ = 0;
   }
 
-  // 0, or the errno of a piece of a long path that could not be opened.
-  int error() const { return error_; }
+  // 0, or the errno of a piece of a long path that could not be opened, or of the
+  // folder's pending descriptor (opened now).
+  int error() const { return error_ != 0 || anchor_ == nullptr ? error_ : anchor_->OpenError(); }
   // AT_FDCWD when no folder holds the path.
   int dirfd() const;
   const char* name() const { return name_.c_str(); }

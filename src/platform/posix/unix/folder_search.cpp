@@ -96,7 +96,8 @@ const ListedEntry* ListedEntryNamed(const wchar_t* path, size_t length) {
   const FolderSearch* search = searches.back();
   const ListedEntry& entry = TheLastListedEntry();
   const std::wstring& prefix = search->widePrefix_;
-  if (entry.listing != search || search->fd_ < 0 || prefix.empty() || length != prefix.size() + entry.wideLength) {
+  if (entry.listing != search || search->anchor_ == nullptr || prefix.empty() ||
+      length != prefix.size() + entry.wideLength) {
     return nullptr;
   }
   if (std::wmemcmp(path + prefix.size(), entry.wideName, entry.wideLength) != 0 ||
@@ -121,6 +122,23 @@ FolderSearch::~FolderSearch() {
 void FolderSearch::HoldAnchor(const std::shared_ptr<FolderAnchor>& folder) {
   fd_ = folder->fd();
   anchor_ = folder;
+}
+
+// Holds a folder whose descriptor may still be pending (folder_anchors.h).
+void FolderSearch::HoldPending(const std::shared_ptr<FolderAnchor>& folder) {
+  anchor_ = folder;
+  fd_ = folder->pending() ? -1 : folder->fd();
+}
+
+// The descriptor of a listing answered from the records, opened now if it was pending.
+// 0 or the errno of that open.
+int FolderSearch::EnsureDescriptor() {
+  if (fd_ >= 0) return 0;
+  if (anchor_ == nullptr) return ENOENT;
+  const int error = anchor_->OpenError();
+  if (error != 0) return error;
+  fd_ = anchor_->fd();
+  return 0;
 }
 
 void FolderSearch::Release() {
@@ -332,7 +350,12 @@ int FolderSearch::DescribeRecord(const NtfsVolumeModel::Child& child) {
   const bool special = record.reparseTag != 0 ||
                        (record.attributes & (FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ENCRYPTED)) != 0 ||
                        (record.folder && records_.mountsInside);
-  if (special) return Describe(name.data(), name.size(), nullptr);
+  if (special) {
+    // Described through the mount, which needs the folder's descriptor now.
+    const int openError = EnsureDescriptor();
+    if (openError != 0) return openError;
+    return Describe(name.data(), name.size(), nullptr);
+  }
 
   const size_t wideLength = DecodeNameInto(name.data(), name.size(), entry.wideName, MAX_PATH);
   if (wideLength > kMaxNameChars) return ENAMETOOLONG;
@@ -428,14 +451,11 @@ bool IsStillListedFolder(int parentFd, const ListedEntry& listed, const Prefetch
 // helper that has done so. 0 or the errno of the open.
 int FolderSearch::OpenSubFolderOf(const FolderSearch& parent, const ListedEntry& listed, bool* sameMount) {
   if (records_.model != nullptr) {
-    // Listed from the records: only the descriptor, for the calls on its entries.
-    int fd = OpenSubFolder(parent.fd_, listed.name.c_str(), sameMount);
-    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && GiveBackHeldFolders()) {
-      fd = OpenSubFolder(parent.fd_, listed.name.c_str(), sameMount);
-    }
-    if (fd < 0) return errno;
-    Hold(fd);
-    *sameMount = false;  // no "." record read: the statx of the descriptor tells
+    // Listed from the records: its descriptor is opened only for a call on its entries
+    // that needs one, and then checked to be the folder listed.
+    const ObjectKey folder = ObjectKeyOf(listed.info);
+    HoldPending(FolderAnchor::Pending(parent.anchor_, listed.name, folder.inode, folder.mount));
+    *sameMount = true;
     return 0;
   }
   std::unique_ptr<PrefetchedListing> prefetched = TakePrefetchedListing(parent.readAhead_, listed.position);
@@ -478,14 +498,21 @@ int FolderSearch::OpenListedSubFolder(const ListedEntry& listed, const wchar_t* 
   bool sameMount = false;
   std::unique_ptr<FolderSearch> search(new FolderSearch);
   // Also a folder described through the mount (one that may be a mount point, and is none).
-  if (parent->records_.model != nullptr) search->UseRecords(listed.info);
+  if (parent->records_.model != nullptr) {
+    search->UseRecords(listed.info);
+    // One that is not listed from the records is opened from its parent's descriptor.
+    if (search->records_.model == nullptr) {
+      const int parentError = parent->EnsureDescriptor();
+      if (parentError != 0) return parentError;
+    }
+  }
   const int error = search->OpenSubFolderOf(*parent, listed, &sameMount);
   if (error != 0) {
     // A link or a mount now, or no folder: not the folder listed.
     const bool replaced = error == ELOOP || error == ENOTDIR || error == EXDEV || error == ENOENT;
     return replaced ? ENOENT : error;
   }
-  if (!search->IsListedFolder(listed, sameMount)) return ENOENT;
+  if (search->records_.model == nullptr && !search->IsListedFolder(listed, sameMount)) return ENOENT;
   const int searchError = search->records_.model != nullptr ? 0 : search->DescribeFirstEntry();
   if (searchError != 0) return searchError;
 
@@ -621,7 +648,7 @@ void FolderSearch::ParkOuterListings() {
       ++at;
       continue;
     }
-    if (search->openChildren_ == 0 || search->fd_ < 0) {
+    if (search->openChildren_ == 0 || search->anchor_ == nullptr) {
       ++at;
       continue;
     }
@@ -649,19 +676,35 @@ void FolderSearch::TakeUp(const FolderSearch& child) {
   OpenListings& listings = TheOpenListings();
   parked_ = false;
   if (listIndex_ < listings.firstUnparked) listings.firstUnparked = listIndex_;
-  const int fd = child.fd_ < 0 ? -1 : OpenAtMakingRoom(child.fd_, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  struct statx now;
-  bool same = fd >= 0 && statx(fd, "", AT_EMPTY_PATH, STATX_INO | kStatxMountIdBits, &now) == 0 &&
-              SameObject(ObjectKeyOf(now), folderKey_);
-  if (same && !finished_) same = lseek(fd, resumeOffset_, SEEK_SET) >= 0;
-  if (!same) {
-    // The folder is no longer where its sub-folder is: the rest of its listing is lost.
-    if (fd >= 0) close(fd);
-    if (!finished_) lostError_ = ENOENT;
-    finished_ = true;
-    return;
+  if (records_.model != nullptr) {
+    // Its descriptor stays pending: the one its sub-folder would have been opened from,
+    // or else its sub-folder's "..", from the sub-folder opened (no chain of them grows).
+    const std::shared_ptr<FolderAnchor>& below = child.anchor_;
+    std::shared_ptr<FolderAnchor> above = below != nullptr ? below->PendingParent() : nullptr;
+    if (above == nullptr && below != nullptr && below->OpenError() == 0) {
+      above = FolderAnchor::Pending(below, "..", folderKey_.inode, folderKey_.mount);
+    }
+    if (above == nullptr) {
+      if (!finished_) lostError_ = ENOENT;
+      finished_ = true;
+      return;
+    }
+    HoldPending(above);
+  } else {
+    const int fd = child.fd_ < 0 ? -1 : OpenAtMakingRoom(child.fd_, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct statx now;
+    bool same = fd >= 0 && statx(fd, "", AT_EMPTY_PATH, STATX_INO | kStatxMountIdBits, &now) == 0 &&
+                SameObject(ObjectKeyOf(now), folderKey_);
+    if (same && !finished_) same = lseek(fd, resumeOffset_, SEEK_SET) >= 0;
+    if (!same) {
+      // The folder is no longer where its sub-folder is: the rest of its listing is lost.
+      if (fd >= 0) close(fd);
+      if (!finished_) lostError_ = ENOENT;
+      finished_ = true;
+      return;
+    }
+    Hold(fd);
   }
-  Hold(fd);
   folderPath_ = child.folderPath_.substr(0, child.parentPathLength_);
   widePrefix_ = child.widePrefix_.substr(0, child.parentWidePrefixLength_);
   Register();
@@ -694,7 +737,7 @@ void FolderSearch::RemoveFromOpenListings() {
   for (size_t i = listIndex_ + 1; i < searches.size(); ++i) {
     if (searches[i]->parent_ == this) searches[i]->parent_ = nullptr;
   }
-  if (!parked_ && fd_ >= 0) --listings.held;
+  if (!parked_ && anchor_ != nullptr) --listings.held;
   searches.erase(searches.begin() + static_cast<std::ptrdiff_t>(listIndex_));
   for (size_t i = listIndex_; i < searches.size(); ++i) searches[i]->listIndex_ = i;
   if (listIndex_ < listings.firstUnparked) --listings.firstUnparked;

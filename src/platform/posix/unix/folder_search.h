@@ -118,6 +118,8 @@ class FolderSearch : public LayerObject {
   // Takes the folder's descriptor (see the top of this file).
   void Hold(int descriptor) { HoldAnchor(std::make_shared<FolderAnchor>(descriptor)); }
   void HoldAnchor(const std::shared_ptr<FolderAnchor>& folder);
+  void HoldPending(const std::shared_ptr<FolderAnchor>& folder);
+  int EnsureDescriptor();
   void Release();
   void Register();
   int NoteFolder(struct statx* info);
@@ -139,6 +141,7 @@ class FolderSearch : public LayerObject {
   static void ParkOuterListings();
   friend const ListedEntry* ListedEntryNamed(const wchar_t* path, size_t length);
 
+  // -1 also while the anchor's descriptor is pending (a listing from the records).
   int fd_ = -1;
   std::shared_ptr<FolderAnchor> anchor_;
   bool registered_ = false;
