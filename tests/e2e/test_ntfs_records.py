@@ -16,6 +16,7 @@ import dirorun
 import ntfsinfo
 import special_trees
 import test_ntfs_volume_model
+import tree
 import volumes
 from volumes import NtfsVolume, use
 
@@ -33,8 +34,9 @@ def calls(args, within, env=None, traced=PER_ENTRY_CALLS, preexec_fn=None):
         full_env = dict(os.environ, **(env or {}))
         # A leak check cannot stop the threads of a traced process.
         full_env["ASAN_OPTIONS"] = (full_env.get("ASAN_OPTIONS", "") + ":detect_leaks=0").lstrip(":")
-        subprocess.run(["strace", "-f", "-qq", "-y", "-o", out.name, "-e", "trace=" + ",".join(traced),
-                        dirorun.binary()] + args, env=full_env, stdout=subprocess.DEVNULL,
+        # traced None: every call (also those this strace has no name for).
+        selection = [] if traced is None else ["-e", "trace=" + ",".join(traced)]
+        subprocess.run(["strace", "-f", "-qq", "-y", "-o", out.name] + selection + [dirorun.binary()] + args, env=full_env, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, check=True, timeout=300, preexec_fn=preexec_fn)
         counts = {}
         with open(out.name, encoding="utf-8", errors="replace") as f:
@@ -186,6 +188,37 @@ class NtfsPlainTreeTest(unittest.TestCase):
                 self.assertLess(sum(records.values()), 12, records)
                 self.assertEqual(dirorun.run(args + [root], env=THROUGH_THE_MOUNT),
                                  dirorun.run(args + [root], preexec_fn=preexec_fn))
+
+
+@volumes.skip_unless_root_and(*volumes.NTFS_REQUIREMENTS, "strace")
+class NtfsStreamsAndSizesOnDiskTest(unittest.TestCase):
+    def test_streams_and_sizes_on_disk_come_from_the_records(self):
+        # Named streams of files and of a folder, compressed files and their streams, sparse
+        # files: every call on them (attributes, handle and size on disk of each stream,
+        # size on disk of each file) answered without the mount.
+        vol = use(self, NtfsVolume(size_mb=64))
+        entries = [{"compressed_dir": "gepackt"}, {"dir": "offen"}]
+        for i in range(12):
+            entries.append({"file": "gepackt/text-%02d.txt" % i, "size": 300 + 9000 * i})
+            entries.append({"file": "offen/datei-%02d.bin" % i, "size": 700 * i})
+            entries.append({"stream": "offen/datei-%02d.bin" % i, "name": "info", "size": 40 + i})
+        for i in range(4):
+            entries.append({"stream": "gepackt/text-%02d.txt" % i, "name": "neben", "size": 20000 * i + 5})
+            entries.append({"file": "offen/luecke-%d.bin" % i, "size": 3000, "sparse_size": (i + 1) << 20})
+        entries.append({"stream": "offen", "name": "am-ordner", "size": 77})
+        tree.fill(vol.path, entries, volume=vol)
+        vol.remount(read_only=True)
+        for args in (special_trees.EVERY_LISTING, ["-q"]):
+            for preexec_fn in (None, dirorun.one_processor):
+                with self.subTest(args=args, one_processor=preexec_fn is not None):
+                    records = dirorun.run(args + [vol.path], preexec_fn=preexec_fn)
+                    self.assertEqual(dirorun.run(args + [vol.path], env=THROUGH_THE_MOUNT), records)
+                    counts = calls(args + [vol.path], vol.path, env={"DIROMETER_NTFS_RECORDS": "1"},
+                                   traced=None, preexec_fn=preexec_fn)
+                    # The root's own open and look, nothing per entry or stream.
+                    self.assertLess(sum(counts.values()), 16, counts)
+        for expected in (b"KOMPRIMIERT: ", b"SPARSE FILE: ", b":am-ordner:$DATA", b":neben:$DATA"):
+            self.assertIn(expected, dirorun.run(special_trees.EVERY_LISTING + [vol.path])[1])
 
 
 @volumes.skip_unless_root_and(*volumes.NTFS_REQUIREMENTS)

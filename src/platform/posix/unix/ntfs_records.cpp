@@ -13,8 +13,11 @@
 #include <vector>
 
 #include "kernel_files.h"
-#include "mft_reader.h"
 #include "mountinfo.h"
+#include "ntfs3g_names.h"
+#include "stream_paths.h"
+#include "text_codec.h"
+#include "utf16.h"
 
 namespace {
 
@@ -147,4 +150,33 @@ EntryFacts RecordFacts(const NtfsVolumeModel& model, uint64_t reference, const N
     }
   }
   return facts;
+}
+
+bool RecordStreamNamed(const NtfsVolumeModel& model, uint64_t reference, const std::string& xattr,
+                       NtfsFileFacts::Stream* found) {
+  const bool unnamed = xattr.empty();
+  if (!unnamed && xattr.compare(0, kUserPrefixLength, kUserPrefix) != 0) return false;
+  NtfsVolumeModel::Entry entry;
+  if (model.Look(reference, &entry) != 0) return false;
+  for (size_t i = 0; i < entry.streams; ++i) {
+    const NtfsVolumeModel::Stream stream = model.StreamOf(reference, i);
+    if (unnamed != (stream.name.length == 0)) continue;
+    std::u16string units;
+    if (!unnamed) {
+      units = stream.name.ToUtf16();
+      // Named as the listing names it, and as the record is searched by that name.
+      const std::string listed = Ntfs3gNameBytes(units.data(), units.size());
+      if (xattr.compare(kUserPrefixLength, std::string::npos, listed) != 0) continue;
+      const std::wstring wide = FromUtf16(units.data(), units.size());
+      if (EncodeUtf8(wide.data(), wide.size()) != listed) return false;
+    }
+    found->name = units;
+    found->size = stream.size;
+    found->resident = stream.resident;
+    found->flags = stream.flags;
+    found->allocated = stream.allocated;
+    found->compressed = stream.compressed;
+    return true;
+  }
+  return false;
 }

@@ -13,7 +13,10 @@
 
 #include <memory>
 
+#include <string>
+
 #include "entry_facts.h"
+#include "mft_reader.h"
 #include "mount_key.h"
 #include "ntfs_volume_model.h"
 
@@ -31,3 +34,9 @@ NtfsRecords NtfsRecordsOf(const MountKey& mount);
 // The find data's facts of a record that Look gave, as ntfs-3g shows them (its
 // attributes are $STANDARD_INFORMATION's, the folder bit the record's own).
 EntryFacts RecordFacts(const NtfsVolumeModel& model, uint64_t reference, const NtfsVolumeModel::Entry& entry);
+// The stream of a record that a stream path's extended attribute ("user.NAME") names,
+// as the record's stream listing names it; "" for its unnamed stream. False where the
+// record lists no such stream, or where a look-up by that name through the mount would
+// not find it in the record (the mount then answers).
+bool RecordStreamNamed(const NtfsVolumeModel& model, uint64_t reference, const std::string& xattr,
+                       NtfsFileFacts::Stream* found);

@@ -125,6 +125,18 @@ DWORD StreamFlagAttributes(const NtfsFileFacts::Stream& stream) {
   return attributes;
 }
 
+// The stream of its record that a path names, where the path's file is one that the
+// deepest listing has just named from its volume's records: one of its named streams, or
+// the unnamed stream of the file itself. False where the mount answers.
+bool ListedRecordStream(const PathTarget& target, NtfsFileFacts::Stream* stream) {
+  const ListedEntry* listed = target.listed;
+  if (listed == nullptr || listed->records == nullptr || (!target.isStream && !S_ISREG(listed->info.stx_mode))) {
+    return false;
+  }
+  return RecordStreamNamed(*listed->records, listed->reference, target.isStream ? target.xattr : std::string(),
+                           stream);
+}
+
 // Facts of a path without following its last component; a stream's carrier is
 // followed, as a stream path opened without the reparse flag is.
 bool DescribePath(const PathTarget& target, EntryFacts* facts, struct statx* info, bool streamCarrier) {
@@ -326,6 +338,14 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
 
   PathTarget target;
   if (!ResolvePath(path, &target)) return INVALID_HANDLE_VALUE;
+  NtfsFileFacts::Stream stream;
+  if (target.isStream && ListedRecordStream(target, &stream)) {
+    // A stream that the record holds: its handle needs no descriptor until asked more.
+    FileObject* file = NewReusableObject<FileObject>();
+    file->Open(target.file, target.where, noFollow);
+    file->OpenedAsStream(target.xattr);
+    return static_cast<HANDLE>(static_cast<LayerObject*>(file));
+  }
   if (target.where.error() != 0) {
     SetLastError(MissingEntryError(target.where.error(), target.file));
     return INVALID_HANDLE_VALUE;
@@ -416,6 +436,10 @@ BOOL WINAPI GetFileInformationByHandleEx(HANDLE handle, int informationClass, LP
 DWORD GetFileAttributesW(LPCWSTR path) {
   PathTarget target;
   if (!ResolvePath(path, &target)) return INVALID_FILE_ATTRIBUTES;
+  NtfsFileFacts::Stream recordStream;
+  if (target.isStream && ListedRecordStream(target, &recordStream)) {
+    return StreamAttributes(target.listed->facts.attributes) | StreamFlagAttributes(recordStream);
+  }
   EntryFacts facts;
   struct statx info;
   if (!DescribePath(target, &facts, &info, target.isStream)) return INVALID_FILE_ATTRIBUTES;
@@ -437,11 +461,14 @@ DWORD GetCompressedFileSizeW(LPCWSTR path, LPDWORD fileSizeHigh) {
   PathTarget target;
   if (!ResolvePath(path, &target)) return INVALID_FILE_SIZE;
   uint64_t size;
-  if (target.where.error() != 0) {
+  NtfsFileFacts::Stream recordStream;
+  if (ListedRecordStream(target, &recordStream)) {
+    // What ntfs-3g shows allocated for a file is what its record says it takes.
+    size = target.isStream ? CompressedSizeOf(recordStream, recordStream.size) : recordStream.OnDisk();
+  } else if (target.where.error() != 0) {
     SetLastError(MissingEntryError(target.where.error(), target.file));
     return INVALID_FILE_SIZE;
-  }
-  if (target.isStream) {
+  } else if (target.isStream) {
     const XattrTarget carrier = XattrTarget::At(target.where, target.listed == nullptr);
     const int64_t streamSize = StreamSize(carrier, target.xattr);
     if (streamSize < 0) return INVALID_FILE_SIZE;
