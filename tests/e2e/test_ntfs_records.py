@@ -221,6 +221,32 @@ class NtfsStreamsAndSizesOnDiskTest(unittest.TestCase):
             self.assertIn(expected, dirorun.run(special_trees.EVERY_LISTING + [vol.path])[1])
 
 
+@volumes.skip_unless_root_and(*volumes.NTFS_REQUIREMENTS, "strace")
+class NtfsOwnLinksTest(unittest.TestCase):
+    def test_the_links_ntfs3g_made_come_from_the_records(self):
+        # ntfs-3g's own links are files on NTFS: their records describe them, in folders
+        # that are then not opened through the mount either.
+        vol = use(self, NtfsVolume(size_mb=32))
+        entries = []
+        for i in range(15):
+            entries.append({"file": "ordner-%d/ziel-%d.txt" % (i, i), "size": 100 + i})
+            entries.append({"symlink": "ordner-%d/verweis" % i, "to": "ziel-%d.txt" % i})
+            entries.append({"symlink": "ordner-%d/weit" % i, "to": "../ordner-%d/ziel-%d.txt" % (i, i) + "x" * i})
+        # A target beyond ASCII, one character of it beyond 16 bits.
+        entries.append({"symlink": "ordner-0/fern", "to": "Gr\u00f6\u00dfe-\u2615-\U0001d11e.txt"})
+        tree.fill(vol.path, entries, volume=vol)
+        vol.remount(read_only=True)
+        for args in (special_trees.EVERY_LISTING, ["-q"]):
+            for preexec_fn in (None, dirorun.one_processor):
+                with self.subTest(args=args, one_processor=preexec_fn is not None):
+                    records = dirorun.run(args + [vol.path], preexec_fn=preexec_fn)
+                    self.assertEqual(dirorun.run(args + [vol.path], env=THROUGH_THE_MOUNT), records)
+                    self.assertIn(b"\t46 Dateien, 16 Ordner\n", records[1])
+                    counts = calls(args + [vol.path], vol.path, env={"DIROMETER_NTFS_RECORDS": "1"},
+                                   traced=None, preexec_fn=preexec_fn)
+                    self.assertLess(sum(counts.values()), 16, counts)
+
+
 @volumes.skip_unless_root_and(*volumes.NTFS_REQUIREMENTS)
 class NtfsDeepTreeTest(unittest.TestCase):
     def test_a_tree_deeper_than_the_listings_held_is_the_same_from_the_records(self):

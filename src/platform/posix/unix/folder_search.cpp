@@ -347,8 +347,9 @@ int FolderSearch::DescribeRecord(const NtfsVolumeModel::Child& child) {
   // A record that is not sound cannot be read, as ntfs-3g says of it too.
   if (error == EINVAL || error == ESTALE) return EIO;
   if (error != 0) return error;
-  const bool special = record.reparseTag != 0 ||
-                       (record.attributes & (FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ENCRYPTED)) != 0 ||
+  const EntryFacts facts = RecordFacts(model, child.reference, record);
+  const bool system = (record.attributes & FILE_ATTRIBUTE_SYSTEM) != 0 && !IsNtfs3gFileLinkRecord(record, facts.size);
+  const bool special = record.reparseTag != 0 || system || (record.attributes & FILE_ATTRIBUTE_ENCRYPTED) != 0 ||
                        (record.folder && records_.mountsInside);
   if (special) {
     // Described through the mount, which needs the folder's descriptor now.
@@ -361,7 +362,7 @@ int FolderSearch::DescribeRecord(const NtfsVolumeModel::Child& child) {
   if (wideLength > kMaxNameChars) return ENAMETOOLONG;
   entry.wideLength = wideLength;
   entry.more = MoreFacts();
-  entry.facts = RecordFacts(model, child.reference, record);
+  entry.facts = facts;
   struct statx& info = entry.info;
   std::memset(&info, 0, sizeof(info));
   info.stx_mask = STATX_TYPE | STATX_INO | STATX_NLINK | STATX_SIZE | (recordsFolder_.stx_mask & kStatxMountIdBits);

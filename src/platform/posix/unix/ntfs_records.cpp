@@ -152,6 +152,14 @@ EntryFacts RecordFacts(const NtfsVolumeModel& model, uint64_t reference, const N
   return facts;
 }
 
+bool IsNtfs3gFileLinkRecord(const NtfsVolumeModel::Entry& entry, uint64_t dataSize) {
+  static const uint8_t kLinkTag[8] = {'I', 'n', 't', 'x', 'L', 'N', 'K', 1};
+  return !entry.folder && entry.reparseTag == 0 && (entry.attributes & FILE_ATTRIBUTE_SYSTEM) != 0 &&
+         (entry.attributes & FILE_ATTRIBUTE_ENCRYPTED) == 0 && entry.dataHeadKnown &&
+         entry.dataHeadSize == sizeof(kLinkTag) && std::memcmp(entry.dataHead, kLinkTag, sizeof(kLinkTag)) == 0 &&
+         dataSize > sizeof(kLinkTag);
+}
+
 bool RecordStreamNamed(const NtfsVolumeModel& model, uint64_t reference, const std::string& xattr,
                        NtfsFileFacts::Stream* found) {
   const bool unnamed = xattr.empty();

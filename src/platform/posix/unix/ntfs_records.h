@@ -34,6 +34,11 @@ NtfsRecords NtfsRecordsOf(const MountKey& mount);
 // The find data's facts of a record that Look gave, as ntfs-3g shows them (its
 // attributes are $STANDARD_INFORMATION's, the folder bit the record's own).
 EntryFacts RecordFacts(const NtfsVolumeModel& model, uint64_t reference, const NtfsVolumeModel::Entry& entry);
+// Whether a record is a symbolic link that ntfs-3g made itself: a SYSTEM file whose data,
+// inside the record, is ntfs-3g's link tag and a target. NTFS holds it as the file it is,
+// and so does the walk (ntfs3g.h), so its record describes it.
+bool IsNtfs3gFileLinkRecord(const NtfsVolumeModel::Entry& entry, uint64_t dataSize);
+
 // The stream of a record that a stream path's extended attribute ("user.NAME") names,
 // as the record's stream listing names it; "" for its unnamed stream. False where the
 // record lists no such stream, or where a look-up by that name through the mount would
