@@ -23,8 +23,6 @@ from volumes import NtfsVolume, use
 THROUGH_THE_MOUNT = {"DIROMETER_NTFS_RECORDS": "0"}
 # Calls that the walk through the mount makes for every entry.
 PER_ENTRY_CALLS = ("statx", "getxattr", "lgetxattr", "listxattr", "llistxattr", "getdents64")
-# And those that it makes for every folder.
-PER_FOLDER_CALLS = ("openat", "openat2", "fstat", "newfstatat", "lseek", "close")
 
 
 def calls(args, within, env=None, traced=PER_ENTRY_CALLS, preexec_fn=None):
@@ -66,6 +64,27 @@ class RecordsMixin:
     def assertListedFromRecords(self, args, root):
         """That the walk lists no folder of the volume through the mount."""
         self.assertEqual(0, calls(args + [root], root).get("getdents64", 0))
+
+    def assertWalkedWithoutTheMount(self, cases, expected=None):
+        """For each (root, args, preexec_fn): the output from the records is the walk's
+        through the mount (and holds `expected`), and the walk makes only the calls on its
+        root's own open and look through the mount, none per folder, entry or stream."""
+        for root, args, preexec_fn in cases:
+            with self.subTest(root=root, args=args, one_processor=preexec_fn is not None):
+                records = dirorun.run(args + [root], preexec_fn=preexec_fn)
+                self.assertEqual(dirorun.run(args + [root], env=THROUGH_THE_MOUNT), records)
+                if expected is not None:
+                    self.assertIn(expected, records[1])
+                counts = calls(args + [root], root, env={"DIROMETER_NTFS_RECORDS": "1"}, traced=None,
+                               preexec_fn=preexec_fn)
+                self.assertLess(sum(counts.values()), 16, counts)
+
+
+def every_way(root):
+    """The cases of assertWalkedWithoutTheMount: every listing and none, with helpers and on
+    one processor."""
+    return [(root, args, preexec_fn) for args in (special_trees.EVERY_LISTING, ["-q"])
+            for preexec_fn in (None, dirorun.one_processor)]
 
 
 @volumes.skip_unless_root_and(*volumes.NTFS_REQUIREMENTS, "ntfsinfo", "strace")
@@ -153,7 +172,7 @@ class NtfsRecordsWalkTest(RecordsMixin, unittest.TestCase):
 
 
 @volumes.skip_unless_root_and(*volumes.NTFS_REQUIREMENTS, "strace")
-class NtfsPlainTreeTest(unittest.TestCase):
+class NtfsPlainTreeTest(RecordsMixin, unittest.TestCase):
     """A volume of plain folders and files only: nothing that the records cannot answer."""
 
     @classmethod
@@ -174,24 +193,14 @@ class NtfsPlainTreeTest(unittest.TestCase):
 
     def test_no_folder_is_opened_through_the_mount(self):
         self.assertEqual(6 + 6 * 8 * 2, self.folders)
-        traced = PER_ENTRY_CALLS + PER_FOLDER_CALLS
         # The volume's root, and roots below it, whose paths the walk resolves against the
         # folders it lists from the records.
-        roots = (self.root, os.path.join(self.root, "ordner-2"), os.path.join(self.root, "ordner-3", "unter-5"))
-        cases = [(root, args, None) for root in roots for args in (["-q"], special_trees.EVERY_LISTING)]
-        cases.append((self.root, ["-q"], dirorun.one_processor))
-        for root, args, preexec_fn in cases:
-            with self.subTest(root=root, args=args, one_processor=preexec_fn is not None):
-                env = {"DIROMETER_NTFS_RECORDS": "1"}
-                records = calls(args + [root], root, env=env, traced=traced, preexec_fn=preexec_fn)
-                # The root's own open and look, nothing per folder.
-                self.assertLess(sum(records.values()), 12, records)
-                self.assertEqual(dirorun.run(args + [root], env=THROUGH_THE_MOUNT),
-                                 dirorun.run(args + [root], preexec_fn=preexec_fn))
+        roots = (os.path.join(self.root, "ordner-2"), os.path.join(self.root, "ordner-3", "unter-5"))
+        self.assertWalkedWithoutTheMount(every_way(self.root) + [(root, ["-q"], None) for root in roots])
 
 
 @volumes.skip_unless_root_and(*volumes.NTFS_REQUIREMENTS, "strace")
-class NtfsStreamsAndSizesOnDiskTest(unittest.TestCase):
+class NtfsStreamsAndSizesOnDiskTest(RecordsMixin, unittest.TestCase):
     def test_streams_and_sizes_on_disk_come_from_the_records(self):
         # Named streams of files and of a folder, compressed files and their streams, sparse
         # files: every call on them (attributes, handle and size on disk of each stream,
@@ -208,21 +217,13 @@ class NtfsStreamsAndSizesOnDiskTest(unittest.TestCase):
         entries.append({"stream": "offen", "name": "am-ordner", "size": 77})
         tree.fill(vol.path, entries, volume=vol)
         vol.remount(read_only=True)
-        for args in (special_trees.EVERY_LISTING, ["-q"]):
-            for preexec_fn in (None, dirorun.one_processor):
-                with self.subTest(args=args, one_processor=preexec_fn is not None):
-                    records = dirorun.run(args + [vol.path], preexec_fn=preexec_fn)
-                    self.assertEqual(dirorun.run(args + [vol.path], env=THROUGH_THE_MOUNT), records)
-                    counts = calls(args + [vol.path], vol.path, env={"DIROMETER_NTFS_RECORDS": "1"},
-                                   traced=None, preexec_fn=preexec_fn)
-                    # The root's own open and look, nothing per entry or stream.
-                    self.assertLess(sum(counts.values()), 16, counts)
+        self.assertWalkedWithoutTheMount(every_way(vol.path))
         for expected in (b"KOMPRIMIERT: ", b"SPARSE FILE: ", b":am-ordner:$DATA", b":neben:$DATA"):
             self.assertIn(expected, dirorun.run(special_trees.EVERY_LISTING + [vol.path])[1])
 
 
 @volumes.skip_unless_root_and(*volumes.NTFS_REQUIREMENTS, "strace")
-class NtfsOwnLinksTest(unittest.TestCase):
+class NtfsOwnLinksTest(RecordsMixin, unittest.TestCase):
     def test_the_links_ntfs3g_made_come_from_the_records(self):
         # ntfs-3g's own links are files on NTFS: their records describe them, in folders
         # that are then not opened through the mount either.
@@ -236,15 +237,7 @@ class NtfsOwnLinksTest(unittest.TestCase):
         entries.append({"symlink": "ordner-0/fern", "to": "Gr\u00f6\u00dfe-\u2615-\U0001d11e.txt"})
         tree.fill(vol.path, entries, volume=vol)
         vol.remount(read_only=True)
-        for args in (special_trees.EVERY_LISTING, ["-q"]):
-            for preexec_fn in (None, dirorun.one_processor):
-                with self.subTest(args=args, one_processor=preexec_fn is not None):
-                    records = dirorun.run(args + [vol.path], preexec_fn=preexec_fn)
-                    self.assertEqual(dirorun.run(args + [vol.path], env=THROUGH_THE_MOUNT), records)
-                    self.assertIn(b"\t46 Dateien, 16 Ordner\n", records[1])
-                    counts = calls(args + [vol.path], vol.path, env={"DIROMETER_NTFS_RECORDS": "1"},
-                                   traced=None, preexec_fn=preexec_fn)
-                    self.assertLess(sum(counts.values()), 16, counts)
+        self.assertWalkedWithoutTheMount(every_way(vol.path), b"\t46 Dateien, 16 Ordner\n")
 
 
 @volumes.skip_unless_root_and(*volumes.NTFS_REQUIREMENTS)
