@@ -57,10 +57,6 @@ class NtfsVolumeModel::Builder {
     if ((error = ReadMftRuns()) != 0 || (error = ReadUpcase()) != 0) return error;
     const uint64_t recordSize = model_->geometry_.recordSize;
     model_->records_.assign(static_cast<size_t>(mftSize_ / recordSize), Record());
-    // Most records are files of one stream and one name: room for as many, so that the
-    // tables need not grow (and be copied) while the MFT is read.
-    model_->streams_.reserve(model_->records_.size());
-    model_->children_.reserve(model_->records_.size());
     ReadAllRecords();
     for (uint32_t number : withLists_) AssembleWithList(number);
     ListPendingIndexes();
@@ -229,7 +225,7 @@ class NtfsVolumeModel::Builder {
     }
     for (const NtfsAttribute& attribute : attributes_) {
       if (attribute.type == kNtfsAttributeList) {
-        record.state = kInUse;
+        record.state = static_cast<uint16_t>((record.state & kExtra) | kInUse);
         withLists_.push_back(static_cast<uint32_t>(number));
         return;
       }
@@ -294,6 +290,7 @@ class NtfsVolumeModel::Builder {
     uint32_t hardLinks = 0;
     std::vector<StoredStream> streams;
     std::vector<std::pair<size_t, uint64_t>> compressed;
+    std::vector<std::pair<size_t, uint32_t>> allocated;  // of the streams that hold other clusters
     std::vector<const NtfsAttribute*> allocation;
     for (const NtfsAttribute* attribute : attributes) {
       if (attribute->type == kNtfsFileName) {
@@ -311,7 +308,11 @@ class NtfsVolumeModel::Builder {
         StoredStream stream;
         stream.size.set(attribute->dataSize);
         if (!attribute->resident) {
-          stream.allocatedClusters = static_cast<uint32_t>(attribute->allocatedSize / geometry.clusterSize);
+          const uint64_t clusters = attribute->allocatedSize / geometry.clusterSize;
+          if (clusters != (attribute->dataSize + geometry.clusterSize - 1) / geometry.clusterSize) {
+            stream.kind = kOtherAllocation;
+            allocated.emplace_back(streams.size(), static_cast<uint32_t>(clusters));
+          }
         }
         stream.flags = attribute->flags;
         stream.nameLength = static_cast<uint8_t>(attribute->name.size());
@@ -343,7 +344,7 @@ class NtfsVolumeModel::Builder {
 
     Record& record = model_->records_[number];
     record.sequence = header.sequence;
-    record.state = folder ? kInUse | kFolder : kInUse;
+    record.state = static_cast<uint16_t>((record.state & kExtra) | (folder ? kInUse | kFolder : kInUse));
     const uint8_t* value = information->value;
     record.creationTime.set(ReadLittleEndian(value, 8));
     record.writeTime.set(ReadLittleEndian(value + 0x08, 8));
@@ -358,12 +359,15 @@ class NtfsVolumeModel::Builder {
       StoredStream& stream = streams[named++];
       bool wide;
       stream.nameAt = AddName(attribute->name, &wide);
-      stream.kind = static_cast<uint8_t>((attribute->resident ? 1 : 0) | (wide ? kWideName : 0));
+      stream.kind = static_cast<uint8_t>(stream.kind | (attribute->resident ? 1 : 0) | (wide ? kWideName : 0));
     }
     for (const auto& piece : compressed) {
       model_->compressedSizes_.emplace_back(record.firstStream + static_cast<uint32_t>(piece.first), piece.second);
     }
-    model_->streams_.insert(model_->streams_.end(), streams.begin(), streams.end());
+    for (const auto& piece : allocated) {
+      model_->otherAllocations_.emplace_back(record.firstStream + static_cast<uint32_t>(piece.first), piece.second);
+    }
+    for (const StoredStream& stream : streams) model_->streams_.push_back(stream);
     const NtfsAttribute* data = FirstOf(attributes, kNtfsData);
     const bool systemData = !folder && data != nullptr && (record.attributes & kSystemAttribute) != 0;
     if (!reparse.empty() || objectId != nullptr || systemData) {
@@ -414,12 +418,17 @@ class NtfsVolumeModel::Builder {
 
   void ListPendingIndexes() {
     const NtfsGeometry& geometry = model_->geometry_;
+    // The largest first, while the tables are still growing; its room is given back once
+    // the rest need far less.
+    std::stable_sort(pendingIndexes_.begin(), pendingIndexes_.end(),
+                     [](const PendingIndex& a, const PendingIndex& b) { return a.size > b.size; });
     std::vector<uint8_t> allocation;
     for (const PendingIndex& pending : pendingIndexes_) {
       if (pending.size > geometry.volumeSize) {
         IndexFails(pending.record, EINVAL);
         continue;
       }
+      if (pending.size < allocation.capacity() / 4) std::vector<uint8_t>().swap(allocation);
       allocation.resize(static_cast<size_t>(pending.size));
       const int error = ReadMappedBytes(fd_, geometry.clusterSize, pending.runs, 0, allocation.data(), allocation.size());
       if (error != 0) {
@@ -454,7 +463,7 @@ class NtfsVolumeModel::Builder {
       const uint64_t child = NtfsRecordNumber(entry.file);
       if (entry.key.nameSpace == kNtfsNameDos || child < kFirstUserRecord) continue;
       if (child > UINT32_MAX || entry.key.name.empty()) {
-        model_->children_.resize(first);
+        model_->children_.truncate(first);
         return IndexFails(number, EINVAL);
       }
       StoredChild stored;
@@ -497,16 +506,18 @@ class NtfsVolumeModel::Builder {
 
   Extra& ExtraFor(uint64_t number) {
     Record& record = model_->records_[number];
-    if (record.extra == kNone) {
-      record.extra = static_cast<uint32_t>(model_->extras_.size());
+    if ((record.state & kExtra) == 0) {
+      record.state |= kExtra;
+      model_->extraOf_.emplace(static_cast<uint32_t>(number), static_cast<uint32_t>(model_->extras_.size()));
       model_->extras_.emplace_back();
+      return model_->extras_.back();
     }
-    return model_->extras_[record.extra];
+    return model_->extras_[model_->extraOf_.find(static_cast<uint32_t>(number))->second];
   }
 
   void Fail(uint64_t number, int error) {
     Record& record = model_->records_[number];
-    record.state = kInUse | kFailed;
+    record.state = static_cast<uint16_t>((record.state & kExtra) | kInUse | kFailed);
     record.streams = 0;
     ExtraFor(number).error = error;
   }
@@ -544,7 +555,7 @@ const NtfsVolumeModel::Record* NtfsVolumeModel::Find(uint64_t reference, int* er
     *error = ESTALE;
     return nullptr;
   }
-  *error = (record.state & kFailed) != 0 ? extras_[record.extra].error : 0;
+  *error = (record.state & kFailed) != 0 ? ExtraOf(number).error : 0;
   return *error == 0 ? &record : nullptr;
 }
 
@@ -574,8 +585,8 @@ int NtfsVolumeModel::Look(uint64_t reference, Entry* entry) const {
   entry->writeTime = record->writeTime.get();
   entry->hardLinks = record->hardLinks;
   entry->streams = record->streams;
-  if (record->extra != kNone) {
-    const Extra& extra = extras_[record->extra];
+  if ((record->state & kExtra) != 0) {
+    const Extra& extra = ExtraOf(NtfsRecordNumber(reference));
     entry->reparseTag = extra.reparseTag;
     if (extra.reparseSize != 0) entry->reparseData = Bytes{reparseBytes_.data() + extra.reparseAt, extra.reparseSize};
     entry->hasObjectId = extra.hasObjectId;
@@ -596,7 +607,13 @@ NtfsVolumeModel::Stream NtfsVolumeModel::StreamOf(uint64_t reference, size_t ind
   stream.resident = (stored.kind & 1) != 0;
   stream.flags = stored.flags;
   stream.size = stored.size.get();
-  stream.allocated = uint64_t(stored.allocatedClusters) * geometry_.clusterSize;
+  const uint64_t cluster = geometry_.clusterSize;
+  if ((stored.kind & kOtherAllocation) != 0) {
+    const auto other = std::lower_bound(otherAllocations_.begin(), otherAllocations_.end(), std::make_pair(at, 0u));
+    if (other != otherAllocations_.end() && other->first == at) stream.allocated = uint64_t(other->second) * cluster;
+  } else if (!stream.resident) {
+    stream.allocated = (stream.size + cluster - 1) / cluster * cluster;
+  }
   const auto found = std::lower_bound(compressedSizes_.begin(), compressedSizes_.end(), std::make_pair(at, uint64_t(0)));
   if (found != compressedSizes_.end() && found->first == at) stream.compressed = found->second;
   return stream;
@@ -607,16 +624,15 @@ int NtfsVolumeModel::Children(uint64_t reference, size_t* count) const {
   const Record* record = Find(reference, &error);
   if (record == nullptr) return error;
   if ((record->state & kFolder) == 0) return ENOTDIR;
-  if (record->extra == kNone) return EINVAL;  // every folder whose index was read has one
-  const Extra& extra = extras_[record->extra];
+  if ((record->state & kExtra) == 0) return EINVAL;  // every folder whose index was read has one
+  const Extra& extra = ExtraOf(NtfsRecordNumber(reference));
   if (extra.indexError != 0) return extra.indexError;
   *count = extra.children;
   return 0;
 }
 
 NtfsVolumeModel::Child NtfsVolumeModel::ChildOf(uint64_t reference, size_t index) const {
-  const Record& record = records_[NtfsRecordNumber(reference)];
-  const StoredChild& stored = children_[extras_[record.extra].firstChild + index];
+  const StoredChild& stored = children_[ExtraOf(NtfsRecordNumber(reference)).firstChild + index];
   Child child;
   child.reference = (uint64_t(stored.sequence) << 48) | stored.record;
   child.name = NameAt(stored.nameAt, stored.nameLength, (stored.kind & kWideName) != 0);
@@ -625,8 +641,12 @@ NtfsVolumeModel::Child NtfsVolumeModel::ChildOf(uint64_t reference, size_t index
 }
 
 size_t NtfsVolumeModel::MemoryUsed() const {
-  return records_.capacity() * sizeof(Record) + extras_.capacity() * sizeof(Extra) +
-         streams_.capacity() * sizeof(StoredStream) + compressedSizes_.capacity() * sizeof(compressedSizes_[0]) +
-         children_.capacity() * sizeof(StoredChild) + nameChunks_.size() * kNameChunkBytes +
+  // A node of the map: its pair, its link and its hash, besides its bucket.
+  const size_t extraNodes = extraOf_.size() * (sizeof(std::pair<uint32_t, uint32_t>) + 2 * sizeof(void*)) +
+                            extraOf_.bucket_count() * sizeof(void*);
+  return records_.capacity() * sizeof(Record) + extras_.capacity() * sizeof(Extra) + extraNodes +
+         streams_.bytes() + compressedSizes_.capacity() * sizeof(compressedSizes_[0]) +
+         otherAllocations_.capacity() * sizeof(otherAllocations_[0]) + children_.bytes() +
+         nameChunks_.size() * kNameChunkBytes +
          reparseBytes_.capacity() + upcase_.capacity() * sizeof(char16_t);
 }

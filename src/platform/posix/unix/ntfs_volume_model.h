@@ -6,7 +6,7 @@
 // $STANDARD_INFORMATION attributes and times, each data stream's name and sizes,
 // its hard links as Windows counts them, its reparse point and object identifier;
 // and for every folder its children in the order and with the names that ntfs-3g
-// lists (its index's nodes as they lie; no DOS-only names, no system files). About 75 bytes a file and its
+// lists (its index's nodes as they lie; no DOS-only names, no system files). About 90 bytes a file and its
 // names; the names in one arena, a byte a unit where every unit of a name is below
 // 0x100, else two.
 //
@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "mft_record.h"
@@ -119,13 +120,12 @@ class NtfsVolumeModel {
       high = static_cast<uint32_t>(value >> 32);
     }
   };
-  static constexpr uint32_t kNone = 0xFFFFFFFFu;
-  enum : uint16_t { kInUse = 1, kFolder = 2, kFailed = 4 };
+  // kExtra: the record has an Extra (extraOf_), which few records have.
+  enum : uint16_t { kInUse = 1, kFolder = 2, kFailed = 4, kExtra = 8 };
   struct Record {  // one per MFT record
     Split64 creationTime, accessTime, writeTime;
     uint32_t attributes = 0;
     uint32_t firstStream = 0;
-    uint32_t extra = kNone;  // index into extras_, for what few records have
     uint16_t sequence = 0;
     uint16_t state = 0;
     uint16_t hardLinks = 0;
@@ -146,13 +146,14 @@ class NtfsVolumeModel {
     uint8_t dataHead[8] = {};
   };
   static constexpr uint8_t kWideName = 0x80;  // in a stored name's kind
+  // In a stored stream's kind: it holds other clusters than its size needs (otherAllocations_).
+  static constexpr uint8_t kOtherAllocation = 2;
   struct StoredStream {
     Split64 size;
-    uint32_t allocatedClusters = 0;  // NTFS counts a volume's clusters in 32 bits
     uint32_t nameAt = 0;
     uint16_t flags = 0;
     uint8_t nameLength = 0;
-    uint8_t kind = 0;  // 1: resident; kWideName
+    uint8_t kind = 0;  // 1: resident; kOtherAllocation; kWideName
   };
   struct StoredChild {
     uint32_t record = 0;
@@ -162,15 +163,45 @@ class NtfsVolumeModel {
     uint8_t kind = 0;  // the namespace; kWideName
   };
 
+  // A table that grows in fixed chunks: nothing is copied as it grows, so that building
+  // a large volume's model never holds a table twice.
+  template <class Item>
+  class ChunkedTable {
+   public:
+    static constexpr size_t kChunkItems = 1 << 12;
+    size_t size() const { return size_; }
+    const Item& operator[](size_t at) const { return chunks_[at / kChunkItems][at % kChunkItems]; }
+    void push_back(const Item& item) {
+      if (size_ == chunks_.size() * kChunkItems) chunks_.emplace_back(new Item[kChunkItems]);
+      chunks_[size_ / kChunkItems][size_ % kChunkItems] = item;
+      ++size_;
+    }
+    // Drops the items from `size` on (their room is kept).
+    void truncate(size_t size) {
+      if (size < size_) size_ = size;
+    }
+    size_t bytes() const { return chunks_.size() * kChunkItems * sizeof(Item) + chunks_.capacity() * sizeof(void*); }
+
+   private:
+    std::vector<std::unique_ptr<Item[]>> chunks_;
+    size_t size_ = 0;
+  };
+
   const Record* Find(uint64_t reference, int* error) const;
+  // The Extra of a record that has one (kExtra).
+  const Extra& ExtraOf(uint64_t number) const { return extras_[extraOf_.find(static_cast<uint32_t>(number))->second]; }
   Name NameAt(uint32_t at, size_t length, bool wide) const;
 
   NtfsGeometry geometry_;
   std::vector<Record> records_;
   std::vector<Extra> extras_;
-  std::vector<StoredStream> streams_;
+  std::unordered_map<uint32_t, uint32_t> extraOf_;  // by record number
+  ChunkedTable<StoredStream> streams_;
   std::vector<std::pair<uint32_t, uint64_t>> compressedSizes_;  // by stream, for streams with holes
-  std::vector<StoredChild> children_;
+  // By stream, the clusters of a stream that holds other clusters than its size needs (NTFS
+  // counts a volume's clusters in 32 bits).
+  std::vector<std::pair<uint32_t, uint32_t>> otherAllocations_;
+  ChunkedTable<StoredChild> children_;
   std::vector<std::unique_ptr<uint8_t[]>> nameChunks_;  // names never span two
   size_t nameChunkUsed_ = 0;  // bytes of the last chunk
   std::vector<uint8_t> reparseBytes_;
