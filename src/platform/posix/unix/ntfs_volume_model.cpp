@@ -614,8 +614,12 @@ NtfsVolumeModel::Stream NtfsVolumeModel::StreamOf(uint64_t reference, size_t ind
   } else if (!stream.resident) {
     stream.allocated = (stream.size + cluster - 1) / cluster * cluster;
   }
-  const auto found = std::lower_bound(compressedSizes_.begin(), compressedSizes_.end(), std::make_pair(at, uint64_t(0)));
-  if (found != compressedSizes_.end() && found->first == at) stream.compressed = found->second;
+  // Only a stream with holes outside its record has a size of what it uses.
+  if (!stream.resident && (stream.flags & (kNtfsAttributeCompressed | kNtfsAttributeSparse)) != 0) {
+    const auto found =
+        std::lower_bound(compressedSizes_.begin(), compressedSizes_.end(), std::make_pair(at, uint64_t(0)));
+    if (found != compressedSizes_.end() && found->first == at) stream.compressed = found->second;
+  }
   return stream;
 }
 
