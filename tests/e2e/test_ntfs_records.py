@@ -5,8 +5,10 @@ against ntfsinfo; a mount point inside the volume; a record made unsound in the 
 that the records are used at all; and a read-write mount, which is walked through the
 mount while it is written."""
 
+import errno
 import os
 import re
+import resource
 import subprocess
 import tempfile
 import threading
@@ -238,6 +240,36 @@ class NtfsOwnLinksTest(RecordsMixin, unittest.TestCase):
         tree.fill(vol.path, entries, volume=vol)
         vol.remount(read_only=True)
         self.assertWalkedWithoutTheMount(every_way(vol.path), b"\t46 Dateien, 16 Ordner\n")
+
+
+@volumes.skip_unless_root_and(*volumes.NTFS_REQUIREMENTS)
+class NtfsFolderOpenedLateTest(unittest.TestCase):
+    def test_a_folder_that_cannot_be_opened_when_an_entry_needs_it_fails_that_entry(self):
+        # Under a limit of descriptors that the walk through the mount meets at a folder,
+        # the walk from the records opens a folder only for the entry the records cannot
+        # describe (a fifo, which ntfs-3g keeps as a system file): that entry is reported,
+        # the others are counted.
+        vol = use(self, NtfsVolume(size_mb=32))
+        folder = "a/b/c/d/e/f"
+        tree.fill(vol.path, [{"file": folder + "/vorher.txt", "size": 10}, {"fifo": folder + "/rohr"},
+                             {"file": folder + "/zuletzt.txt", "size": 20}], volume=vol)
+        vol.remount(read_only=True)
+        message = os.strerror(errno.EMFILE)
+        fifo = os.fsencode(os.path.join(vol.path, folder, "rohr"))
+        for limit in range(6, 16):
+            def limited(limit=limit):
+                resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+
+            mount = dirorun.run([vol.path], env=THROUGH_THE_MOUNT, preexec_fn=limited)
+            if not mount[2].startswith(b"*** ") or mount[2].startswith(b"*** " + fifo + b":"):
+                continue  # no folder left unlisted through the mount under this limit
+            records = dirorun.run([vol.path], preexec_fn=limited)
+            self.assertEqual(0, records[0], records)
+            self.assertEqual(b"*** %s: %s\n" % (fifo, message.encode()), records[2])
+            self.assertIn(b"\t2 Dateien, 7 Ordner\n\t30 Bytes (30 Bytes)\n", records[1])
+            break
+        else:
+            self.fail("no limit of descriptors under which the walk through the mount fails at a folder")
 
 
 @volumes.skip_unless_root_and(*volumes.NTFS_REQUIREMENTS)
