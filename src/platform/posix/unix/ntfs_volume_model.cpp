@@ -3,21 +3,28 @@
 #include "ntfs_volume_model.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "file_name_index.h"
 #include "little_endian.h"
 #include "ntfs_upcase.h"
+#include "processor_quota.h"
 #include "update_sequence.h"
 #include "volume_reads.h"
 
 namespace {
 
 constexpr size_t kReadSize = 2 << 20;
+// A read of each of several threads: they are many at once, and each holds its own.
+constexpr size_t kParallelReadSize = 1 << 19;
 // Records below are the volume's own files ($MFT ... $Extend), which ntfs-3g does not list.
 constexpr uint64_t kFirstUserRecord = 16;
 constexpr uint64_t kUpcaseRecord = 10;
@@ -58,7 +65,11 @@ class NtfsVolumeModel::Builder {
     const uint64_t recordSize = model_->geometry_.recordSize;
     model_->records_.assign(static_cast<size_t>(mftSize_ / recordSize), Record());
     ReadAllRecords();
-    for (uint32_t number : withLists_) AssembleWithList(number);
+    Range range;
+    for (uint32_t number : withLists_) {
+      AssembleWithList(range, number);
+      Merge(&range);
+    }
     ListPendingIndexes();
     return 0;
   }
@@ -72,14 +83,60 @@ class NtfsVolumeModel::Builder {
     uint64_t size;
   };
 
+  // What the records of one range add to the model, parsed apart from the others (by
+  // another thread, maybe) and merged in record order, so that the model is the same
+  // however many ranges are parsed at once. Offsets into its tables are its own until
+  // merged; the record table itself is written in place, each record by its own range.
+  struct Range {
+    struct NameRef {
+      uint32_t at;  // in units
+      uint32_t item;
+      uint8_t length;
+      uint8_t of;  // kOfStream, kOfChild, or kOfNothing for the name of a child dropped again
+    };
+    std::vector<char16_t> units;
+    std::vector<NameRef> names;  // in the order they were added
+    std::vector<StoredStream> streams;
+    std::vector<std::pair<uint32_t, uint32_t>> firstStreams;  // record, its first stream
+    std::vector<std::pair<uint32_t, uint64_t>> compressedSizes;
+    std::vector<std::pair<uint32_t, uint32_t>> otherAllocations;
+    std::vector<StoredChild> children;
+    std::vector<std::pair<uint32_t, Extra>> extras;  // by record, in the order made
+    struct Listing {
+      uint32_t record, firstChild, children;
+    };
+    std::vector<Listing> listings;
+    std::vector<uint8_t> reparseBytes;
+    std::vector<uint32_t> withLists;
+    std::vector<PendingIndex> pendingIndexes;
+    std::vector<NtfsAttribute> attributes;  // kept between records for their storage
+    std::vector<NtfsIndexEntry> entries;
+
+    void Clear() {
+      units.clear();
+      names.clear();
+      streams.clear();
+      firstStreams.clear();
+      compressedSizes.clear();
+      otherAllocations.clear();
+      children.clear();
+      extras.clear();
+      listings.clear();
+      reparseBytes.clear();
+      withLists.clear();
+      pendingIndexes.clear();
+    }
+  };
+  static constexpr uint8_t kOfNothing = 0, kOfStream = 1, kOfChild = 2;
+
   // A record's bytes read alone (not in the pass), parsed; false if it is not sound.
   int ReadRecord(uint64_t number, std::vector<uint8_t>* bytes, MftRecordHeader* header,
                  std::vector<NtfsAttribute>* attributes) {
     const NtfsGeometry& geometry = model_->geometry_;
     bytes->assign(geometry.recordSize, 0);
     if (number > UINT64_MAX / geometry.recordSize) return EINVAL;
-    const int error =
-        ReadMappedBytes(fd_, geometry.clusterSize, mftRuns_, number * geometry.recordSize, bytes->data(), bytes->size());
+    const int error = ReadMappedBytes(fd_, geometry.clusterSize, mftRuns_, number * geometry.recordSize, bytes->data(),
+                                      bytes->size());
     if (error != 0) return error;
     if (!ParseMftAttributes(bytes->data(), bytes->size(), header, attributes)) return EINVAL;
     return (header->flags & kMftRecordInUse) != 0 ? 0 : EINVAL;
@@ -168,24 +225,78 @@ class NtfsVolumeModel::Builder {
     return EINVAL;
   }
 
+  // The MFT in chunks, as many parsed at once as the process has processors, each
+  // merged once those before it are.
   void ReadAllRecords() {
-    const NtfsGeometry& geometry = model_->geometry_;
-    const size_t recordSize = geometry.recordSize;
-    const size_t chunkSize = kReadSize / recordSize * recordSize;
-    std::vector<uint8_t> chunk(chunkSize);
+    const size_t recordSize = model_->geometry_.recordSize;
+    const unsigned processors = UsableProcessors();
+    const size_t chunkSize = (processors > 1 ? kParallelReadSize : kReadSize) / recordSize * recordSize;
+    const uint64_t chunks = (mftSize_ + chunkSize - 1) / chunkSize;
     posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
-    for (uint64_t offset = 0; offset < mftSize_; offset += chunkSize) {
-      const size_t size = static_cast<size_t>(std::min<uint64_t>(chunkSize, mftSize_ - offset));
-      // The next chunk is read by the kernel while this one is parsed.
-      if (offset + size < mftSize_) AdviseMftBytes(offset + size, std::min<uint64_t>(chunkSize, mftSize_ - offset - size));
-      const int error = ReadMappedBytes(fd_, geometry.clusterSize, mftRuns_, offset, chunk.data(), size);
-      for (size_t at = 0; at + recordSize <= size; at += recordSize) {
-        const uint64_t number = (offset + at) / recordSize;
-        if (error != 0) {
-          Fail(number, error);
-        } else {
-          TakeRecord(number, chunk.data() + at);
-        }
+    const unsigned workers = static_cast<unsigned>(std::min<uint64_t>(processors, chunks));
+    if (workers <= 1) {
+      std::vector<uint8_t> buffer(chunkSize);
+      Range range;
+      for (uint64_t chunk = 0; chunk < chunks; ++chunk) {
+        TakeChunk(chunk, chunkSize, 1, buffer.data(), range);
+        Merge(&range);
+      }
+      return;
+    }
+    // Chunks parsed ahead of the merge wait in slots, a bounded number of them.
+    const size_t slots = 2 * size_t(workers);
+    std::vector<Range> ranges(slots);
+    std::vector<bool> parsed(slots, false);
+    std::mutex mutex;
+    std::condition_variable changed;
+    uint64_t next = 0;
+    uint64_t merged = 0;
+    const auto work = [&]() {
+      std::vector<uint8_t> buffer(chunkSize);
+      std::unique_lock<std::mutex> lock(mutex);
+      for (;;) {
+        changed.wait(lock, [&]() { return next >= chunks || next < merged + slots; });
+        if (next >= chunks) return;
+        const uint64_t chunk = next++;
+        lock.unlock();
+        TakeChunk(chunk, chunkSize, workers, buffer.data(), ranges[chunk % slots]);
+        lock.lock();
+        parsed[chunk % slots] = true;
+        changed.notify_all();
+      }
+    };
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < workers; ++i) threads.emplace_back(work);
+    for (uint64_t chunk = 0; chunk < chunks; ++chunk) {
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&]() { return bool(parsed[chunk % slots]); });
+      }
+      Merge(&ranges[chunk % slots]);
+      std::lock_guard<std::mutex> lock(mutex);
+      parsed[chunk % slots] = false;
+      merged = chunk + 1;
+      changed.notify_all();
+    }
+    for (std::thread& thread : threads) thread.join();
+    malloc_trim(0);
+  }
+
+  // One chunk's records into its range; `stride` chunks are read at once.
+  void TakeChunk(uint64_t chunk, size_t chunkSize, unsigned stride, uint8_t* buffer, Range& range) {
+    const size_t recordSize = model_->geometry_.recordSize;
+    const uint64_t offset = chunk * chunkSize;
+    const size_t size = static_cast<size_t>(std::min<uint64_t>(chunkSize, mftSize_ - offset));
+    // The chunk this reader takes next is read by the kernel while this one is parsed.
+    const uint64_t ahead = offset + uint64_t(stride) * chunkSize;
+    if (ahead < mftSize_) AdviseMftBytes(ahead, std::min<uint64_t>(chunkSize, mftSize_ - ahead));
+    const int error = ReadMappedBytes(fd_, model_->geometry_.clusterSize, mftRuns_, offset, buffer, size);
+    for (size_t at = 0; at + recordSize <= size; at += recordSize) {
+      const uint64_t number = (offset + at) / recordSize;
+      if (error != 0) {
+        Fail(range, number, error);
+      } else {
+        TakeRecord(range, number, buffer + at);
       }
     }
   }
@@ -203,61 +314,62 @@ class NtfsVolumeModel::Builder {
     }
   }
 
-  void TakeRecord(uint64_t number, uint8_t* bytes) {
+  void TakeRecord(Range& range, uint64_t number, uint8_t* bytes) {
     const size_t recordSize = model_->geometry_.recordSize;
     Record& record = model_->records_[number];
     record.sequence = static_cast<uint16_t>(ReadLittleEndian(bytes + 0x10, 2));
     if (std::memcmp(bytes, "FILE", 4) != 0) {
       // Never written, or what no sound record is (chkdsk's "BAAD" among them).
-      if (!AllZero(bytes, recordSize)) Fail(number, EINVAL);
+      if (!AllZero(bytes, recordSize)) Fail(range, number, EINVAL);
       return;
     }
     if ((ReadLittleEndian(bytes + 0x16, 2) & kMftRecordInUse) == 0) return;
     MftRecordHeader header;
-    if (!ParseMftAttributes(bytes, recordSize, &header, &attributes_)) {
-      Fail(number, EINVAL);
+    if (!ParseMftAttributes(bytes, recordSize, &header, &range.attributes)) {
+      Fail(range, number, EINVAL);
       return;
     }
     if (header.baseReference != 0) return;  // an extension: taken with its base record
     if (header.hasRecordNumber && header.recordNumber != static_cast<uint32_t>(number)) {
-      Fail(number, EINVAL);  // a record written in another's place
+      Fail(range, number, EINVAL);  // a record written in another's place
       return;
     }
-    for (const NtfsAttribute& attribute : attributes_) {
+    for (const NtfsAttribute& attribute : range.attributes) {
       if (attribute.type == kNtfsAttributeList) {
         record.state = static_cast<uint16_t>((record.state & kExtra) | kInUse);
-        withLists_.push_back(static_cast<uint32_t>(number));
+        range.withLists.push_back(static_cast<uint32_t>(number));
         return;
       }
     }
     std::vector<const NtfsAttribute*> all;
-    for (const NtfsAttribute& attribute : attributes_) all.push_back(&attribute);
-    Assemble(number, header, all);
+    for (const NtfsAttribute& attribute : range.attributes) all.push_back(&attribute);
+    Assemble(range, number, header, all);
   }
 
   // A file whose attributes lie in several records: its base record, its attribute
   // list and every record the list names, each of which must say it extends this one.
-  void AssembleWithList(uint32_t number) {
+  void AssembleWithList(Range& range, uint32_t number) {
     std::vector<uint8_t> bytes;
     MftRecordHeader header;
     std::vector<NtfsAttribute> attributes;
     int error = ReadRecord(number, &bytes, &header, &attributes);
-    if (error != 0) return Fail(number, error);
+    if (error != 0) return Fail(range, number, error);
     std::vector<uint8_t> list;
     for (const NtfsAttribute& attribute : attributes) {
       if (attribute.type != kNtfsAttributeList) continue;
       if (attribute.resident) {
         list.assign(attribute.value, attribute.value + attribute.valueLength);
       } else {
-        if (attribute.lowestVcn != 0 || attribute.dataSize > kNtfsMaxAttributeListSize) return Fail(number, EINVAL);
+        if (attribute.lowestVcn != 0 || attribute.dataSize > kNtfsMaxAttributeListSize)
+          return Fail(range, number, EINVAL);
         list.resize(static_cast<size_t>(attribute.dataSize));
         error = ReadMappedBytes(fd_, model_->geometry_.clusterSize, attribute.runs, 0, list.data(), list.size());
-        if (error != 0) return Fail(number, error);
+        if (error != 0) return Fail(range, number, error);
       }
     }
     std::vector<uint64_t> others;
     if (!ParseAttributeList(list.data(), list.size(), &others) || others.size() > kNtfsMaxExtensionRecords) {
-      return Fail(number, EINVAL);
+      return Fail(range, number, EINVAL);
     }
     std::vector<std::vector<uint8_t>> extensionBytes;
     std::vector<std::vector<NtfsAttribute>> extensionAttributes;
@@ -267,10 +379,10 @@ class NtfsVolumeModel::Builder {
       extensionAttributes.emplace_back();
       MftRecordHeader extension;
       error = ReadRecord(other, &extensionBytes.back(), &extension, &extensionAttributes.back());
-      if (error != 0) return Fail(number, error);
+      if (error != 0) return Fail(range, number, error);
       if (NtfsRecordNumber(extension.baseReference) != number ||
           NtfsSequenceNumber(extension.baseReference) != header.sequence) {
-        return Fail(number, EINVAL);
+        return Fail(range, number, EINVAL);
       }
     }
     std::vector<const NtfsAttribute*> all;
@@ -278,14 +390,15 @@ class NtfsVolumeModel::Builder {
     for (const std::vector<NtfsAttribute>& more : extensionAttributes) {
       for (const NtfsAttribute& attribute : more) all.push_back(&attribute);
     }
-    Assemble(number, header, all);
+    Assemble(range, number, header, all);
   }
 
-  void Assemble(uint64_t number, const MftRecordHeader& header, const std::vector<const NtfsAttribute*>& attributes) {
+  void Assemble(Range& range, uint64_t number, const MftRecordHeader& header,
+                const std::vector<const NtfsAttribute*>& attributes) {
     const NtfsGeometry& geometry = model_->geometry_;
     const NtfsAttribute* information = FirstOf(attributes, kNtfsStandardInformation);
     if (information == nullptr || !information->resident || information->valueLength < kStandardInformationSize) {
-      return Fail(number, EINVAL);
+      return Fail(range, number, EINVAL);
     }
     uint32_t hardLinks = 0;
     std::vector<StoredStream> streams;
@@ -294,7 +407,7 @@ class NtfsVolumeModel::Builder {
     std::vector<const NtfsAttribute*> allocation;
     for (const NtfsAttribute* attribute : attributes) {
       if (attribute->type == kNtfsFileName) {
-        if (!attribute->resident || attribute->valueLength < 0x42) return Fail(number, EINVAL);
+        if (!attribute->resident || attribute->valueLength < 0x42) return Fail(range, number, EINVAL);
         if (attribute->value[0x41] != kNtfsNameDos) ++hardLinks;
       } else if (attribute->type == kNtfsData) {
         if (!attribute->resident && attribute->lowestVcn != 0) continue;  // the sizes stand in the first piece
@@ -302,9 +415,10 @@ class NtfsVolumeModel::Builder {
         const bool holes = (attribute->flags & (kNtfsAttributeCompressed | kNtfsAttributeSparse)) != 0;
         if (attribute->allocatedSize > geometry.volumeSize || attribute->compressedSize > geometry.volumeSize ||
             (!holes && attribute->dataSize > geometry.volumeSize) || attribute->name.size() > 255) {
-          return Fail(number, EINVAL);
+          return Fail(range, number, EINVAL);
         }
-        if (!attribute->resident && attribute->allocatedSize % geometry.clusterSize != 0) return Fail(number, EINVAL);
+        if (!attribute->resident && attribute->allocatedSize % geometry.clusterSize != 0)
+          return Fail(range, number, EINVAL);
         StoredStream stream;
         stream.size.set(attribute->dataSize);
         if (!attribute->resident) {
@@ -322,25 +436,25 @@ class NtfsVolumeModel::Builder {
         allocation.push_back(attribute);
       }
     }
-    if (streams.size() > UINT16_MAX || hardLinks > UINT16_MAX) return Fail(number, EINVAL);
+    if (streams.size() > UINT16_MAX || hardLinks > UINT16_MAX) return Fail(range, number, EINVAL);
 
     std::vector<uint8_t> reparse;
     if (const NtfsAttribute* point = FirstOf(attributes, kNtfsReparsePoint)) {
       if (point->resident) {
         reparse.assign(point->value, point->value + point->valueLength);
       } else {
-        if (point->lowestVcn != 0 || point->dataSize > kMaxReparseSize) return Fail(number, EINVAL);
+        if (point->lowestVcn != 0 || point->dataSize > kMaxReparseSize) return Fail(range, number, EINVAL);
         reparse.resize(static_cast<size_t>(point->dataSize));
         const int error = ReadMappedBytes(fd_, geometry.clusterSize, point->runs, 0, reparse.data(), reparse.size());
-        if (error != 0) return Fail(number, error);
+        if (error != 0) return Fail(range, number, error);
       }
-      if (reparse.size() < 8 || reparse.size() > kMaxReparseSize) return Fail(number, EINVAL);
+      if (reparse.size() < 8 || reparse.size() > kMaxReparseSize) return Fail(range, number, EINVAL);
     }
     const NtfsAttribute* objectId = FirstOf(attributes, kNtfsObjectId);
-    if (objectId != nullptr && (!objectId->resident || objectId->valueLength < 16)) return Fail(number, EINVAL);
+    if (objectId != nullptr && (!objectId->resident || objectId->valueLength < 16)) return Fail(range, number, EINVAL);
     const bool folder = (header.flags & kMftRecordFolder) != 0;
     const NtfsAttribute* root = FirstOf(attributes, kNtfsIndexRoot, kFileNameIndex);
-    if (folder && (root == nullptr || !root->resident)) return Fail(number, EINVAL);
+    if (folder && (root == nullptr || !root->resident)) return Fail(range, number, EINVAL);
 
     Record& record = model_->records_[number];
     record.sequence = header.sequence;
@@ -351,27 +465,28 @@ class NtfsVolumeModel::Builder {
     record.accessTime.set(ReadLittleEndian(value + 0x18, 8));
     record.attributes = static_cast<uint32_t>(ReadLittleEndian(value + 0x20, 4));
     record.hardLinks = static_cast<uint16_t>(hardLinks);
-    record.firstStream = static_cast<uint32_t>(model_->streams_.size());
+    const uint32_t firstStream = static_cast<uint32_t>(range.streams.size());
+    range.firstStreams.emplace_back(static_cast<uint32_t>(number), firstStream);
     record.streams = static_cast<uint16_t>(streams.size());
     size_t named = 0;
     for (const NtfsAttribute* attribute : attributes) {
       if (attribute->type != kNtfsData || (!attribute->resident && attribute->lowestVcn != 0)) continue;
-      StoredStream& stream = streams[named++];
+      StoredStream& stream = streams[named];
       bool wide;
-      stream.nameAt = AddName(attribute->name, &wide);
+      stream.nameAt = AddName(range, attribute->name, kOfStream, firstStream + static_cast<uint32_t>(named++), &wide);
       stream.kind = static_cast<uint8_t>(stream.kind | (attribute->resident ? 1 : 0) | (wide ? kWideName : 0));
     }
     for (const auto& piece : compressed) {
-      model_->compressedSizes_.emplace_back(record.firstStream + static_cast<uint32_t>(piece.first), piece.second);
+      range.compressedSizes.emplace_back(firstStream + static_cast<uint32_t>(piece.first), piece.second);
     }
     for (const auto& piece : allocated) {
-      model_->otherAllocations_.emplace_back(record.firstStream + static_cast<uint32_t>(piece.first), piece.second);
+      range.otherAllocations.emplace_back(firstStream + static_cast<uint32_t>(piece.first), piece.second);
     }
-    for (const StoredStream& stream : streams) model_->streams_.push_back(stream);
+    range.streams.insert(range.streams.end(), streams.begin(), streams.end());
     const NtfsAttribute* data = FirstOf(attributes, kNtfsData);
     const bool systemData = !folder && data != nullptr && (record.attributes & kSystemAttribute) != 0;
     if (!reparse.empty() || objectId != nullptr || systemData) {
-      Extra& extra = ExtraFor(number);
+      Extra& extra = ExtraFor(range, number);
       if (systemData && data->resident) {
         extra.dataHeadKnown = true;
         extra.dataHeadSize = static_cast<uint8_t>(std::min<size_t>(data->valueLength, sizeof(extra.dataHead)));
@@ -379,9 +494,9 @@ class NtfsVolumeModel::Builder {
       }
       if (!reparse.empty()) {
         extra.reparseTag = static_cast<uint32_t>(ReadLittleEndian(reparse.data(), 4));
-        extra.reparseAt = static_cast<uint32_t>(model_->reparseBytes_.size());
+        extra.reparseAt = static_cast<uint32_t>(range.reparseBytes.size());
         extra.reparseSize = static_cast<uint32_t>(reparse.size());
-        model_->reparseBytes_.insert(model_->reparseBytes_.end(), reparse.begin(), reparse.end());
+        range.reparseBytes.insert(range.reparseBytes.end(), reparse.begin(), reparse.end());
       }
       if (objectId != nullptr) {
         extra.hasObjectId = true;
@@ -389,31 +504,31 @@ class NtfsVolumeModel::Builder {
       }
     }
     if (!folder) return;
-    if (allocation.empty()) return ListIndex(number, root->value, root->valueLength, nullptr, 0, nullptr, 0);
+    if (allocation.empty()) return ListIndex(range, number, root->value, root->valueLength, nullptr, 0, nullptr, 0);
     PendingIndex pending;
     pending.record = static_cast<uint32_t>(number);
     pending.root.assign(root->value, root->value + root->valueLength);
     pending.size = 0;
     const NtfsAttribute* bitmap = FirstOf(attributes, kNtfsBitmap, kFileNameIndex);
-    if (bitmap == nullptr) return IndexFails(number, EINVAL);
+    if (bitmap == nullptr) return IndexFails(range, number, EINVAL);
     if (bitmap->resident) {
       pending.bitmap.assign(bitmap->value, bitmap->value + bitmap->valueLength);
     } else {
       // One bit a block: no sound folder's bitmap comes near the size of its record.
       if (bitmap->lowestVcn != 0 || bitmap->dataSize > geometry.volumeSize / 8 / kUpdateSequenceStride) {
-        return IndexFails(number, EINVAL);
+        return IndexFails(range, number, EINVAL);
       }
       pending.bitmap.resize(static_cast<size_t>(bitmap->dataSize));
       const int error =
           ReadMappedBytes(fd_, geometry.clusterSize, bitmap->runs, 0, pending.bitmap.data(), pending.bitmap.size());
-      if (error != 0) return IndexFails(number, error);
+      if (error != 0) return IndexFails(range, number, error);
     }
     for (const NtfsAttribute* piece : allocation) {
-      if (piece->resident) return IndexFails(number, EINVAL);
+      if (piece->resident) return IndexFails(range, number, EINVAL);
       if (piece->lowestVcn == 0) pending.size = piece->dataSize;
       pending.runs.insert(pending.runs.end(), piece->runs.begin(), piece->runs.end());
     }
-    pendingIndexes_.push_back(std::move(pending));
+    range.pendingIndexes.push_back(std::move(pending));
   }
 
   void ListPendingIndexes() {
@@ -423,20 +538,27 @@ class NtfsVolumeModel::Builder {
     std::stable_sort(pendingIndexes_.begin(), pendingIndexes_.end(),
                      [](const PendingIndex& a, const PendingIndex& b) { return a.size > b.size; });
     std::vector<uint8_t> allocation;
+    Range range;
     for (const PendingIndex& pending : pendingIndexes_) {
       if (pending.size > geometry.volumeSize) {
-        IndexFails(pending.record, EINVAL);
+        IndexFails(range, pending.record, EINVAL);
+        Merge(&range);
         continue;
       }
       if (pending.size < allocation.capacity() / 4) std::vector<uint8_t>().swap(allocation);
       allocation.resize(static_cast<size_t>(pending.size));
-      const int error = ReadMappedBytes(fd_, geometry.clusterSize, pending.runs, 0, allocation.data(), allocation.size());
+      const int error =
+          ReadMappedBytes(fd_, geometry.clusterSize, pending.runs, 0, allocation.data(), allocation.size());
       if (error != 0) {
-        IndexFails(pending.record, error);
+        IndexFails(range, pending.record, error);
+        Merge(&range);
         continue;
       }
-      ListIndex(pending.record, pending.root.data(), pending.root.size(), allocation.data(), allocation.size(),
+      ListIndex(range, pending.record, pending.root.data(), pending.root.size(), allocation.data(), allocation.size(),
                 pending.bitmap.data(), pending.bitmap.size());
+      Merge(&range);
+      // The largest folders come first: what their names took is not kept for the rest.
+      range = Range();
     }
     std::vector<PendingIndex>().swap(pendingIndexes_);
   }
@@ -444,55 +566,67 @@ class NtfsVolumeModel::Builder {
   // The folder's children as ntfs-3g lists them: node by node as they lie, less the
   // DOS-only names and the volume's own files. A tree out of the collation's order is
   // not sound (a lookup by name would not find all its names).
-  void ListIndex(uint64_t number, const uint8_t* root, size_t rootSize, uint8_t* allocation, size_t allocationSize,
-                 const uint8_t* bitmap, size_t bitmapSize) {
+  void ListIndex(Range& range, uint64_t number, const uint8_t* root, size_t rootSize, uint8_t* allocation,
+                 size_t allocationSize, const uint8_t* bitmap, size_t bitmapSize) {
+    std::vector<NtfsIndexEntry>& entries = range.entries;
     if (!ListFileNameIndex(root, rootSize, allocation, allocationSize, bitmap, bitmapSize,
-                           model_->geometry_.clusterSize, &entries_)) {
-      return IndexFails(number, EINVAL);
+                           model_->geometry_.clusterSize, &entries)) {
+      return IndexFails(range, number, EINVAL);
     }
-    for (size_t i = 1; i < entries_.size(); ++i) {
-      const std::u16string& before = entries_[i - 1].key.name;
-      const std::u16string& after = entries_[i].key.name;
+    for (size_t i = 1; i < entries.size(); ++i) {
+      const std::u16string& before = entries[i - 1].key.name;
+      const std::u16string& after = entries[i].key.name;
       if (CollateNtfsNames(before.data(), before.size(), after.data(), after.size(), model_->upcase_) >= 0) {
-        return IndexFails(number, EINVAL);
+        return IndexFails(range, number, EINVAL);
       }
     }
-    OrderAsNtfs3gLists(&entries_);
-    const uint32_t first = static_cast<uint32_t>(model_->children_.size());
-    for (const NtfsIndexEntry& entry : entries_) {
+    OrderAsNtfs3gLists(&entries);
+    const uint32_t first = static_cast<uint32_t>(range.children.size());
+    const size_t firstName = range.names.size();
+    for (const NtfsIndexEntry& entry : entries) {
       const uint64_t child = NtfsRecordNumber(entry.file);
       if (entry.key.nameSpace == kNtfsNameDos || child < kFirstUserRecord) continue;
       if (child > UINT32_MAX || entry.key.name.empty()) {
-        model_->children_.truncate(first);
-        return IndexFails(number, EINVAL);
+        range.children.resize(first);
+        // Their names stay in the arena, unused.
+        for (size_t i = firstName; i < range.names.size(); ++i) range.names[i].of = kOfNothing;
+        return IndexFails(range, number, EINVAL);
       }
       StoredChild stored;
       stored.record = static_cast<uint32_t>(child);
       stored.sequence = NtfsSequenceNumber(entry.file);
       stored.nameLength = static_cast<uint8_t>(entry.key.name.size());
       bool wide;
-      stored.nameAt = AddName(entry.key.name, &wide);
+      stored.nameAt = AddName(range, entry.key.name, kOfChild, static_cast<uint32_t>(range.children.size()), &wide);
       stored.kind = static_cast<uint8_t>(entry.key.nameSpace | (wide ? kWideName : 0));
-      model_->children_.push_back(stored);
+      range.children.push_back(stored);
     }
-    Extra& extra = ExtraFor(number);
-    extra.firstChild = first;
-    extra.children = static_cast<uint32_t>(model_->children_.size() - first);
+    ExtraFor(range, number);
+    range.listings.push_back(
+        Range::Listing{static_cast<uint32_t>(number), first, static_cast<uint32_t>(range.children.size() - first)});
   }
 
-  // Where the name now lies in the arena; *wide: at two bytes a unit.
-  uint32_t AddName(const std::u16string& name, bool* wide) {
+  // Where the name now lies among the range's; *wide: it needs two bytes a unit.
+  uint32_t AddName(Range& range, const std::u16string& name, uint8_t of, uint32_t item, bool* wide) {
     *wide = false;
     for (char16_t unit : name) *wide = *wide || unit >= 0x100;
-    const size_t bytes = name.size() * (*wide ? 2 : 1);
+    const uint32_t at = static_cast<uint32_t>(range.units.size());
+    range.units.insert(range.units.end(), name.begin(), name.end());
+    range.names.push_back(Range::NameRef{at, item, static_cast<uint8_t>(name.size()), of});
+    return at;
+  }
+
+  // Where the name now lies in the model's arena.
+  uint32_t AddModelName(const char16_t* name, size_t length, bool wide) {
+    const size_t bytes = length * (wide ? 2 : 1);
     std::vector<std::unique_ptr<uint8_t[]>>& chunks = model_->nameChunks_;
     if (chunks.empty() || kNameChunkBytes - model_->nameChunkUsed_ < bytes) {
       chunks.emplace_back(new uint8_t[kNameChunkBytes]);
       model_->nameChunkUsed_ = 0;
     }
     uint8_t* out = chunks.back().get() + model_->nameChunkUsed_;
-    for (size_t i = 0; i < name.size(); ++i) {
-      if (*wide) {
+    for (size_t i = 0; i < length; ++i) {
+      if (wide) {
         out[2 * i] = static_cast<uint8_t>(name[i]);
         out[2 * i + 1] = static_cast<uint8_t>(name[i] >> 8);
       } else {
@@ -504,25 +638,81 @@ class NtfsVolumeModel::Builder {
     return static_cast<uint32_t>(at);
   }
 
-  Extra& ExtraFor(uint64_t number) {
+  // The range's Extra of a record; a record's are all made while it is taken.
+  Extra& ExtraFor(Range& range, uint64_t number) {
+    if (range.extras.empty() || range.extras.back().first != number) {
+      range.extras.emplace_back(static_cast<uint32_t>(number), Extra());
+    }
+    return range.extras.back().second;
+  }
+
+  Extra& ModelExtraFor(uint32_t number) {
     Record& record = model_->records_[number];
     if ((record.state & kExtra) == 0) {
       record.state |= kExtra;
-      model_->extraOf_.emplace(static_cast<uint32_t>(number), static_cast<uint32_t>(model_->extras_.size()));
+      model_->extraOf_.emplace(number, static_cast<uint32_t>(model_->extras_.size()));
       model_->extras_.emplace_back();
       return model_->extras_.back();
     }
-    return model_->extras_[model_->extraOf_.find(static_cast<uint32_t>(number))->second];
+    return model_->extras_[model_->extraOf_.find(number)->second];
   }
 
-  void Fail(uint64_t number, int error) {
+  // The range's tables appended to the model's, its offsets made the model's; the range
+  // is left empty.
+  void Merge(Range* range) {
+    NtfsVolumeModel& model = *model_;
+    const uint32_t streamBase = static_cast<uint32_t>(model.streams_.size());
+    const uint32_t childBase = static_cast<uint32_t>(model.children_.size());
+    const uint32_t reparseBase = static_cast<uint32_t>(model.reparseBytes_.size());
+    for (const Range::NameRef& name : range->names) {
+      StoredStream* stream = name.of == kOfStream ? &range->streams[name.item] : nullptr;
+      StoredChild* child = name.of == kOfChild ? &range->children[name.item] : nullptr;
+      bool wide = false;
+      for (size_t i = 0; i < name.length; ++i) wide = wide || range->units[name.at + i] >= 0x100;
+      const uint32_t at = AddModelName(range->units.data() + name.at, name.length, wide);
+      if (stream != nullptr) stream->nameAt = at;
+      if (child != nullptr) child->nameAt = at;
+    }
+    for (const StoredStream& stream : range->streams) model.streams_.push_back(stream);
+    for (const StoredChild& child : range->children) model.children_.push_back(child);
+    for (const auto& first : range->firstStreams) model.records_[first.first].firstStream = streamBase + first.second;
+    for (const auto& size : range->compressedSizes)
+      model.compressedSizes_.emplace_back(streamBase + size.first, size.second);
+    for (const auto& other : range->otherAllocations) {
+      model.otherAllocations_.emplace_back(streamBase + other.first, other.second);
+    }
+    model.reparseBytes_.insert(model.reparseBytes_.end(), range->reparseBytes.begin(), range->reparseBytes.end());
+    for (const auto& made : range->extras) {
+      const Extra& from = made.second;
+      const bool had = (model.records_[made.first].state & kExtra) != 0;
+      Extra& extra = ModelExtraFor(made.first);
+      if (!had) {
+        extra = from;
+        if (extra.reparseSize != 0) extra.reparseAt += reparseBase;
+      } else {
+        // A record taken again after the pass: only its errors and its index are new.
+        if (from.error != 0) extra.error = from.error;
+        if (from.indexError != 0) extra.indexError = from.indexError;
+      }
+    }
+    for (const Range::Listing& listing : range->listings) {
+      Extra& extra = ModelExtraFor(listing.record);
+      extra.firstChild = childBase + listing.firstChild;
+      extra.children = listing.children;
+    }
+    withLists_.insert(withLists_.end(), range->withLists.begin(), range->withLists.end());
+    for (PendingIndex& pending : range->pendingIndexes) pendingIndexes_.push_back(std::move(pending));
+    range->Clear();
+  }
+
+  void Fail(Range& range, uint64_t number, int error) {
     Record& record = model_->records_[number];
     record.state = static_cast<uint16_t>((record.state & kExtra) | kInUse | kFailed);
     record.streams = 0;
-    ExtraFor(number).error = error;
+    ExtraFor(range, number).error = error;
   }
 
-  void IndexFails(uint64_t number, int error) { ExtraFor(number).indexError = error; }
+  void IndexFails(Range& range, uint64_t number, int error) { ExtraFor(range, number).indexError = error; }
 
   int fd_;
   NtfsVolumeModel* model_;
@@ -530,8 +720,6 @@ class NtfsVolumeModel::Builder {
   uint64_t mftSize_ = 0;
   std::vector<uint32_t> withLists_;
   std::vector<PendingIndex> pendingIndexes_;
-  std::vector<NtfsAttribute> attributes_;  // kept between records for their storage
-  std::vector<NtfsIndexEntry> entries_;
 };
 
 int NtfsVolumeModel::Open(int fd, std::unique_ptr<NtfsVolumeModel>* model) {
@@ -648,9 +836,8 @@ size_t NtfsVolumeModel::MemoryUsed() const {
   // A node of the map: its pair, its link and its hash, besides its bucket.
   const size_t extraNodes = extraOf_.size() * (sizeof(std::pair<uint32_t, uint32_t>) + 2 * sizeof(void*)) +
                             extraOf_.bucket_count() * sizeof(void*);
-  return records_.capacity() * sizeof(Record) + extras_.capacity() * sizeof(Extra) + extraNodes +
-         streams_.bytes() + compressedSizes_.capacity() * sizeof(compressedSizes_[0]) +
+  return records_.capacity() * sizeof(Record) + extras_.capacity() * sizeof(Extra) + extraNodes + streams_.bytes() +
+         compressedSizes_.capacity() * sizeof(compressedSizes_[0]) +
          otherAllocations_.capacity() * sizeof(otherAllocations_[0]) + children_.bytes() +
-         nameChunks_.size() * kNameChunkBytes +
-         reparseBytes_.capacity() + upcase_.capacity() * sizeof(char16_t);
+         nameChunks_.size() * kNameChunkBytes + reparseBytes_.capacity() + upcase_.capacity() * sizeof(char16_t);
 }
