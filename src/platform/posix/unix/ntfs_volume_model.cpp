@@ -25,6 +25,8 @@ namespace {
 constexpr size_t kReadSize = 2 << 20;
 // A read of each of several threads: they are many at once, and each holds its own.
 constexpr size_t kParallelReadSize = 1 << 19;
+// Bytes of folders' index blocks the kernel is asked to read ahead of their turn.
+constexpr uint64_t kIndexBytesAhead = 64 << 20;
 // Records below are the volume's own files ($MFT ... $Extend), which ntfs-3g does not list.
 constexpr uint64_t kFirstUserRecord = 16;
 constexpr uint64_t kUpcaseRecord = 10;
@@ -301,9 +303,13 @@ class NtfsVolumeModel::Builder {
     }
   }
 
-  void AdviseMftBytes(uint64_t offset, uint64_t size) {
+  void AdviseMftBytes(uint64_t offset, uint64_t size) { AdviseMappedBytes(mftRuns_, offset, size); }
+
+  // Asks the kernel to read bytes of an attribute that will soon be needed.
+  void AdviseMappedBytes(const std::vector<NtfsExtent>& runs, uint64_t offset, uint64_t size) {
     const uint64_t cluster = model_->geometry_.clusterSize;
-    for (const NtfsExtent& run : mftRuns_) {
+    for (const NtfsExtent& run : runs) {
+      if (run.lcn < 0 || run.length > UINT64_MAX / cluster || run.vcn > UINT64_MAX / cluster - run.length) continue;
       const uint64_t start = run.vcn * cluster;
       const uint64_t end = start + run.length * cluster;
       if (offset >= end || offset + size <= start) continue;
@@ -539,7 +545,23 @@ class NtfsVolumeModel::Builder {
                      [](const PendingIndex& a, const PendingIndex& b) { return a.size > b.size; });
     std::vector<uint8_t> allocation;
     Range range;
-    for (const PendingIndex& pending : pendingIndexes_) {
+    // The blocks of the folders next in turn are read by the kernel meanwhile, many
+    // reads at once where they lie apart.
+    const auto bytesOf = [&](const PendingIndex& pending) {
+      return pending.size > geometry.volumeSize ? 0 : pending.size;
+    };
+    size_t advised = 0;
+    uint64_t advisedBytes = 0;  // of the folders up to `advised`
+    uint64_t takenBytes = 0;    // of those up to this one
+    for (size_t at = 0; at < pendingIndexes_.size(); ++at) {
+      const PendingIndex& pending = pendingIndexes_[at];
+      for (; advised < pendingIndexes_.size() && (advised <= at || advisedBytes - takenBytes < kIndexBytesAhead);
+           ++advised) {
+        const PendingIndex& ahead = pendingIndexes_[advised];
+        AdviseMappedBytes(ahead.runs, 0, bytesOf(ahead));
+        advisedBytes += bytesOf(ahead);
+      }
+      takenBytes += bytesOf(pending);
       if (pending.size > geometry.volumeSize) {
         IndexFails(range, pending.record, EINVAL);
         Merge(&range);
