@@ -1,10 +1,13 @@
-// The helper pool of the read-ahead: threads, queue, sleeping and stopping.
+// The helper pool of the read-ahead: threads, queue, looking, sleeping and stopping.
 #include "helper_pool.h"
 
 #include <malloc.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
+#include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -23,6 +26,19 @@ constexpr size_t kQueuedBeforePruning = 4096;
 constexpr unsigned kMostHelpers = 8;
 // A helper's stack: its calls are shallow.
 constexpr size_t kHelperStack = 256 * 1024;
+// How long an idle helper looks for work (yielding between looks) before it sleeps, at
+// most, and how many look at once (the others sleep at once): the walk hands out the
+// next batches a few microseconds after the last ones, and a wake-up costs it more
+// than the calls of a small folder. A helper looks only as long as it has worked and
+// not looked yet, so that waiting never costs more processor time than the work.
+constexpr int64_t kMostLookingNs = 5000000;
+constexpr unsigned kLookingHelpers = 8;
+
+int64_t NowNs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
 
 class HelperPool {
  public:
@@ -51,15 +67,12 @@ class HelperPool {
   // one call in their order.
   void Add(std::vector<Batch>* batches) {
     if (batches->empty()) return;
-    size_t wake;
-    size_t urgent = 0;
+    size_t sleeping;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stopping_.load(std::memory_order_relaxed)) return;
       for (Batch& batch : *batches) {
-        if (!batch.urgent) continue;
-        urgent_.push_back(std::move(batch));
-        ++urgent;
+        if (batch.urgent) urgent_.push_back(std::move(batch));
       }
       if (ahead_.size() > kQueuedBeforePruning) {
         size_t kept = 0;
@@ -71,24 +84,19 @@ class HelperPool {
       for (size_t i = batches->size(); i-- > 0;) {
         if (!(*batches)[i].urgent) ahead_.push_back(std::move((*batches)[i]));
       }
-      wake = MoreQueuedThanAwake() ? 1 : 0;
-      // The shares of the listing the walk reads now are wanted at once, by as many
-      // helpers as there are shares.
-      if (urgent > wake) wake = urgent < sleeping_ ? urgent : sleeping_;
+      queued_.store(urgent_.size() + ahead_.size(), std::memory_order_seq_cst);
+      sleeping = sleeping_;
     }
-    // Else one wake-up at most, and only for more batches than helpers awake: one that
-    // is awake takes the batch when it is done with its own, and each one that takes a
-    // batch wakes the next while that holds (Next). A wake-up costs the caller, mostly
-    // the walk, more than a small folder's calls.
-    for (size_t i = 0; i < wake; ++i) wake_.notify_one();
+    // A helper that is looking takes a batch without a wake-up.
+    const unsigned looking = looking_.load(std::memory_order_seq_cst);
+    if (sleeping == 0 || batches->size() <= looking) return;
+    // Only as many as there are batches beyond the helpers looking: a wake-up costs.
+    size_t wanted = batches->size() - looking;
+    if (wanted > sleeping) wanted = sleeping;
+    for (size_t i = 0; i < wanted; ++i) wake_.notify_one();
   }
 
  private:
-  // Under the lock.
-  bool MoreQueuedThanAwake() const {
-    return sleeping_ > 0 && urgent_.size() + ahead_.size() > helpers_ - sleeping_;
-  }
-
   HelperPool() {
     const unsigned wanted = WantedHelpers();
     if (wanted == 0) return;
@@ -133,11 +141,19 @@ class HelperPool {
   }
 
   // The next batch; one without a read-ahead when the helper is to stop (see Serve).
-  // An idle helper sleeps at once: looking for work would take a processor from the
-  // walk, and from the other helpers, for less than a wake-up costs. One that finds
-  // more queued behind its batch wakes another.
-  Batch Next() {
+  // *lookingNs: how long it may look for one before sleeping, less what it looked.
+  Batch Next(int64_t* lookingNs) {
+    if (looking_.fetch_add(1, std::memory_order_seq_cst) < kLookingHelpers) {
+      const int64_t start = NowNs();
+      int64_t looked = 0;
+      while (queued_.load(std::memory_order_seq_cst) == 0 && !stopping_.load(std::memory_order_relaxed) &&
+             (looked = NowNs() - start) < *lookingNs) {
+        sched_yield();
+      }
+      *lookingNs = looked < *lookingNs ? *lookingNs - looked : 0;
+    }
     std::unique_lock<std::mutex> lock(mutex_);
+    looking_.fetch_sub(1, std::memory_order_seq_cst);
     ++sleeping_;
     wake_.wait(lock, [this] {
       return !urgent_.empty() || !ahead_.empty() || stopping_.load(std::memory_order_relaxed);
@@ -152,18 +168,21 @@ class HelperPool {
       batch = std::move(ahead_.back());
       ahead_.pop_back();
     }
-    if (MoreQueuedThanAwake()) wake_.notify_one();
+    queued_.store(urgent_.size() + ahead_.size(), std::memory_order_seq_cst);
     return batch;
   }
 
   void Serve() {
     std::vector<Batch> more;
+    int64_t lookingNs = 0;
     for (;;) {
-      Batch batch = Next();
+      Batch batch = Next(&lookingNs);
       if (batch.end == 0) break;
+      const int64_t begun = NowNs();
       if (!WorkOnBatch(batch, &more)) continue;
       Add(&more);
       more.clear();
+      lookingNs = std::min(lookingNs + NowNs() - begun, kMostLookingNs);
     }
     std::lock_guard<std::mutex> lock(mutex_);
     if (--running_ == 0) stopped_.notify_all();
@@ -175,6 +194,8 @@ class HelperPool {
   std::deque<Batch> urgent_;
   std::vector<Batch> ahead_;  // taken from the back
   size_t sleeping_ = 0;               // helpers waiting on wake_
+  std::atomic<size_t> queued_{0};     // batches in both, for looking without the lock
+  std::atomic<unsigned> looking_{0};  // helpers between their last batch and sleep
   std::atomic<bool> stopping_{false};
   unsigned running_ = 0;  // helpers that have not stopped
   std::condition_variable stopped_;

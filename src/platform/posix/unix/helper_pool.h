@@ -1,5 +1,5 @@
 // The read-ahead's helper threads: how many there are, the queue of batches they take
-// work from, how an idle one sleeps and is woken, and how they stop when
+// work from, how an idle one looks for work, sleeps and is woken, and how they stop when
 // the process exits. What a batch asks of a helper is the read-ahead's (read_ahead.h,
 // which also tells what a helper may call).
 #pragma once
