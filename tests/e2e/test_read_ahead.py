@@ -117,6 +117,30 @@ class LinuxReadAheadTest(ReadAheadMixin, unittest.TestCase):
         self.assertEqual(0, helped[0], helped)
         self.assertIn(b"\t900 Dateien, 151 Ordner\n", helped[1])
 
+    def test_deep_chains_below_a_folder_of_many_buffers_count_every_entry_once(self):
+        # Chains deeper than the listings the walk holds, among 3,000 files of the top
+        # folder (several listing buffers): the top listing is laid aside with what the
+        # helpers made for the rest of its buffer, and goes on after that buffer when the
+        # walk is back, neither reading a record twice nor passing one over.
+        root = tempfile.mkdtemp(prefix="dirometer-ahead-chains-")
+        self.addCleanup(shutil.rmtree, root)
+        for i in range(3000):
+            with open(os.path.join(root, "datei-%04d" % i), "wb") as f:
+                f.write(b"x")
+        for chain in range(5):
+            folder = root
+            for level in range(70):
+                folder = os.path.join(folder, "kette-%d-%d" % (chain, level))
+                os.mkdir(folder)
+                with open(os.path.join(folder, "blatt"), "wb") as f:
+                    f.write(b"yy")
+        for args in (["-s:2", root], ["-q", root]):
+            with self.subTest(args=args):
+                helped, alone = self.both_ways(args)
+                self.assertEqual(alone, helped)
+                self.assertEqual((0, b""), (helped[0], helped[2]))
+        self.assertIn(b"\t3350 Dateien, 351 Ordner\n", helped[1])
+
     def test_few_descriptors_lose_nothing(self):
         # With a low limit of open descriptors the helpers hold only what the walk can
         # spare: every folder is listed and every sparse file's size on disk is asked,

@@ -37,12 +37,16 @@ constexpr size_t kMaxNameChars = MAX_PATH - 1;
 // few and its memory grows with its depth alone.
 constexpr size_t kHeldListings = 64;
 constexpr size_t kHeldListingsOfLongPaths = 8;
+// Parked listings that keep their buffer and read-ahead: the outermost ones, where the
+// helpers work on the sub-folders that the walk goes into after the deep one it is in.
+constexpr size_t kMostKeptAhead = 4;
 
 // The open folder listings, in the order they were opened (a walk opens and closes
 // them as a stack).
 struct OpenListings {
   std::vector<FolderSearch*> searches;
   size_t held = 0;           // how many hold their descriptor
+  size_t keptAhead = 0;      // parked ones that keep their read-ahead
   size_t firstUnparked = 0;  // every listing before it is parked
 };
 
@@ -662,10 +666,16 @@ void FolderSearch::ParkOuterListings() {
 
 void FolderSearch::Park() {
   Release();
-  EndReadAhead(&readAhead_);
-  buffer_.reset();
-  atEnd_ = false;  // the records not taken yet are read again where the listing goes on
-  position_ = end_ = 0;
+  OpenListings& listings = TheOpenListings();
+  if (!readAhead_.expired() && listings.keptAhead < kMostKeptAhead) {
+    keptAhead_ = true;
+    ++listings.keptAhead;
+  } else {
+    EndReadAhead(&readAhead_);
+    buffer_.reset();
+    atEnd_ = false;  // the records not taken yet are read again where the listing goes on
+    position_ = end_ = 0;
+  }
   std::string().swap(folderPath_);
   std::wstring().swap(widePrefix_);
   if (TheLastListedEntry().listing == this) TheLastListedEntry().listing = nullptr;
@@ -677,6 +687,11 @@ void FolderSearch::TakeUp(const FolderSearch& child) {
   OpenListings& listings = TheOpenListings();
   parked_ = false;
   if (listIndex_ < listings.firstUnparked) listings.firstUnparked = listIndex_;
+  const bool kept = keptAhead_;
+  if (kept) {
+    keptAhead_ = false;
+    --listings.keptAhead;
+  }
   if (records_.model != nullptr) {
     // Its descriptor stays pending: the one its sub-folder would have been opened from,
     // or else its sub-folder's "..", from the sub-folder opened (no chain of them grows).
@@ -696,9 +711,16 @@ void FolderSearch::TakeUp(const FolderSearch& child) {
     struct statx now;
     bool same = fd >= 0 && statx(fd, "", AT_EMPTY_PATH, STATX_INO | kStatxMountIdBits, &now) == 0 &&
                 SameObject(ObjectKeyOf(now), folderKey_);
-    if (same && !finished_) same = lseek(fd, resumeOffset_, SEEK_SET) >= 0;
+    // A kept buffer goes on where its records end, the others where the last record taken ends.
+    if (same && !finished_ && !(kept && atEnd_)) same = lseek(fd, kept ? OffsetAfter() : resumeOffset_, SEEK_SET) >= 0;
     if (!same) {
       // The folder is no longer where its sub-folder is: the rest of its listing is lost.
+      if (kept) {
+        EndReadAhead(&readAhead_);
+        buffer_.reset();
+        atEnd_ = false;
+        position_ = end_ = 0;
+      }
       if (fd >= 0) close(fd);
       if (!finished_) lostError_ = ENOENT;
       finished_ = true;
@@ -710,6 +732,16 @@ void FolderSearch::TakeUp(const FolderSearch& child) {
   widePrefix_ = child.widePrefix_.substr(0, child.parentWidePrefixLength_);
   Register();
   ++listings.held;
+}
+
+// The offset at which the listing goes on after the records in its buffer.
+int64_t FolderSearch::OffsetAfter() const {
+  int64_t after = resumeOffset_;
+  DirentRecord record;
+  for (uint32_t at = position_; at < end_ && ReadDirentRecord(buffer_.get(), end_, at, &record); at = record.next) {
+    if (record.name != nullptr) after = record.offset;
+  }
+  return after;
 }
 
 // A listing that has just opened its folder joins the open listings; outer ones may
@@ -739,6 +771,7 @@ void FolderSearch::RemoveFromOpenListings() {
     if (searches[i]->parent_ == this) searches[i]->parent_ = nullptr;
   }
   if (!parked_ && anchor_ != nullptr) --listings.held;
+  if (keptAhead_) --listings.keptAhead;
   searches.erase(searches.begin() + static_cast<std::ptrdiff_t>(listIndex_));
   for (size_t i = listIndex_; i < searches.size(); ++i) searches[i]->listIndex_ = i;
   if (listIndex_ < listings.firstUnparked) --listings.firstUnparked;

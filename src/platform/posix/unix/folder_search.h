@@ -10,7 +10,10 @@
 // descriptor nor a listing buffer per level, only the deepest few listings hold them;
 // an outer one is parked (its hold on the descriptor let go, buffer dropped, the place
 // in the listing kept) and taken up again from its sub-folder's descriptor ("..",
-// checked to be the same folder) when the listing of that sub-folder is closed.
+// checked to be the same folder) when the listing of that sub-folder is closed. The
+// outermost few parked ones that have a read-ahead keep it and their buffer (the
+// read-ahead holds the folder open meanwhile): what the helpers made for the rest of
+// the buffer is used, and the listing goes on after the buffer's last record.
 // A listing's descriptor is held by its FolderAnchor, which the listing, the
 // ResolvedPaths made against it and a read-ahead share: it closes when the last of
 // them lets go (read_ahead.h tells who that may be).
@@ -138,6 +141,7 @@ class FolderSearch : public LayerObject {
   void RemoveFromOpenListings();
   void Park();
   void TakeUp(const FolderSearch& child);
+  int64_t OffsetAfter() const;
   static void ParkOuterListings();
   friend const ListedEntry* ListedEntryNamed(const wchar_t* path, size_t length);
 
@@ -172,6 +176,9 @@ class FolderSearch : public LayerObject {
   int64_t resumeOffset_ = 0;
   // Parked: no descriptor, no buffer, no path (see the top of this file).
   bool parked_ = false;
+  // Parked with its buffer and read-ahead kept, so that what helpers made for the rest
+  // of its listing is not lost: the read-ahead holds its own descriptor meanwhile.
+  bool keptAhead_ = false;
   // The errno of a parked listing that could not be taken up again, reported once.
   int lostError_ = 0;
   // The listing of the folder that holds this one directly, when it is open; and how

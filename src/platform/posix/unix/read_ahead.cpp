@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <vector>
 
 #include "dirent_records.h"
@@ -160,10 +161,48 @@ class ListingReadAhead {
   size_t folders = 0;                  // slots of sub-folders
 };
 
+namespace {
+
+// Sub-folders that a helper was to open ahead when the folders held open or the memory
+// were at their bound: handed out again once a quarter of it is free, so that a deep
+// narrow tree is not given up where it first met the bound.
+std::mutex stalledMutex;
+std::atomic<size_t> stalledCount{0};
+
+// Never destroyed: a listing may be given up at exit, after the statics are gone.
+std::vector<Batch>& StalledFolders() {
+  static std::vector<Batch>* stalled = new std::vector<Batch>;
+  return *stalled;
+}
+
+void Stall(const std::weak_ptr<ListingReadAhead>& ahead, size_t slot) {
+  std::lock_guard<std::mutex> lock(stalledMutex);
+  StalledFolders().push_back(Batch{ahead, slot, slot + 1, 1, Batch::Kind::Folders, false});
+  stalledCount.store(StalledFolders().size(), std::memory_order_relaxed);
+}
+
+void ResumeStalled() {
+  if (stalledCount.load(std::memory_order_relaxed) == 0 ||
+      prefetchedFolders.load(std::memory_order_relaxed) > kMostPrefetchedFolders * 3 / 4 ||
+      bytesInUse.load(std::memory_order_relaxed) > kMemoryBudget * 3 / 4) {
+    return;
+  }
+  std::vector<Batch> resumed;
+  {
+    std::lock_guard<std::mutex> lock(stalledMutex);
+    resumed.swap(StalledFolders());
+    stalledCount.store(0, std::memory_order_relaxed);
+  }
+  AddBatches(&resumed);
+}
+
+}  // namespace
+
 PrefetchedListing::~PrefetchedListing() {
   if (!counted) return;
   prefetchedFolders.fetch_sub(1, std::memory_order_relaxed);
   bytesInUse.fetch_sub(capacity, std::memory_order_relaxed);
+  ResumeStalled();
 }
 
 namespace {
@@ -188,6 +227,13 @@ void Finish(Slot* slot, std::atomic<uint32_t>* state) {
   if (slot->waiting.load(std::memory_order_seq_cst) != 0) FutexWakeAll(state);
 }
 
+// A claim given back: the walk, when it waits for the slot meanwhile, is woken to claim
+// it itself (TakePrefetchedListing).
+void Unclaim(Slot* slot, std::atomic<uint32_t>* state) {
+  state->store(kPending, std::memory_order_seq_cst);
+  if (slot->waiting.load(std::memory_order_seq_cst) != 0) FutexWakeAll(state);
+}
+
 // Tells the processor that this is a wait: a sibling thread on the core runs meanwhile.
 inline void PauseInWait() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -197,15 +243,22 @@ inline void PauseInWait() {
 #endif
 }
 
-void WaitUntilDone(Slot* slot, std::atomic<uint32_t>* state) {
+// True when the state is done; false when the claim was given back meanwhile and the
+// walk has now claimed it itself.
+bool WaitUntilDone(Slot* slot, std::atomic<uint32_t>* state) {
   // A helper is done within microseconds while the data is cached: the walk looks on
   // rather than sleep.
-  for (int look = 0; look < kLooksBeforeWait && state->load(std::memory_order_acquire) != kDone; ++look) {
+  for (int look = 0; look < kLooksBeforeWait && state->load(std::memory_order_acquire) == kClaimed; ++look) {
     PauseInWait();
   }
-  if (state->load(std::memory_order_acquire) == kDone) return;
   slot->waiting.store(1, std::memory_order_seq_cst);
-  for (uint32_t now = state->load(std::memory_order_seq_cst); now != kDone; now = state->load(std::memory_order_seq_cst)) {
+  for (;;) {
+    const uint32_t now = state->load(std::memory_order_seq_cst);
+    if (now == kDone) return true;
+    if (now == kPending) {
+      if (Claim(state)) return false;
+      continue;
+    }
     FutexWait(state, now);
   }
 }
@@ -289,11 +342,13 @@ void FetchInline(ListingReadAhead& ahead) {
 
 // Opens and reads the slot's sub-folder ahead, as the walk would (find_files.cpp).
 // Returns the read-ahead of its records when the helper is to fetch them itself.
+// *stalled: not opened for the bounds, to be tried again (Stall).
 std::shared_ptr<ListingReadAhead> PrefetchFolder(const ListingReadAhead& ahead, Slot* slot,
-                                                 std::vector<Batch>* batches) {
+                                                 std::vector<Batch>* batches, bool* stalled) {
   if (prefetchedFolders.fetch_add(1, std::memory_order_relaxed) >= kMostPrefetchedFolders ||
       bytesInUse.load(std::memory_order_relaxed) + kListingBufferSize > kMemoryBudget) {
     prefetchedFolders.fetch_sub(1, std::memory_order_relaxed);
+    *stalled = !foldersGivenBack.load(std::memory_order_relaxed);
     return nullptr;
   }
   std::unique_ptr<PrefetchedListing> listing(new PrefetchedListing);
@@ -314,12 +369,12 @@ std::shared_ptr<ListingReadAhead> PrefetchFolder(const ListingReadAhead& ahead, 
     listing->readAhead = MakeReadAhead(listing->folder, listing->buffer.get(), listing->size, UINT32_MAX,
                                        ahead.mount, Sharing::Ahead, batches);
     // Small folders pass quickly: their sub-folders are opened ahead too, one level
-    // further, so that the helpers stay ahead of the walk. Every level counts, a
-    // folder's only sub-folder too: down a chain of them the walk is as quick as a
-    // helper, and what is opened further ahead is reached by the walk first and closed
-    // unused.
+    // further, so that the helpers stay ahead of the walk. A folder's only sub-folder
+    // adds no level: down a chain of them the walk is as quick as one helper, so the
+    // helpers keep ahead only by going down the next chains while it is in this one,
+    // as far as the folders held open allow.
     if (listing->readAhead != nullptr) {
-      const unsigned depth = ahead.depth.load(std::memory_order_relaxed) + 1;
+      const unsigned depth = ahead.depth.load(std::memory_order_relaxed) + (ahead.folders > 1 ? 1 : 0);
       listing->readAhead->depth.store(depth, std::memory_order_relaxed);
       if (depth < kFoldersAhead) {
         AddFolderBatches(listing->readAhead.get(), listing->readAhead, batches);
@@ -347,7 +402,14 @@ bool WorkOnBatch(const Batch& batch, std::vector<Batch>* more) {
       Finish(slot, &slot->state);
     } else if (slot->isFolder) {
       if (!Claim(&slot->folderState)) continue;
-      const std::shared_ptr<ListingReadAhead> fetchHere = PrefetchFolder(ahead, slot, more);
+      bool stalled = false;
+      const std::shared_ptr<ListingReadAhead> fetchHere = PrefetchFolder(ahead, slot, more, &stalled);
+      if (stalled) {
+        // Left to whoever comes first: the walk, or a helper once there is room.
+        Unclaim(slot, &slot->folderState);
+        Stall(batch.ahead, i);
+        continue;
+      }
       Finish(slot, &slot->folderState);
       if (fetchHere != nullptr) FetchInline(*fetchHere);
     }
@@ -372,7 +434,8 @@ std::shared_ptr<ListingReadAhead> MakeReadAhead(const std::shared_ptr<FolderAnch
     records.push_back(record);
     places.push_back(at);
   }
-  if (records.empty() || (records.size() < kLeastRecordsHandedOut && sharing == Sharing::Urgent)) return nullptr;
+  if (records.empty()) return nullptr;
+  if (records.size() < kLeastRecordsHandedOut && sharing == Sharing::Urgent) return nullptr;
 
   std::shared_ptr<ListingReadAhead> ahead = std::make_shared<ListingReadAhead>(folder, buffer, size, records.size(), mount);
   for (size_t i = 0; i < records.size(); ++i) {
@@ -578,7 +641,7 @@ bool TakeFetchedFacts(const std::weak_ptr<ListingReadAhead>& weak, uint32_t posi
   // helper's line for writing.
   if (slot->state.load(std::memory_order_acquire) != kDone) {
     if (Claim(&slot->state)) return false;  // no helper had begun: the walk makes the calls itself
-    WaitUntilDone(slot, &slot->state);
+    if (!WaitUntilDone(slot, &slot->state)) return false;
   }
   slot->facts.Give(facts);
   return true;
@@ -590,6 +653,6 @@ std::unique_ptr<PrefetchedListing> TakePrefetchedListing(const std::weak_ptr<Lis
   if (ahead == nullptr) return nullptr;
   Slot* slot = SlotAt(*ahead, position);
   if (slot == nullptr || !slot->isFolder || Claim(&slot->folderState)) return nullptr;
-  WaitUntilDone(slot, &slot->folderState);
+  if (!WaitUntilDone(slot, &slot->folderState)) return nullptr;
   return std::move(slot->folder);
 }

@@ -6,8 +6,10 @@
 //
 // When the walk reads a buffer of records, they are shared out among the helpers at
 // once. The sub-folders that come next in it are opened, read to their end where they
-// fit one buffer, and their records fetched in turn, a few levels down; this work is
-// taken newest first, so that the helpers go down the tree in the order the walk will.
+// fit one buffer, and their records fetched in turn, a few levels down (a folder's only
+// sub-folder adds no level, so that a chain of them is gone down as far as the bounds
+// allow); this work is taken newest first, so that the helpers go down the tree in the
+// order the walk will.
 // The walk then takes each record's facts in listing order: done by a helper, or, where
 // no helper has begun yet, made by the walk itself, so that it never waits for work that
 // has not started. Every fact is what the system answered for that entry, failures
@@ -17,7 +19,8 @@
 // Bounded: what fetched records and prefetched listings hold is kept within 1.5 MiB (the
 // oldest read-aheads are given up, and the walk then makes their calls itself), a
 // listing's sub-folders are opened only a few ahead of the walk's place in it, and at
-// most 128 are held open ahead, never more than half of what the process may open.
+// most 128 are held open ahead, never more than half of what the process may open; one
+// not opened for these bounds is handed out again once a quarter of them is free.
 // There are as many helpers as the process may use processors (its affinity mask and its
 // cgroup's processor quota, processor_quota.h) less the walk's own, at most eight; with
 // one processor there are none and nothing is fetched (helper_pool.h).
@@ -50,7 +53,9 @@
 //   first looks at a slot with an acquiring load, and one it finds done it reads without
 //   a claim (a slot done stays done, and the load sees what the helper wrote); the
 //   walk's waiting word and the states are sequentially consistent, so that either the
-//   walk sees the slot done or the helper sees the walk waiting and wakes it (futex). The
+//   walk sees the slot done or the helper sees the walk waiting and wakes it (futex). A
+//   helper that may not open a sub-folder for the bounds gives its claim back (pending
+//   again, with the same wake-up), and a walk that waits for it then claims it. The
 //   memory and folder counts, the flags that stop opening or fetching ahead, a
 //   read-ahead's abandonment and depth are relaxed: they bound or cut short work, and a
 //   late look costs only a call the walk then makes itself. The kernel's missing calls
