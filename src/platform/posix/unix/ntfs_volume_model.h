@@ -1,5 +1,5 @@
 // An NTFS volume's files as its own MFT describes them, read from the volume's image
-// or block device in large sequential reads, for answering a walk without asking the
+// or block device in large reads, for answering a walk without asking the
 // driver that has it mounted for each entry.
 //
 // The model keeps, for every record in use, what a walk asks of an entry: its
