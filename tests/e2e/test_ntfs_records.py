@@ -243,6 +243,32 @@ class NtfsOwnLinksTest(RecordsMixin, unittest.TestCase):
 
 
 @volumes.skip_unless_root_and(*volumes.NTFS_REQUIREMENTS)
+@unittest.skipIf(dirorun.sanitized(), "a sanitizer's shadow memory takes the address space")
+@unittest.skipUnless(dirorun.several_processors(), "the records are parsed by several threads")
+class NtfsAddressLimitTest(unittest.TestCase):
+    def test_a_limit_of_the_address_space_is_met_as_on_one_processor(self):
+        # An MFT of several chunks is parsed by several threads, whose stacks and malloc
+        # arenas reserve 8 and 64 MiB each: under a limit of the address space their start
+        # failed (the program ended by an uncaught exception) or the walk ran out of
+        # memory, where one thread had room.
+        vol = use(self, NtfsVolume(size_mb=64))
+        for folder in range(4):
+            os.mkdir(os.path.join(vol.path, "ordner-%d" % folder))
+            for i in range(600):
+                with open(os.path.join(vol.path, "ordner-%d" % folder, "datei-%d" % i), "wb") as f:
+                    f.write(b"z" * (i % 7))
+        vol.remount(read_only=True)
+        for mib in range(80, 281, 40):
+            limit = lambda: resource.setrlimit(resource.RLIMIT_AS, (mib << 20, mib << 20))
+            with self.subTest(mib=mib):
+                helped = dirorun.run(["-q", vol.path], preexec_fn=limit)
+                alone = dirorun.run(["-q", vol.path], preexec_fn=lambda: (limit(), dirorun.one_processor()))
+                self.assertEqual((0, b""), (alone[0], alone[2]))
+                self.assertEqual(alone, helped)
+                self.assertIn(b"\t2400 Dateien, 5 Ordner\n", helped[1])
+
+
+@volumes.skip_unless_root_and(*volumes.NTFS_REQUIREMENTS)
 class NtfsFolderOpenedLateTest(unittest.TestCase):
     def test_a_folder_that_cannot_be_opened_when_an_entry_needs_it_fails_that_entry(self):
         # Under a limit of descriptors that the walk through the mount meets at a folder,

@@ -4,7 +4,6 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
-#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include <deque>
 #include <mutex>
 
+#include "address_space.h"
 #include "processor_quota.h"
 #include "read_ahead.h"
 
@@ -130,8 +130,7 @@ class HelperPool {
   // of the address space, all share the walk's, which grows only as far as it is used.
   static void ShareArenaUnderAddressLimit() {
 #ifdef M_ARENA_MAX
-    struct rlimit space;
-    if (getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) mallopt(M_ARENA_MAX, 1);
+    if (AddressSpaceLimited()) mallopt(M_ARENA_MAX, 1);
 #endif
   }
 

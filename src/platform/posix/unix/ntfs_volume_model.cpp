@@ -11,8 +11,10 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
+#include "address_space.h"
 #include "file_name_index.h"
 #include "little_endian.h"
 #include "ntfs_upcase.h"
@@ -236,15 +238,21 @@ class NtfsVolumeModel::Builder {
     const uint64_t chunks = (mftSize_ + chunkSize - 1) / chunkSize;
     posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
     const unsigned workers = static_cast<unsigned>(std::min<uint64_t>(processors, chunks));
-    if (workers <= 1) {
+    // Under a limit of the address space, the threads' stacks and arenas would take
+    // more of it than the model itself.
+    if (workers <= 1 || AddressSpaceLimited() || !ReadRecordsInParallel(chunks, chunkSize, workers)) {
       std::vector<uint8_t> buffer(chunkSize);
       Range range;
       for (uint64_t chunk = 0; chunk < chunks; ++chunk) {
         TakeChunk(chunk, chunkSize, 1, buffer.data(), range);
         Merge(&range);
       }
-      return;
     }
+  }
+
+  // False, with nothing read, where the system refuses the threads (a limit of
+  // processes or of memory): the records are then read on this thread alone.
+  bool ReadRecordsInParallel(uint64_t chunks, size_t chunkSize, unsigned workers) {
     // Chunks parsed ahead of the merge wait in slots, a bounded number of them.
     const size_t slots = 2 * size_t(workers);
     std::vector<Range> ranges(slots);
@@ -268,7 +276,12 @@ class NtfsVolumeModel::Builder {
       }
     };
     std::vector<std::thread> threads;
-    for (unsigned i = 0; i < workers; ++i) threads.emplace_back(work);
+    try {
+      for (unsigned i = 0; i < workers; ++i) threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      // Fewer threads do the same work; none leaves it to the caller.
+      if (threads.empty()) return false;
+    }
     for (uint64_t chunk = 0; chunk < chunks; ++chunk) {
       {
         std::unique_lock<std::mutex> lock(mutex);
@@ -282,6 +295,7 @@ class NtfsVolumeModel::Builder {
     }
     for (std::thread& thread : threads) thread.join();
     malloc_trim(0);
+    return true;
   }
 
   // One chunk's records into its range; `stride` chunks are read at once.
