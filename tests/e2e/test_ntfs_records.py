@@ -270,6 +270,9 @@ class NtfsAddressLimitTest(unittest.TestCase):
 
 @volumes.skip_unless_root_and(*volumes.NTFS_REQUIREMENTS)
 class NtfsFolderOpenedLateTest(unittest.TestCase):
+    # The sanitizers check memory through descriptors of their own: out of them, they
+    # take sound objects for broken ones.
+    @unittest.skipIf(dirorun.sanitized(), "the sanitizers need descriptors of their own")
     def test_a_folder_that_cannot_be_opened_when_an_entry_needs_it_fails_that_entry(self):
         # Under a limit of descriptors that the walk through the mount meets at a folder,
         # the walk from the records opens a folder only for the entry the records cannot
