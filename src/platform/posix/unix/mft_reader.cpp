@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -68,10 +67,13 @@ long MountOwner(const std::string& superOptions) {
 // The FUSE connection that a descriptor of /dev/fuse serves, as its fdinfo names it
 // (the device number of the mount it serves, in the kernel's own encoding), or 0.
 uint64_t FuseConnection(const std::string& fdinfoPath) {
-  std::ifstream in(fdinfoPath);
-  std::string line;
+  const std::string text = ReadKernelFile(fdinfoPath);
   const std::string key = "fuse_connection:";
-  while (std::getline(in, line)) {
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
     if (line.compare(0, key.size(), key) != 0) continue;
     const size_t at = line.find_first_not_of(" \t", key.size());
     if (at == std::string::npos || line.size() - at > 19 || line.find_first_not_of("0123456789", at) != std::string::npos) {
