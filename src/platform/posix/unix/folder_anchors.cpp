@@ -63,10 +63,7 @@ int FolderAnchor::OpenPending() const {
   const int baseFd = base_->fd();
   if (baseFd < 0) return -1;
   bool sameMount = false;
-  int fd = OpenSubFolder(baseFd, name_.c_str(), &sameMount);
-  if (fd < 0 && (errno == EMFILE || errno == ENFILE) && GiveBackHeldFolders()) {
-    fd = OpenSubFolder(baseFd, name_.c_str(), &sameMount);
-  }
+  const int fd = OpenSubFolderMakingRoom(baseFd, name_.c_str(), &sameMount);
   if (fd < 0) {
     // A link or a mount now, or no folder: not the folder expected.
     if (errno == ELOOP || errno == ENOTDIR || errno == EXDEV) errno = ENOENT;

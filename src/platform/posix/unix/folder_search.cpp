@@ -481,10 +481,7 @@ int FolderSearch::OpenSubFolderOf(const FolderSearch& parent, const ListedEntry&
     readAhead_ = AdoptReadAhead(std::move(prefetched->readAhead));
     return 0;
   }
-  int fd = OpenSubFolder(parent.fd_, listed.name.c_str(), sameMount);
-  if (fd < 0 && (errno == EMFILE || errno == ENFILE) && GiveBackHeldFolders()) {
-    fd = OpenSubFolder(parent.fd_, listed.name.c_str(), sameMount);
-  }
+  const int fd = OpenSubFolderMakingRoom(parent.fd_, listed.name.c_str(), sameMount);
   if (fd < 0) return errno;
   Hold(fd);
   const int readError = FillBuffer();

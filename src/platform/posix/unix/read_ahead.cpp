@@ -619,10 +619,25 @@ bool GiveBackHeldFolders() {
   return true;
 }
 
-int OpenAtMakingRoom(int folderFd, const char* name, int flags) {
-  int fd = openat(folderFd, name, flags);
-  if (fd < 0 && (errno == EMFILE || errno == ENFILE) && GiveBackHeldFolders()) fd = openat(folderFd, name, flags);
+namespace {
+
+// The open, made once more where it met the limit of descriptors and held folders
+// could be given back.
+template <typename Open>
+int OpenMakingRoom(Open open) {
+  int fd = open();
+  if (fd < 0 && (errno == EMFILE || errno == ENFILE) && GiveBackHeldFolders()) fd = open();
   return fd;
+}
+
+}  // namespace
+
+int OpenAtMakingRoom(int folderFd, const char* name, int flags) {
+  return OpenMakingRoom([&] { return openat(folderFd, name, flags); });
+}
+
+int OpenSubFolderMakingRoom(int folderFd, const char* name, bool* sameMount) {
+  return OpenMakingRoom([&] { return OpenSubFolder(folderFd, name, sameMount); });
 }
 
 bool TakeFetchedFacts(const std::weak_ptr<ListingReadAhead>& weak, uint32_t position, FetchedFacts* facts) {

@@ -160,6 +160,8 @@ bool GiveBackHeldFolders();
 // descriptors, the folders held open ahead are given back and it is made once more, so
 // that what helpers hold never costs the walk an entry. A descriptor, or -1 with errno.
 int OpenAtMakingRoom(int folderFd, const char* name, int flags);
+// The same for the opening of a listed sub-folder (OpenSubFolder, entry_calls.h).
+int OpenSubFolderMakingRoom(int folderFd, const char* name, bool* sameMount);
 
 // A helper's work on one batch (helper_pool.h); more receives the batches it gives
 // rise to. False when the batch's read-ahead was gone (nothing was done).
