@@ -29,6 +29,13 @@ constexpr size_t kReadSize = 2 << 20;
 constexpr size_t kParallelReadSize = 1 << 19;
 // Bytes of folders' index blocks the kernel is asked to read ahead of their turn.
 constexpr uint64_t kIndexBytesAhead = 64 << 20;
+// Bytes of folders' index blocks that one thread reads and lists in a turn.
+constexpr uint64_t kIndexBatchBytes = 256 << 10;
+// Bytes of index blocks listed or waiting to be merged at once, over all threads.
+constexpr uint64_t kIndexBytesAtOnce = 8 << 20;
+// The most bytes the model may hold before its folders' indexes for those to be listed
+// on several threads.
+constexpr size_t kModelBytesForParallelIndexes = 32 << 20;
 // Records below are the volume's own files ($MFT ... $Extend), which ntfs-3g does not list.
 constexpr uint64_t kFirstUserRecord = 16;
 constexpr uint64_t kUpcaseRecord = 10;
@@ -238,40 +245,67 @@ class NtfsVolumeModel::Builder {
     const uint64_t chunks = (mftSize_ + chunkSize - 1) / chunkSize;
     posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
     const unsigned workers = static_cast<unsigned>(std::min<uint64_t>(processors, chunks));
-    // Under a limit of the address space, the threads' stacks and arenas would take
-    // more of it than the model itself.
-    if (workers <= 1 || AddressSpaceLimited() || !ReadRecordsInParallel(chunks, chunkSize, workers)) {
-      std::vector<uint8_t> buffer(chunkSize);
+    // How many chunks are read at once (where threads are refused, fewer: the kernel's
+    // own read-ahead then fills the gap).
+    const unsigned stride = workers <= 1 || AddressSpaceLimited() ? 1 : workers;
+    InOrder(
+        chunks, workers, 0,
+        [&](uint64_t chunk, Range& range, std::vector<uint8_t>& buffer) {
+          buffer.resize(chunkSize);
+          TakeChunk(chunk, chunkSize, stride, buffer.data(), range);
+        },
+        [](uint64_t) { return uint64_t(0); }, [](uint64_t, Range&) {});
+  }
+
+  // parse(item, range, buffer) for items 0 .. count-1, each into a range of its own and
+  // on as many as `workers` threads at once (a buffer each), every range merged on this
+  // thread in item order, then handed to merged(item, range). The items parsed and not
+  // yet merged weigh (weight(item)) at most `budget` together, unless one alone weighs
+  // more. On this thread alone where the system refuses the threads (a limit of
+  // processes or of memory) or a limit of the address space would let the threads'
+  // stacks and arenas take more of it than the model itself.
+  template <class Parse, class Weight, class Merged>
+  void InOrder(uint64_t count, unsigned workers, uint64_t budget, const Parse& parse, const Weight& weight,
+               const Merged& merged) {
+    if (workers <= 1 || AddressSpaceLimited() || !InParallel(count, workers, budget, parse, weight, merged)) {
+      std::vector<uint8_t> buffer;
       Range range;
-      for (uint64_t chunk = 0; chunk < chunks; ++chunk) {
-        TakeChunk(chunk, chunkSize, 1, buffer.data(), range);
+      for (uint64_t item = 0; item < count; ++item) {
+        parse(item, range, buffer);
         Merge(&range);
+        merged(item, range);
       }
     }
   }
 
-  // False, with nothing read, where the system refuses the threads (a limit of
-  // processes or of memory): the records are then read on this thread alone.
-  bool ReadRecordsInParallel(uint64_t chunks, size_t chunkSize, unsigned workers) {
-    // Chunks parsed ahead of the merge wait in slots, a bounded number of them.
+  // False, with nothing done, where no thread can be had.
+  template <class Parse, class Weight, class Merged>
+  bool InParallel(uint64_t count, unsigned workers, uint64_t budget, const Parse& parse, const Weight& weight,
+                  const Merged& merged) {
+    // Items parsed ahead of the merge wait in slots, a bounded number of them.
     const size_t slots = 2 * size_t(workers);
     std::vector<Range> ranges(slots);
     std::vector<bool> parsed(slots, false);
     std::mutex mutex;
     std::condition_variable changed;
     uint64_t next = 0;
-    uint64_t merged = 0;
+    uint64_t done = 0;
+    uint64_t weighing = 0;  // of the items from `done` to `next`
+    const auto mayTake = [&]() {
+      return next >= count || (next < done + slots && (next == done || weighing + weight(next) <= budget));
+    };
     const auto work = [&]() {
-      std::vector<uint8_t> buffer(chunkSize);
+      std::vector<uint8_t> buffer;
       std::unique_lock<std::mutex> lock(mutex);
       for (;;) {
-        changed.wait(lock, [&]() { return next >= chunks || next < merged + slots; });
-        if (next >= chunks) return;
-        const uint64_t chunk = next++;
+        changed.wait(lock, mayTake);
+        if (next >= count) return;
+        const uint64_t item = next++;
+        weighing += weight(item);
         lock.unlock();
-        TakeChunk(chunk, chunkSize, workers, buffer.data(), ranges[chunk % slots]);
+        parse(item, ranges[item % slots], buffer);
         lock.lock();
-        parsed[chunk % slots] = true;
+        parsed[item % slots] = true;
         changed.notify_all();
       }
     };
@@ -282,15 +316,17 @@ class NtfsVolumeModel::Builder {
       // Fewer threads do the same work; none leaves it to the caller.
       if (threads.empty()) return false;
     }
-    for (uint64_t chunk = 0; chunk < chunks; ++chunk) {
+    for (uint64_t item = 0; item < count; ++item) {
       {
         std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [&]() { return bool(parsed[chunk % slots]); });
+        changed.wait(lock, [&]() { return bool(parsed[item % slots]); });
       }
-      Merge(&ranges[chunk % slots]);
+      Merge(&ranges[item % slots]);
+      merged(item, ranges[item % slots]);
       std::lock_guard<std::mutex> lock(mutex);
-      parsed[chunk % slots] = false;
-      merged = chunk + 1;
+      parsed[item % slots] = false;
+      done = item + 1;
+      weighing -= weight(item);
       changed.notify_all();
     }
     for (std::thread& thread : threads) thread.join();
@@ -553,12 +589,10 @@ class NtfsVolumeModel::Builder {
 
   void ListPendingIndexes() {
     const NtfsGeometry& geometry = model_->geometry_;
-    // The largest first, while the tables are still growing; its room is given back once
-    // the rest need far less.
+    // The largest first, while the tables are still growing; their room is given back
+    // once the rest need far less.
     std::stable_sort(pendingIndexes_.begin(), pendingIndexes_.end(),
                      [](const PendingIndex& a, const PendingIndex& b) { return a.size > b.size; });
-    std::vector<uint8_t> allocation;
-    Range range;
     // The blocks of the folders next in turn are read by the kernel meanwhile, many
     // reads at once where they lie apart.
     const auto bytesOf = [&](const PendingIndex& pending) {
@@ -566,37 +600,76 @@ class NtfsVolumeModel::Builder {
     };
     size_t advised = 0;
     uint64_t advisedBytes = 0;  // of the folders up to `advised`
-    uint64_t takenBytes = 0;    // of those up to this one
-    for (size_t at = 0; at < pendingIndexes_.size(); ++at) {
-      const PendingIndex& pending = pendingIndexes_[at];
-      for (; advised < pendingIndexes_.size() && (advised <= at || advisedBytes - takenBytes < kIndexBytesAhead);
+    uint64_t takenBytes = 0;    // of those merged
+    const auto adviseAhead = [&](size_t from) {
+      for (; advised < pendingIndexes_.size() && (advised <= from || advisedBytes - takenBytes < kIndexBytesAhead);
            ++advised) {
         const PendingIndex& ahead = pendingIndexes_[advised];
         AdviseMappedBytes(ahead.runs, 0, bytesOf(ahead));
         advisedBytes += bytesOf(ahead);
       }
-      takenBytes += bytesOf(pending);
-      if (pending.size > geometry.volumeSize) {
-        IndexFails(range, pending.record, EINVAL);
-        Merge(&range);
-        continue;
+    };
+    adviseAhead(0);
+    // Folders taken together up to a size, so that small ones do not each cost a turn.
+    std::vector<size_t> batches;  // where each begins
+    uint64_t batchBytes = kIndexBatchBytes;
+    for (size_t at = 0; at < pendingIndexes_.size(); ++at) {
+      if (batchBytes >= kIndexBatchBytes) {
+        batches.push_back(at);
+        batchBytes = 0;
       }
-      if (pending.size < allocation.capacity() / 4) std::vector<uint8_t>().swap(allocation);
-      allocation.resize(static_cast<size_t>(pending.size));
-      const int error =
-          ReadMappedBytes(fd_, geometry.clusterSize, pending.runs, 0, allocation.data(), allocation.size());
-      if (error != 0) {
-        IndexFails(range, pending.record, error);
-        Merge(&range);
-        continue;
-      }
-      ListIndex(range, pending.record, pending.root.data(), pending.root.size(), allocation.data(), allocation.size(),
-                pending.bitmap.data(), pending.bitmap.size());
-      Merge(&range);
-      // The largest folders come first: what their names took is not kept for the rest.
-      range = Range();
+      batchBytes += bytesOf(pendingIndexes_[at]) + kIndexBatchBytes / 64;
     }
+    const auto batchEnd = [&](uint64_t batch) {
+      return batch + 1 < batches.size() ? batches[batch + 1] : pendingIndexes_.size();
+    };
+    // A batch's blocks and names take room while it is listed and waits for its turn:
+    // few large folders at once, many small ones.
+    std::vector<uint64_t> batchWeights(batches.size(), 0);
+    for (size_t batch = 0; batch < batches.size(); ++batch) {
+      for (size_t at = batches[batch]; at < batchEnd(batch); ++at) batchWeights[batch] += bytesOf(pendingIndexes_[at]);
+    }
+    // The threads' room comes on top of the model's: a large model's folders are listed
+    // on this thread alone, within the memory that a volume of a million files may take.
+    const unsigned workers = model_->MemoryUsed() > kModelBytesForParallelIndexes
+                                 ? 1
+                                 : static_cast<unsigned>(std::min<uint64_t>(UsableProcessors(), batches.size()));
+    InOrder(
+        batches.size(), workers,
+        kIndexBytesAtOnce,
+        [&](uint64_t batch, Range& range, std::vector<uint8_t>& allocation) {
+          for (size_t at = batches[batch]; at < batchEnd(batch); ++at) {
+            ListPendingIndex(pendingIndexes_[at], range, allocation);
+          }
+          if (allocation.capacity() > kIndexBatchBytes) std::vector<uint8_t>().swap(allocation);
+        },
+        [&](uint64_t batch) { return batchWeights[batch]; },
+        [&](uint64_t batch, Range& range) {
+          const size_t end = batchEnd(batch);
+          for (size_t at = batches[batch]; at < end; ++at) {
+            takenBytes += bytesOf(pendingIndexes_[at]);
+            std::vector<uint8_t>().swap(pendingIndexes_[at].root);
+            std::vector<uint8_t>().swap(pendingIndexes_[at].bitmap);
+          }
+          adviseAhead(end);
+          // The room of a range waiting for its next batch would only add up over the slots.
+          range = Range();
+        });
     std::vector<PendingIndex>().swap(pendingIndexes_);
+  }
+
+  // One folder's index blocks read and listed into range; allocation: the reader's buffer.
+  void ListPendingIndex(const PendingIndex& pending, Range& range, std::vector<uint8_t>& allocation) {
+    const NtfsGeometry& geometry = model_->geometry_;
+    if (pending.size > geometry.volumeSize) return IndexFails(range, pending.record, EINVAL);
+    if (pending.size < allocation.capacity() / 4) std::vector<uint8_t>().swap(allocation);
+    allocation.resize(static_cast<size_t>(pending.size));
+    const int error = ReadMappedBytes(fd_, geometry.clusterSize, pending.runs, 0, allocation.data(), allocation.size());
+    if (error != 0) return IndexFails(range, pending.record, error);
+    ListIndex(range, pending.record, pending.root.data(), pending.root.size(), allocation.data(), allocation.size(),
+              pending.bitmap.data(), pending.bitmap.size());
+    // The parsed entries, names and all, are not kept while the range waits for its turn.
+    std::vector<NtfsIndexEntry>().swap(range.entries);
   }
 
   // The folder's children as ntfs-3g lists them: node by node as they lie, less the

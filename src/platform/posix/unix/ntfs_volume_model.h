@@ -15,7 +15,8 @@
 // index is not sound, keeps its error; nothing of it is guessed. The model reads what
 // the volume holds at the time: what a driver still holds in memory is not in it.
 // The records are parsed in ranges by as many threads as the process may use
-// (processor_quota.h) and merged in record order: the model is the same however many.
+// (processor_quota.h), and so are the index blocks of a small volume's folders; all are
+// merged in record order: the model is the same however many.
 #pragma once
 
 #include <cstddef>
