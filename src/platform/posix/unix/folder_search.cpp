@@ -31,6 +31,17 @@ namespace {
 // cFileName holds MAX_PATH characters, the last one for the terminator.
 constexpr size_t kMaxNameChars = MAX_PATH - 1;
 
+// Whether a record's name is of ASCII units alone, none of them NUL or ':': then the
+// bytes that ntfs-3g lists and the wide text of the find data are those units as they are.
+bool IsPlainName(const NtfsVolumeModel::Name& name) {
+  if (name.wide) return false;
+  for (size_t i = 0; i < name.length; ++i) {
+    const uint8_t unit = name.bytes[i];
+    if (unit == 0 || unit >= 0x80 || unit == ':') return false;
+  }
+  return true;
+}
+
 // Listings that keep their descriptor and buffer while deeper ones are open: enough
 // for the depth of nearly every real tree, where taking a listing up again costs calls.
 // Below PATH_MAX, that is: a held listing also keeps its path, so a deeper walk holds
@@ -342,9 +353,13 @@ int FolderSearch::DescribeRecord(const NtfsVolumeModel::Child& child) {
   ListedEntry& entry = TheLastListedEntry();
   entry.listing = nullptr;
   entry.records = nullptr;
-  const std::u16string units = child.name.ToUtf16();
-  const std::string name = Ntfs3gNameBytes(units.data(), units.size());
-  entry.name = name;
+  const bool plain = IsPlainName(child.name);
+  if (plain) {
+    entry.name.assign(reinterpret_cast<const char*>(child.name.bytes), child.name.length);
+  } else {
+    const std::u16string units = child.name.ToUtf16();
+    entry.name = Ntfs3gNameBytes(units.data(), units.size());
+  }
   const NtfsVolumeModel& model = *records_.model;
   NtfsVolumeModel::Entry record;
   const int error = model.Look(child.reference, &record);
@@ -359,10 +374,17 @@ int FolderSearch::DescribeRecord(const NtfsVolumeModel::Child& child) {
     // Described through the mount, which needs the folder's descriptor now.
     const int openError = EnsureDescriptor();
     if (openError != 0) return openError;
+    const std::string name = entry.name;
     return Describe(name.data(), name.size(), nullptr);
   }
 
-  const size_t wideLength = DecodeNameInto(name.data(), name.size(), entry.wideName, MAX_PATH);
+  size_t wideLength = child.name.length;
+  if (plain) {
+    for (size_t i = 0; i < wideLength; ++i) entry.wideName[i] = static_cast<wchar_t>(child.name.bytes[i]);
+    entry.wideName[wideLength] = L'\0';
+  } else {
+    wideLength = DecodeNameInto(entry.name.data(), entry.name.size(), entry.wideName, MAX_PATH);
+  }
   if (wideLength > kMaxNameChars) return ENAMETOOLONG;
   entry.wideLength = wideLength;
   entry.more = MoreFacts();
@@ -379,7 +401,7 @@ int FolderSearch::DescribeRecord(const NtfsVolumeModel::Child& child) {
   info.stx_mnt_id = recordsFolder_.stx_mnt_id;
   info.stx_attributes_mask = STATX_ATTR_MOUNT_ROOT;  // no mount's root: none is mounted inside
   if (record.folder) {
-    lastFolderName_ = name;
+    lastFolderName_ = entry.name;
     lastFolder_ = ObjectKeyOf(info);
   }
   entry.records = &model;
