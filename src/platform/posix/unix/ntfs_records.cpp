@@ -121,15 +121,32 @@ NtfsRecords Settle(const MountKey& key) {
   return records;
 }
 
+// The mounts settled so far in the run.
+std::unordered_map<MountKey, NtfsRecords, MountKeyHash>& SettledMounts() {
+  static auto* settled = new std::unordered_map<MountKey, NtfsRecords, MountKeyHash>;
+  return *settled;
+}
+
 }  // namespace
 
 NtfsRecords NtfsRecordsOf(const MountKey& mount) {
-  static auto* settled = new std::unordered_map<MountKey, NtfsRecords, MountKeyHash>;
-  const auto found = settled->find(mount);
-  if (found != settled->end()) return found->second;
+  auto& settled = SettledMounts();
+  const auto found = settled.find(mount);
+  if (found != settled.end()) return found->second;
   NtfsRecords records = Settle(mount);
-  settled->emplace(mount, records);
+  settled.emplace(mount, records);
   return records;
+}
+
+bool SettledRecordReparseData(const MountKey& mount, uint64_t inode, std::vector<uint8_t>* data) {
+  const auto& settled = SettledMounts();
+  const auto found = settled.find(mount);
+  if (found == settled.end() || found->second.model == nullptr) return false;
+  NtfsVolumeModel::Entry entry;
+  // Its inode is its record's number; the record in place is the one the mount shows.
+  if (found->second.model->Look(inode, &entry) != 0 || entry.reparseData.size == 0) return false;
+  data->assign(entry.reparseData.data, entry.reparseData.data + entry.reparseData.size);
+  return true;
 }
 
 EntryFacts RecordFacts(const NtfsVolumeModel& model, uint64_t reference, const NtfsVolumeModel::Entry& entry) {

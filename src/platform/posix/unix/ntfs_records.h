@@ -14,6 +14,7 @@
 #include <memory>
 
 #include <string>
+#include <vector>
 
 #include "entry_facts.h"
 #include "mft_reader.h"
@@ -30,6 +31,13 @@ struct NtfsRecords {
 // The records of the mount's volume, or a null model where the mount is walked
 // through FUSE.
 NtfsRecords NtfsRecordsOf(const MountKey& mount);
+
+// The whole reparse buffer (tag, length, data) of the record of inode `inode` on a mount
+// whose records NtfsRecordsOf has already given for the run: what ntfs-3g shows as the
+// entry's reparse data, byte for byte. False, nothing learnt, where the mount has not
+// been settled or is walked through FUSE, or the record holds no reparse point or
+// cannot be read. Asked by the walk's thread only, as NtfsRecordsOf.
+bool SettledRecordReparseData(const MountKey& mount, uint64_t inode, std::vector<uint8_t>* data);
 
 // The find data's facts of a record that Look gave, as ntfs-3g shows them (its
 // attributes are $STANDARD_INFORMATION's, the folder bit the record's own).

@@ -23,6 +23,7 @@
 #include "kernel_files.h"
 #include "layer_objects.h"
 #include "ntfs3g.h"
+#include "ntfs_records.h"
 #include "ntfs_volume_model.h"
 #include "mountinfo.h"
 #include "reparse_data.h"
@@ -68,7 +69,8 @@ BOOL FailWith(DWORD code) {
 // Whether the handle's object lies on an ntfs-3g volume, probed on the object itself.
 // The mount id tells a volume from an earlier one that had the same device number.
 // The handle holds its descriptor (StatFileObject has opened it).
-bool OnNtfs3g(const FileObject& file, const struct stat& st, const XattrTarget& target) {
+// The volume of the handle's object, st a stat of it.
+MountKey VolumeOf(const FileObject& file, const struct stat& st) {
   MountKey volume;
   volume.device = st.st_dev;
   struct statx info;
@@ -78,7 +80,11 @@ bool OnNtfs3g(const FileObject& file, const struct stat& st, const XattrTarget& 
   } else if (StatObject(file.fd(), &info) == 0) {
     volume = MountKeyOf(info);
   }
-  return IsNtfs3gVolume(volume, target);
+  return volume;
+}
+
+bool OnNtfs3g(const FileObject& file, const struct stat& st, const XattrTarget& target) {
+  return IsNtfs3gVolume(VolumeOf(file, st), target);
 }
 
 // The whole value of an attribute.
@@ -146,8 +152,12 @@ BOOL GetReparsePoint(FileObject& file, LPVOID outBuffer, DWORD outSize, LPDWORD 
     }
   }
 
-  if (OnNtfs3g(file, st, target)) {
+  const MountKey volume = VolumeOf(file, st);
+  if (IsNtfs3gVolume(volume, target)) {
     std::vector<uint8_t> raw;
+    if (SettledRecordReparseData(volume, st.st_ino, &raw)) {
+      return CopyOut(raw, kReparseHeaderSize, outBuffer, outSize, bytesReturned);
+    }
     const int error = ReadXattr(target, kNtfsReparseData, &raw);
     if (error == ENODATA || (error == 0 && raw.empty())) return FailWith(ERROR_NOT_A_REPARSE_POINT);
     if (error != 0) return FailWith(ErrorCodeFromErrno(error));
