@@ -117,7 +117,8 @@ EntryFacts DescribeEntry(const struct statx& info, bool mountPoint, const EntryA
 
   uint32_t ntfsAttributes = 0;
   if (access.xattrs != nullptr && IsNtfs3gVolume(MountKeyOf(info), *access.xattrs) &&
-      ReadNtfsAttributes(*access.xattrs, &ntfsAttributes)) {
+      (access.recorded != nullptr ? (ntfsAttributes = access.recorded->attributes, true)
+                                  : ReadNtfsAttributes(*access.xattrs, &ntfsAttributes))) {
     // A folder whose attributes were overwritten may lack the folder bit; the walk needs it.
     if (isFolder) {
       ntfsAttributes |= FILE_ATTRIBUTE_DIRECTORY;
@@ -126,7 +127,9 @@ EntryFacts DescribeEntry(const struct statx& info, bool mountPoint, const EntryA
     if (ntfsAttributes == 0) ntfsAttributes = FILE_ATTRIBUTE_NORMAL;
     facts.attributes = ntfsAttributes;
     const bool reparsePoint = (ntfsAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-    if (reparsePoint) facts.reparseTag = ReadNtfsReparseTag(*access.xattrs);
+    if (reparsePoint) {
+      facts.reparseTag = access.recorded != nullptr ? access.recorded->reparseTag : ReadNtfsReparseTag(*access.xattrs);
+    }
     // A tag that cannot be read is taken for a link's, which holds no data.
     const bool holdsData = !reparsePoint || IsDataReparseTag(facts.reparseTag);
     if (isFolder || (ntfsAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || !holdsData) {

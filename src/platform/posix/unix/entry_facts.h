@@ -53,6 +53,8 @@ enum class LinkTarget : uint8_t {
   NoFolder,  // also when the look failed: a dangling link is no folder
 };
 
+struct EntryFacts;
+
 // How the entry described by a statx can be reached for the rest of its facts.
 struct EntryAccess {
   const XattrTarget* xattrs = nullptr;  // where its extended attributes are read
@@ -61,6 +63,9 @@ struct EntryAccess {
   // A look at the link's target made already (by a read-ahead helper), which then
   // stands for the fstatat above.
   LinkTarget linkTarget = LinkTarget::NotLookedAt;
+  // Its NTFS attributes and reparse tag as its MFT record holds them (ntfs_records.h),
+  // where the mount shows that very record: they stand for reading them through the mount.
+  const EntryFacts* recorded = nullptr;
 };
 
 // The look at the target of the link name in the folder dirfd (LinkLeadsToFolder).

@@ -184,8 +184,10 @@ int FolderSearch::NoteFolder(struct statx* info) {
 
 // Describes one name of the folder and makes it the listing's current entry. 0, or the
 // errno of the entry (ENOENT: it vanished). fetched: its statx and more, when made
-// already (by a helper, or when the listing opened).
-int FolderSearch::Describe(const char* name, size_t nameLength, const FetchedFacts* fetched) {
+// already (by a helper, or when the listing opened). recorded: the attributes and
+// reparse tag of the record of inode recordedInode, where the listing has its record.
+int FolderSearch::Describe(const char* name, size_t nameLength, const FetchedFacts* fetched, const EntryFacts* recorded,
+                           uint64_t recordedInode) {
   ListedEntry& entry = TheLastListedEntry();
   entry.listing = nullptr;
   entry.records = nullptr;
@@ -213,6 +215,11 @@ int FolderSearch::Describe(const char* name, size_t nameLength, const FetchedFac
   access.targetFolderFd = fd_;
   access.targetName = entry.name.c_str();
   access.linkTarget = entry.more.linkTarget;
+  // Only where the name still leads to that record on the listing's own mount.
+  if (recorded != nullptr && info.stx_ino == recordedInode && !mountPoint &&
+      SameMount(MountKeyOf(info), folderKey_.mount)) {
+    access.recorded = recorded;
+  }
   entry.facts = DescribeEntry(info, mountPoint, access);
 
   if (S_ISDIR(info.stx_mode)) {
@@ -375,7 +382,9 @@ int FolderSearch::DescribeRecord(const NtfsVolumeModel::Child& child) {
     const int openError = EnsureDescriptor();
     if (openError != 0) return openError;
     const std::string name = entry.name;
-    return Describe(name.data(), name.size(), nullptr);
+    EntryFacts recorded = facts;
+    recorded.reparseTag = record.reparseTag;
+    return Describe(name.data(), name.size(), nullptr, &recorded, NtfsRecordNumber(child.reference));
   }
 
   size_t wideLength = child.name.length;

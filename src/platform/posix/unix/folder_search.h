@@ -126,7 +126,8 @@ class FolderSearch : public LayerObject {
   void Release();
   void Register();
   int NoteFolder(struct statx* info);
-  int Describe(const char* name, size_t nameLength, const FetchedFacts* fetched);
+  int Describe(const char* name, size_t nameLength, const FetchedFacts* fetched, const EntryFacts* recorded = nullptr,
+               uint64_t recordedInode = 0);
   int FillBuffer();
   void StartReadingAhead();
   int OpenSubFolderOf(const FolderSearch& parent, const ListedEntry& listed, bool* sameMount);
