@@ -110,6 +110,20 @@ std::vector<std::string> Descriptors(const std::string& fds, bool* refused) {
   return numbers;
 }
 
+// Whether the process (its /proc/PID given) runs one of these programs (their file
+// names). A kernel thread's or a finished process's has none. One whose program file
+// is not ours to see sets *refused: its descriptors are not either (the same right
+// guards both).
+bool RunsOneOf(const std::string& process, const std::vector<std::string>& programs, bool* refused) {
+  const std::string path = LinkText(process + "/exe");
+  if (path.empty()) {
+    if (errno == EACCES || errno == EPERM) *refused = true;
+    return false;
+  }
+  const std::string name = path.substr(path.rfind('/') + 1);
+  return std::find(programs.begin(), programs.end(), name) != programs.end();
+}
+
 // The path under /proc of the one descriptor through which the process that serves
 // the mount `device` holds the mount's volume (blockMount: the block device itself;
 // else the regular file that it opened by the mount's source name and that still
@@ -117,13 +131,15 @@ std::vector<std::string> Descriptors(const std::string& fds, bool* refused) {
 // source named in mountinfo is only a name that may since lead elsewhere; the
 // daemon's descriptor is the very volume it serves. *refused: some process's descriptors
 // could not be looked at, so that the daemon may be among them.
-std::string ServedVolume(dev_t device, bool blockMount, const std::string& source, bool* refused) {
+std::string ServedVolume(dev_t device, bool blockMount, const std::string& source,
+                         const std::vector<std::string>* programs, bool* refused) {
   const uint64_t connection = (static_cast<uint64_t>(major(device)) << 20) | minor(device);
   std::unique_ptr<DIR, int (*)(DIR*)> processes(opendir("/proc"), closedir);
   if (processes == nullptr) return std::string();
   while (const dirent* process = readdir(processes.get())) {
     if (!IsNumber(process->d_name)) continue;
     const std::string base = std::string("/proc/") + process->d_name;
+    if (programs != nullptr && !RunsOneOf(base, *programs, refused)) continue;
     const std::vector<std::string> descriptors = Descriptors(base + "/fd/", refused);
     bool serves = false;
     for (const std::string& fd : descriptors) {
@@ -156,7 +172,7 @@ std::string ServedVolume(dev_t device, bool blockMount, const std::string& sourc
 // walking user's own right to read it, and only where root or that user mounted it.
 }  // namespace
 
-int OpenMountSource(dev_t device, std::string* daemonArguments) {
+int OpenMountSource(dev_t device, std::string* daemonArguments, const std::vector<std::string>* programs) {
   MountEntry mount;
   // A FUSE mount has a device number of its own (fuseblk: its block device's), so the
   // device names the mount.
@@ -171,7 +187,7 @@ int OpenMountSource(dev_t device, std::string* daemonArguments) {
     return -1;
   }
   bool refused = false;
-  const std::string served = ServedVolume(device, blockMount, mount.source, &refused);
+  const std::string served = ServedVolume(device, blockMount, mount.source, programs, &refused);
   if (served.empty()) {
     // Most often the daemon is another user's, whose descriptors are not ours to see.
     errno = refused ? EACCES : ENOENT;

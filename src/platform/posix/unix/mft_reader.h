@@ -58,5 +58,7 @@ int ReadNtfsFileFacts(const MountKey& volume, uint64_t record, uint64_t links, N
 // The image or block device of the ntfs-3g mount `device`, opened read-only through the
 // mount's own daemon as above (the caller closes it); -1 with errno set when it cannot
 // be had. daemonArguments, unless null: the daemon's command line, its arguments
-// NUL-separated (empty when it cannot be read).
-int OpenMountSource(dev_t device, std::string* daemonArguments);
+// NUL-separated (empty when it cannot be read). programs, unless null: the file names
+// of the only programs whose processes' descriptors are looked at, so that not every
+// process's are; a daemon run from another file is not found.
+int OpenMountSource(dev_t device, std::string* daemonArguments, const std::vector<std::string>* programs = nullptr);

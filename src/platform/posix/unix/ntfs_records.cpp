@@ -4,6 +4,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -22,6 +23,12 @@
 namespace {
 
 constexpr bool kRecordsByDefault = true;
+
+// The names under which ntfs-3g runs: its program files and the links to them.
+const std::vector<std::string>& Ntfs3gPrograms() {
+  static const auto* programs = new std::vector<std::string>{"ntfs-3g", "mount.ntfs-3g", "mount.ntfs", "lowntfs-3g"};
+  return *programs;
+}
 
 bool RecordsWanted() {
   const char* setting = std::getenv("DIROMETER_NTFS_RECORDS");
@@ -50,7 +57,8 @@ bool ShowsWhatRecordsHold(const std::string& arguments) {
   const std::string program = arguments.substr(0, arguments.find('\0'));
   const size_t slash = program.rfind('/');
   const std::string base = slash == std::string::npos ? program : program.substr(slash + 1);
-  if (base != "ntfs-3g" && base != "mount.ntfs-3g" && base != "mount.ntfs" && base != "lowntfs-3g") return false;
+  const std::vector<std::string>& programs = Ntfs3gPrograms();
+  if (std::find(programs.begin(), programs.end(), base) == programs.end()) return false;
   std::string options;
   size_t at = 0;
   while (at < arguments.size()) {
@@ -109,7 +117,8 @@ NtfsRecords Settle(const MountKey& key) {
   if (mount.fsType != "fuse" && mount.fsType != "fuseblk") return records;
   if (!HoldsOption(mount.superOptions, "ro")) return records;
   std::string arguments;
-  const int fd = OpenMountSource(key.device, &arguments);
+  // Only ntfs-3g's processes are looked at: the records serve no other daemon.
+  const int fd = OpenMountSource(key.device, &arguments, &Ntfs3gPrograms());
   if (fd < 0) return records;
   std::unique_ptr<NtfsVolumeModel> model;
   const bool shown = ShowsWhatRecordsHold(arguments);
