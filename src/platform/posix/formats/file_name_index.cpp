@@ -110,6 +110,21 @@ bool ListFileNameIndex(const uint8_t* root, size_t rootSize, uint8_t* allocation
 }
 
 void OrderAsNtfs3gLists(std::vector<NtfsIndexEntry>* entries) {
-  std::stable_sort(entries->begin(), entries->end(),
-                   [](const NtfsIndexEntry& a, const NtfsIndexEntry& b) { return a.node < b.node; });
+  const auto byNode = [](const NtfsIndexEntry& a, const NtfsIndexEntry& b) { return a.node < b.node; };
+  // A tree of one node, the most common, is in that order already.
+  if (std::is_sorted(entries->begin(), entries->end(), byNode)) return;
+  uint32_t last = 0;
+  for (const NtfsIndexEntry& entry : *entries) last = std::max(last, entry.node);
+  if (last / 2 > entries->size()) {
+    std::stable_sort(entries->begin(), entries->end(), byNode);
+    return;
+  }
+  // Node numbers are few and dense (each block's): counted, then each entry put in its
+  // node's place, in the order it came.
+  std::vector<size_t> at(size_t(last) + 2, 0);
+  for (const NtfsIndexEntry& entry : *entries) ++at[entry.node + 1];
+  for (size_t node = 1; node < at.size(); ++node) at[node] += at[node - 1];
+  std::vector<NtfsIndexEntry> ordered(entries->size());
+  for (NtfsIndexEntry& entry : *entries) ordered[at[entry.node]++] = std::move(entry);
+  entries->swap(ordered);
 }

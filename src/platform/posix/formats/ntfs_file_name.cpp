@@ -17,6 +17,6 @@ bool ParseNtfsFileName(const uint8_t* value, size_t size, NtfsFileName* name) {
   name->dataSize = ReadLittleEndian(value + 0x30, 8);
   name->attributes = static_cast<uint32_t>(ReadLittleEndian(value + 0x38, 4));
   name->nameSpace = value[0x41];
-  name->name = ReadUtf16LittleEndian(value + 0x42, units);
+  ReadUtf16LittleEndianInto(value + 0x42, units, &name->name);
   return true;
 }

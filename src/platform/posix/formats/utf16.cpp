@@ -39,7 +39,12 @@ std::wstring FromUtf16(const char16_t* units, size_t count) {
 }
 
 std::u16string ReadUtf16LittleEndian(const unsigned char* bytes, size_t units) {
-  std::u16string text(units, u'\0');
-  for (size_t i = 0; i < units; ++i) text[i] = static_cast<char16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
+  std::u16string text;
+  ReadUtf16LittleEndianInto(bytes, units, &text);
   return text;
+}
+
+void ReadUtf16LittleEndianInto(const unsigned char* bytes, size_t units, std::u16string* text) {
+  text->resize(units);
+  for (size_t i = 0; i < units; ++i) (*text)[i] = static_cast<char16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
 }

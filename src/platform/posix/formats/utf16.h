@@ -11,3 +11,5 @@ std::wstring FromUtf16(const char16_t* units, size_t count);
 
 // `units` UTF-16LE code units as they lie in bytes (of NTFS names and keys).
 std::u16string ReadUtf16LittleEndian(const unsigned char* bytes, size_t units);
+// The same into *text, whose room is used again.
+void ReadUtf16LittleEndianInto(const unsigned char* bytes, size_t units, std::u16string* text);
