@@ -340,8 +340,14 @@ Listed FolderSearch::NextFromRecords(int* error) {
     dotDotGiven_ = true;
     return Listed::DotDot;
   }
+  const NtfsVolumeModel& model = *records_.model;
   while (nextChild_ < recordChildren_) {
-    const NtfsVolumeModel::Child child = records_.model->ChildOf(recordsFolder_.stx_ino, nextChild_++);
+    const NtfsVolumeModel::Child child = model.ChildOf(recordsFolder_.stx_ino, nextChild_++);
+    // The next children's facts are fetched from memory while this one is walked.
+    if (nextChild_ < recordChildren_) model.PrefetchStreams(model.ChildOf(recordsFolder_.stx_ino, nextChild_).reference);
+    if (nextChild_ + 1 < recordChildren_) {
+      model.PrefetchRecord(model.ChildOf(recordsFolder_.stx_ino, nextChild_ + 1).reference);
+    }
     const int result = DescribeRecord(child);
     if (result == ENOENT) continue;
     if (result == 0) return Listed::Entry;

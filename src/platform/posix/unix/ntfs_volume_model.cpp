@@ -920,6 +920,18 @@ NtfsVolumeModel::Stream NtfsVolumeModel::StreamOf(uint64_t reference, size_t ind
   return stream;
 }
 
+void NtfsVolumeModel::PrefetchRecord(uint64_t reference) const {
+  const uint64_t number = NtfsRecordNumber(reference);
+  if (number < records_.size()) __builtin_prefetch(&records_[number]);
+}
+
+void NtfsVolumeModel::PrefetchStreams(uint64_t reference) const {
+  const uint64_t number = NtfsRecordNumber(reference);
+  if (number >= records_.size() || records_[number].streams == 0) return;
+  const uint32_t first = records_[number].firstStream;
+  if (first < streams_.size()) __builtin_prefetch(&streams_[first]);
+}
+
 int NtfsVolumeModel::Children(uint64_t reference, size_t* count) const {
   int error;
   const Record* record = Find(reference, &error);

@@ -103,6 +103,11 @@ class NtfsVolumeModel {
   int Children(uint64_t reference, size_t* count) const;
   Child ChildOf(uint64_t reference, size_t index) const;
 
+  // Asks the processor to fetch a record's facts (its streams': those of a record fetched
+  // so before) ahead of its look-up: a walk reaches records out of their order.
+  void PrefetchRecord(uint64_t reference) const;
+  void PrefetchStreams(uint64_t reference) const;
+
   // The volume's upper case table, by which its indexes are ordered.
   const std::vector<char16_t>& upcase() const { return upcase_; }
   // Bytes the model holds.
