@@ -11,7 +11,10 @@
 
 #include "mount_key.h"
 #include "win32_posix.h"
-#include "xattr_target.h"
+
+// Only pointed to here: the objects behind handles (layer_objects.h) hold entry facts, and
+// extended attributes are read through those objects.
+class XattrTarget;
 
 // What DescribeEntry expects in a statx: the basic facts, the birth time and the
 // mount id, the never reused one (STATX_MNT_ID_UNIQUE) where the kernel has it.

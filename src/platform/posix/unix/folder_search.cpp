@@ -374,7 +374,7 @@ int FolderSearch::DescribeRecord(const NtfsVolumeModel::Child& child) {
     entry.name = Ntfs3gNameBytes(units.data(), units.size());
   }
   const NtfsVolumeModel& model = *records_.model;
-  NtfsVolumeModel::Entry record;
+  NtfsVolumeModel::Entry& record = entry.record;
   const int error = model.Look(child.reference, &record);
   // A record that is not sound cannot be read, as ntfs-3g says of it too.
   if (error == EINVAL || error == ESTALE) return EIO;

@@ -58,6 +58,7 @@ struct ListedEntry {
   // record's reference; info then holds only the type, inode, link count, size and mount.
   const NtfsVolumeModel* records = nullptr;
   uint64_t reference = 0;
+  NtfsVolumeModel::Entry record;  // what the record's look-up gave, for the calls on the entry
 };
 
 // The last entry that a listing handed out (see ListedEntry).

@@ -295,17 +295,13 @@ void FillFileInformation(const EntryFacts& facts, DWORD attributes, uint64_t siz
   information->nFileIndexLow = static_cast<DWORD>(info.stx_ino & 0xFFFFFFFFu);
 }
 
-// GetFileInformationByHandle from the handle's MFT record; info: the statx its listing
-// made of it. Links as Windows counts them (ntfs-3g shows a folder with one).
+// GetFileInformationByHandle from the handle's MFT record, as its listing described it;
+// info: the statx its listing made of it, whose links are the record's hard links.
+// Links as Windows counts them (ntfs-3g shows a folder with one).
 BOOL RecordInformation(const FileObject& file, const struct statx& info, LPBY_HANDLE_FILE_INFORMATION information) {
-  NtfsVolumeModel::Entry record;
-  const int error = file.records()->Look(file.reference(), &record);
-  if (error != 0) {
-    SetLastError(ErrorCodeFromErrno(error));
-    return FALSE;
-  }
-  const EntryFacts facts = RecordFacts(*file.records(), file.reference(), record);
-  FillFileInformation(facts, facts.attributes, facts.size, record.folder ? 1 : record.hardLinks, info, information);
+  const EntryFacts& facts = file.recordFacts();
+  FillFileInformation(facts, facts.attributes, facts.size, S_ISDIR(info.stx_mode) ? 1 : info.stx_nlink, info,
+                      information);
   return TRUE;
 }
 
@@ -330,7 +326,7 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
     if (entry->records != nullptr && ReachedAsListed(*entry)) {
       // Its record answers the handle's first query: no descriptor, no call through the mount.
       file->KeepFacts(entry->info);
-      file->KeepRecord(entry->records, entry->reference);
+      file->KeepRecord(entry->records, entry->reference, entry->facts);
       return static_cast<HANDLE>(static_cast<LayerObject*>(file));
     }
     return OpenFileObject(file, false, std::string(), entry);

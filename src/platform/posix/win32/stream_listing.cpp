@@ -82,14 +82,10 @@ HANDLE StartStreamSearch(const XattrTarget& target, const struct stat& st, LPVOI
   return FirstStreamOf(std::move(search), findStreamData);
 }
 
-// The same search over the streams of a record of a volume's model (ntfs_records.h).
-HANDLE StartRecordStreamSearch(const NtfsVolumeModel& model, uint64_t reference, LPVOID findStreamData) {
-  NtfsVolumeModel::Entry record;
-  const int error = model.Look(reference, &record);
-  if (error != 0) {
-    SetLastError(ErrorCodeFromErrno(error));
-    return INVALID_HANDLE_VALUE;
-  }
+// The same search over the streams of a record of a volume's model (ntfs_records.h),
+// as its look-up gave it.
+HANDLE StartRecordStreamSearch(const NtfsVolumeModel& model, uint64_t reference, const NtfsVolumeModel::Entry& record,
+                               LPVOID findStreamData) {
   std::unique_ptr<StreamSearchObject, StreamSearchRelease> search(NewReusableObject<StreamSearchObject>());
   CollectModelStreams(model, reference, record, &search->streams);
   return FirstStreamOf(std::move(search), findStreamData);
@@ -106,7 +102,7 @@ HANDLE WINAPI FindFirstStreamW(LPCWSTR path, STREAM_INFO_LEVELS level, LPVOID fi
   // and reached without following a link that may have taken its place since.
   const ListedEntry* entry = ListedEntryNamed(path, std::wcslen(path));
   if (entry != nullptr && entry->records != nullptr && ReachedAsListed(*entry)) {
-    return StartRecordStreamSearch(*entry->records, entry->reference, findStreamData);
+    return StartRecordStreamSearch(*entry->records, entry->reference, entry->record, findStreamData);
   }
   if (entry != nullptr && ReachedAsListed(*entry)) {
     return StartStreamSearch(XattrTarget::InFolder(entry->listing->anchor().get(), entry->name.c_str(), false),
