@@ -358,6 +358,29 @@ class NtfsUnsoundRecordTest(RecordsMixin, unittest.TestCase):
 
 
 @volumes.skip_unless_root_and(*volumes.NTFS_REQUIREMENTS, "strace")
+class NtfsReparsePointsTest(unittest.TestCase):
+    def test_the_reparse_data_of_junctions_and_links_come_from_their_records(self):
+        # Junctions and NTFS symbolic links, of files and of folders, whose reparse data the
+        # walk reads with every listing: from the records, the same bytes, none of it
+        # through the mount's extended attributes.
+        vol = use(self, NtfsVolume(size_mb=32))
+        entries = []
+        for i in range(8):
+            target = "C:\\Ziele\\Ordner-%d" % i
+            entries.append({"junction": "verbindungen/j-%d" % i, "print": target, "substitute": "\\??\\" + target})
+            entries.append({"ntfs_symlink": "verbindungen/s-%d" % i, "print": "..\\ziel-%d" % i,
+                            "substitute": "..\\ziel-%d" % i, "relative": True, "dir": i % 2 == 0})
+        tree.fill(vol.path, entries, volume=vol)
+        vol.remount(read_only=True)
+        for args in (special_trees.EVERY_LISTING, ["-q"]):
+            with self.subTest(args=args):
+                records = dirorun.run(args + [vol.path])
+                self.assertEqual(dirorun.run(args + [vol.path], env=THROUGH_THE_MOUNT), records)
+                self.assertIn(b"Symlinks/Junctions:\n\t4 Dateien, 12 Ordner\n", records[1])
+                self.assertEqual({}, calls(args + [vol.path], "system.ntfs_reparse_data", traced=None))
+
+
+@volumes.skip_unless_root_and(*volumes.NTFS_REQUIREMENTS, "strace")
 class NtfsReadWriteWalkTest(unittest.TestCase):
     def test_a_volume_written_while_walked_is_walked_through_the_mount(self):
         vol = use(self, NtfsVolume(size_mb=64))
