@@ -119,12 +119,17 @@ void OrderAsNtfs3gLists(std::vector<NtfsIndexEntry>* entries) {
     std::stable_sort(entries->begin(), entries->end(), byNode);
     return;
   }
-  // Node numbers are few and dense (each block's): counted, then each entry put in its
-  // node's place, in the order it came.
+  // Node numbers are few and dense (each block's): counted, each entry given its place
+  // after its node's earlier ones, and moved there along the cycles of those places.
   std::vector<size_t> at(size_t(last) + 2, 0);
   for (const NtfsIndexEntry& entry : *entries) ++at[entry.node + 1];
   for (size_t node = 1; node < at.size(); ++node) at[node] += at[node - 1];
-  std::vector<NtfsIndexEntry> ordered(entries->size());
-  for (NtfsIndexEntry& entry : *entries) ordered[at[entry.node]++] = std::move(entry);
-  entries->swap(ordered);
+  std::vector<uint32_t> place(entries->size());
+  for (size_t i = 0; i < entries->size(); ++i) place[i] = static_cast<uint32_t>(at[(*entries)[i].node]++);
+  for (size_t i = 0; i < entries->size(); ++i) {
+    while (place[i] != i) {
+      std::swap((*entries)[i], (*entries)[place[i]]);
+      std::swap(place[i], place[place[i]]);
+    }
+  }
 }
