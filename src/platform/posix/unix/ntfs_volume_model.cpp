@@ -287,7 +287,8 @@ class NtfsVolumeModel::Builder {
     std::vector<Range> ranges(slots);
     std::vector<bool> parsed(slots, false);
     std::mutex mutex;
-    std::condition_variable changed;
+    std::condition_variable roomMade;  // for the readers: an item merged
+    std::condition_variable itemParsed;  // for this thread
     uint64_t next = 0;
     uint64_t done = 0;
     uint64_t weighing = 0;  // of the items from `done` to `next`
@@ -298,7 +299,7 @@ class NtfsVolumeModel::Builder {
       std::vector<uint8_t> buffer;
       std::unique_lock<std::mutex> lock(mutex);
       for (;;) {
-        changed.wait(lock, mayTake);
+        roomMade.wait(lock, mayTake);
         if (next >= count) return;
         const uint64_t item = next++;
         weighing += weight(item);
@@ -306,7 +307,8 @@ class NtfsVolumeModel::Builder {
         parse(item, ranges[item % slots], buffer);
         lock.lock();
         parsed[item % slots] = true;
-        changed.notify_all();
+        // Only the item next in turn wakes the merge.
+        if (item == done) itemParsed.notify_one();
       }
     };
     std::vector<std::thread> threads;
@@ -319,7 +321,7 @@ class NtfsVolumeModel::Builder {
     for (uint64_t item = 0; item < count; ++item) {
       {
         std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [&]() { return bool(parsed[item % slots]); });
+        itemParsed.wait(lock, [&]() { return bool(parsed[item % slots]); });
       }
       Merge(&ranges[item % slots]);
       merged(item, ranges[item % slots]);
@@ -327,7 +329,7 @@ class NtfsVolumeModel::Builder {
       parsed[item % slots] = false;
       done = item + 1;
       weighing -= weight(item);
-      changed.notify_all();
+      roomMade.notify_all();
     }
     for (std::thread& thread : threads) thread.join();
     malloc_trim(0);
