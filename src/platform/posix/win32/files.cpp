@@ -235,7 +235,13 @@ HANDLE OpenFileObject(FileObject* object, bool isStream, const std::string& xatt
       IsNtfs3gVolume(volume, XattrTarget::At(file->where(), listed == nullptr));
     }
     if (!S_ISDIR(info.stx_mode) && KnownNtfs3gVolume(volume) == 0) {
-      file->KeepFacts(info);  // and no descriptor
+      // And no descriptor. Off NTFS a file's facts follow from its statx alone, so the
+      // listing's description of this very statx is the handle's.
+      if (listed != nullptr) {
+        file->KeepFacts(info, listed->facts);
+      } else {
+        file->KeepFacts(info);
+      }
       return static_cast<HANDLE>(static_cast<LayerObject*>(file.release()));
     }
   }
@@ -379,16 +385,22 @@ BOOL GetFileInformationByHandle(HANDLE handle, LPBY_HANDLE_FILE_INFORMATION info
   if (file->records() != nullptr && !file->isStream() && file->TakeFreshFacts(&info)) {
     return RecordInformation(*file, info, information);
   }
-  if (!StatHandle(file, &info)) return FALSE;
+  EntryFacts listedFacts;
+  const bool described = file->TakeFreshDescription(&info, &listedFacts);
+  if (!described && !StatHandle(file, &info)) return FALSE;
   const XattrTarget xattrs = XattrTargetFor(*file);
 
-  // Only a folder can be a mount point, and a handle for a folder holds its descriptor.
-  const bool mountPoint = !file->isStream() && S_ISDIR(info.stx_mode) && IsMountPointAt(info, file->fd(), "..");
   EntryAccess access;
   access.xattrs = &xattrs;
   access.targetFolderFd = file->where().dirfd();
   access.targetName = file->where().name();
-  const EntryFacts facts = DescribeEntry(info, mountPoint, access);
+  EntryFacts facts = listedFacts;
+  if (!described) {
+    // Only a folder can be a mount point, and a handle for a folder holds its descriptor.
+    const bool mountPoint =
+        !file->isStream() && S_ISDIR(info.stx_mode) && IsMountPointAt(info, file->fd(), "..");
+    facts = DescribeEntry(info, mountPoint, access);
+  }
   if (facts.unknownSizeError != 0) {
     SetLastError(ErrorCodeFromErrno(facts.unknownSizeError));
     return FALSE;
