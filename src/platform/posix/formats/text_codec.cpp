@@ -104,8 +104,16 @@ std::wstring DecodeName(const char* bytes, size_t length) {
 }
 
 size_t DecodeNameInto(const char* bytes, size_t length, wchar_t* out, size_t capacity) {
+  // The leading ASCII bytes other than ':' are each their own character, as DecodeEach
+  // would give them: most names are nothing else.
+  const unsigned char* in = reinterpret_cast<const unsigned char*>(bytes);
+  const size_t plainEnd = length < capacity ? length : capacity;
   size_t count = 0;
-  DecodeEach(bytes, length, true, [&](wchar_t c) {
+  while (count < plainEnd && in[count] < 0x80 && in[count] != ':') {
+    out[count] = static_cast<wchar_t>(in[count]);
+    ++count;
+  }
+  DecodeEach(bytes + count, length - count, true, [&](wchar_t c) {
     if (count < capacity) out[count] = c;
     ++count;
   });
