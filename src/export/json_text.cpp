@@ -83,9 +83,11 @@ void AppendJsonString(const std::string& bytes, std::string* out) { AppendJsonSt
 std::string NameBytes(const wchar_t* name) {
   const int length = static_cast<int>(wcslen(name));
   if (length == 0) return std::string();
-  const int size = WideCharToMultiByte(CP_UTF8, 0, name, length, nullptr, 0, nullptr, nullptr);
+  // One call converts, into room for the most a character can take.
+  std::string bytes(static_cast<size_t>(kMostNarrowBytesPerCharacter) * static_cast<size_t>(length), '\0');
+  const int size = WideCharToMultiByte(CP_UTF8, 0, name, length, &bytes[0], static_cast<int>(bytes.size()),
+                                       nullptr, nullptr);
   if (size <= 0) return std::string();
-  std::string bytes(static_cast<size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, name, length, &bytes[0], size, nullptr, nullptr);
+  bytes.resize(static_cast<size_t>(size));
   return bytes;
 }

@@ -29,13 +29,15 @@ void NoteReportWrite(bool written) {
   reportWriteError = LastRuntimeWriteError();
 }
 
-// Sized by the conversion itself: on a double-byte OEM code page one character may take two
-// bytes, in UTF-8 up to four. Always terminated, also when the conversion fails.
+// On a double-byte OEM code page one character may take two bytes, in UTF-8 up to four:
+// room for the most, so that one call converts. Always terminated, also when the conversion
+// fails.
 std::unique_ptr<char[]> ConvertForConsole(const wchar_t* text) {
-  int size = WideCharToMultiByte(CP_OEMCP, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  if (size < 1) size = 1;
-  std::unique_ptr<char[]> narrow(new char[static_cast<size_t>(size)]);
-  if (WideCharToMultiByte(CP_OEMCP, 0, text, -1, narrow.get(), size, nullptr, nullptr) == 0) narrow[0] = 0;
+  const size_t size = static_cast<size_t>(kMostNarrowBytesPerCharacter) * (wcslen(text) + 1);
+  std::unique_ptr<char[]> narrow(new char[size]);
+  if (WideCharToMultiByte(CP_OEMCP, 0, text, -1, narrow.get(), static_cast<int>(size), nullptr, nullptr) == 0) {
+    narrow[0] = 0;
+  }
   narrow[size - 1] = 0;
   return narrow;
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <cwchar>
 #include <string>
 
 namespace {
@@ -27,8 +28,13 @@ class Writer {
     if (count_ + 1 < capacity_) out_[count_] = c;
     ++count_;
   }
+  // As Put of each character, at once.
   void Put(const wchar_t* text, size_t length) {
-    for (size_t i = 0; i < length; ++i) Put(text[i]);
+    if (count_ + 1 < capacity_) {
+      const size_t room = capacity_ - 1 - count_;
+      wmemcpy(out_ + count_, text, length < room ? length : room);
+    }
+    count_ += length;
   }
   void Pad(wchar_t c, size_t n) {
     for (size_t i = 0; i < n; ++i) Put(c);

@@ -134,3 +134,6 @@ inline std::vector<std::wstring> ProgramArguments(int argc, wchar_t** argv) {
 constexpr int kFileStreamInformationClass = 22;
 // The class of FILE_ID_INFO for GetFileInformationByHandleEx.
 constexpr int kFileIdInfoClass = 18;
+// The most bytes one wide character takes in the narrow text the program converts to (UTF-8,
+// an OEM code page); a narrow byte gives at most one wide character back.
+constexpr int kMostNarrowBytesPerCharacter = 4;

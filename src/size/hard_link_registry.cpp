@@ -27,28 +27,33 @@ bool IsZero(const BYTE* bytes, size_t size) {
 }
 
 // The UTF-8 of text and a 0 byte appended to bytes; false, with bytes as they were, when the
-// conversion fails.
+// conversion fails. One call converts, into room for the most a character can take.
 bool AppendUtf8(const wchar_t* text, int length, std::string* bytes) {
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-  if (size <= 0) return false;
   const size_t start = bytes->size();
-  // Grown once, for the name and its 0 byte together.
-  bytes->reserve(start + static_cast<size_t>(size) + 1);
-  bytes->resize(start + static_cast<size_t>(size));
-  if (WideCharToMultiByte(CP_UTF8, 0, text, length, &(*bytes)[start], size, nullptr, nullptr) != size) {
+  const size_t room = kMostNarrowBytesPerCharacter * static_cast<size_t>(length);
+  bytes->resize(start + room);
+  const int size =
+      WideCharToMultiByte(CP_UTF8, 0, text, length, &(*bytes)[start], static_cast<int>(room), nullptr, nullptr);
+  if (size <= 0) {
     bytes->resize(start);
     return false;
   }
+  bytes->resize(start + static_cast<size_t>(size));
   bytes->push_back('\0');
   return true;
 }
 
-// The text of UTF-8 bytes in *text; false when they cannot be converted.
+// The text of UTF-8 bytes in *text; false, with *text empty, when they cannot be converted.
+// One call converts: a byte gives at most one character.
 bool FromUtf8(const char* bytes, int length, std::wstring* text) {
-  const int size = MultiByteToWideChar(CP_UTF8, 0, bytes, length, nullptr, 0);
-  if (size <= 0) return false;
+  text->resize(static_cast<size_t>(length));
+  const int size = length > 0 ? MultiByteToWideChar(CP_UTF8, 0, bytes, length, &(*text)[0], length) : 0;
+  if (size <= 0) {
+    text->clear();
+    return false;
+  }
   text->resize(static_cast<size_t>(size));
-  return MultiByteToWideChar(CP_UTF8, 0, bytes, length, &(*text)[0], size) == size;
+  return true;
 }
 
 }  // namespace

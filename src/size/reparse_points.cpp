@@ -46,6 +46,19 @@ void ParseReparseData(const uint8_t* data, size_t length, wchar_t* label, wchar_
 
 namespace {
 
+// The room for a reparse point's data, made once: a tree may hold many links, and every
+// one of them is read. The data is read only as far as the system returned it.
+uint8_t* ReparseDataRoom() {
+  static thread_local std::unique_ptr<uint8_t[]> room(new uint8_t[kReparseBufferSize]);
+  return room.get();
+}
+
+// The room for a decoded target (-j), made once too.
+wchar_t* ReparseTargetRoom() {
+  static thread_local std::unique_ptr<wchar_t[]> room(new wchar_t[kReparseTargetCapacity]);
+  return room.get();
+}
+
 // The entry itself, not what it points to.
 HANDLE OpenReparsePoint(const wchar_t* path) {
   return CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
@@ -57,12 +70,12 @@ HANDLE OpenReparsePoint(const wchar_t* path) {
 DWORD ReadReparseTag(const wchar_t* path) {
   HANDLE handle = OpenReparsePoint(path);
   if (handle == INVALID_HANDLE_VALUE) return 0;
-  std::unique_ptr<uint8_t[]> data(new uint8_t[kReparseBufferSize]);
+  uint8_t* data = ReparseDataRoom();
   DWORD returned = 0;
   const BOOL read =
-      DeviceIoControl(handle, FSCTL_GET_REPARSE_POINT, nullptr, 0, data.get(), kReparseBufferSize, &returned, nullptr);
+      DeviceIoControl(handle, FSCTL_GET_REPARSE_POINT, nullptr, 0, data, kReparseBufferSize, &returned, nullptr);
   CloseHandle(handle);
-  return read && returned >= 4 ? ReadLittleEndian32(data.get()) : 0;
+  return read && returned >= 4 ? ReadLittleEndian32(data) : 0;
 }
 
 int InspectReparsePoint(const wchar_t* path, const FolderSizeCalculator* calculator) {
@@ -72,21 +85,19 @@ int InspectReparsePoint(const wchar_t* path, const FolderSizeCalculator* calcula
     if (report) ReportSystemError(path, GetLastError());
     return 0;
   }
-  std::unique_ptr<uint8_t[]> data(new uint8_t[kReparseBufferSize]);
-  memset(data.get(), 0, kReparseBufferSize);
+  uint8_t* data = ReparseDataRoom();
   DWORD returned = 0;
   int result = 1;
-  if (!DeviceIoControl(handle, FSCTL_GET_REPARSE_POINT, nullptr, 0, data.get(), kReparseBufferSize, &returned,
-                       nullptr)) {
+  if (!DeviceIoControl(handle, FSCTL_GET_REPARSE_POINT, nullptr, 0, data, kReparseBufferSize, &returned, nullptr)) {
     if (report) ReportSystemError(path, GetLastError());
     result = 0;
   } else if (calculator->flags & OPT_LOG_REPARSE) {
     wchar_t label[kReparseLabelCapacity];
-    std::unique_ptr<wchar_t[]> target(new wchar_t[kReparseTargetCapacity]);
+    wchar_t* target = ReparseTargetRoom();
     size_t length = returned < kReparseBufferSize ? returned : kReparseBufferSize;
-    ParseReparseData(data.get(), length, label, target.get());
+    ParseReparseData(data, length, label, target);
     if (target[0] != 0) {
-      PrintConsole(FormatLine(L"%s: %s -> %s\n", label, path, target.get()).c_str());
+      PrintConsole(FormatLine(L"%s: %s -> %s\n", label, path, target).c_str());
     } else {
       PrintConsole(FormatLine(L"%s: %s\n", label, path).c_str());
     }

@@ -45,8 +45,24 @@ class WalkPath {
     Reserve(needed < kPathCapacity ? needed : kPathCapacity);
     *restoreLength = length_;
     KeepFormerStart(buffer_.get(), length_, formerStart);
-    prefixedBefore_.push_back(StartsWithLongPathPrefix(buffer_.get()));
+    // Where the platform takes no prefix, none is ever added, nor taken off again.
+    const bool prefixed = kUseLongPathPrefix && StartsWithLongPathPrefix(buffer_.get());
+    if (kUseLongPathPrefix) prefixedBefore_.push_back(prefixed);
     const size_t capacity = capacity_ < kPathCapacity ? capacity_ : kPathCapacity;
+    const bool addsSeparator = length_ > 0 && buffer_[length_ - 1] != kPathSeparator;
+    const size_t joinedLength = length_ + (addsSeparator ? 1 : 0) + nameLength;
+    if (!kUseLongPathPrefix || prefixed || joinedLength < MAX_PATH) {
+      // No prefix to add: the lengths are known, so the name is put in place directly,
+      // as JoinPathWith would put it.
+      if (joinedLength + 1 > capacity) {
+        Unjoin(*restoreLength, formerStart);
+        return false;
+      }
+      if (addsSeparator) buffer_[length_] = kPathSeparator;
+      wmemcpy(buffer_.get() + joinedLength - nameLength, name, nameLength + 1);
+      length_ = joinedLength;
+      return true;
+    }
     if (!JoinPathWith(buffer_.get(), capacity, name, kPathSeparator, kUseLongPathPrefix)) {
       // It may have added the separator and the prefix before the name did not fit.
       Unjoin(*restoreLength, formerStart);
@@ -57,10 +73,12 @@ class WalkPath {
   }
   // Undoes the last Join.
   void Unjoin(size_t restoreLength, const wchar_t formerStart[kFormerStartLength]) {
-    const bool wasPrefixed = prefixedBefore_.back();
-    prefixedBefore_.pop_back();
-    if (!wasPrefixed && StartsWithLongPathPrefix(buffer_.get())) {
-      RemoveLongPathPrefix(buffer_.get(), formerStart);
+    if (kUseLongPathPrefix) {
+      const bool wasPrefixed = prefixedBefore_.back();
+      prefixedBefore_.pop_back();
+      if (!wasPrefixed && StartsWithLongPathPrefix(buffer_.get())) {
+        RemoveLongPathPrefix(buffer_.get(), formerStart);
+      }
     }
     length_ = restoreLength;
     buffer_[length_] = 0;
@@ -80,7 +98,7 @@ class WalkPath {
   std::unique_ptr<wchar_t[]> buffer_;
   size_t capacity_ = 0;
   size_t length_;
-  std::vector<bool> prefixedBefore_;  // one bit per Join not yet undone
+  std::vector<bool> prefixedBefore_;  // one bit per Join not yet undone, where prefixes are added
 };
 
 // What a folder's find record holds besides its name, which the path holds: kept per

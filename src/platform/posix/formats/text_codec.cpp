@@ -104,8 +104,16 @@ std::wstring DecodeName(const char* bytes, size_t length) {
 }
 
 size_t DecodeNameInto(const char* bytes, size_t length, wchar_t* out, size_t capacity) {
+  // The leading ASCII bytes other than ':' are each their own character, as DecodeEach
+  // would give them: most names are nothing else.
+  const unsigned char* in = reinterpret_cast<const unsigned char*>(bytes);
+  const size_t plainEnd = length < capacity ? length : capacity;
   size_t count = 0;
-  DecodeEach(bytes, length, true, [&](wchar_t c) {
+  while (count < plainEnd && in[count] < 0x80 && in[count] != ':') {
+    out[count] = static_cast<wchar_t>(in[count]);
+    ++count;
+  }
+  DecodeEach(bytes + count, length - count, true, [&](wchar_t c) {
     if (count < capacity) out[count] = c;
     ++count;
   });
@@ -115,35 +123,76 @@ size_t DecodeNameInto(const char* bytes, size_t length, wchar_t* out, size_t cap
 
 std::wstring DecodeName(const std::string& bytes) { return DecodeName(bytes.data(), bytes.size()); }
 
+namespace {
+
+// Calls put(byte) for each byte that the characters encode to.
+template <class Put>
+void EncodeEach(const wchar_t* text, size_t length, const Put& put) {
+  for (size_t i = 0; i < length; ++i) {
+    const uint32_t c = static_cast<uint32_t>(text[i]);
+    if (c < 0x80) {
+      put(static_cast<char>(c));
+    } else if (c < 0x800) {
+      put(static_cast<char>(0xC0 | (c >> 6)));
+      put(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if ((c >= 0xDC80 && c <= 0xDCFF) || c == static_cast<uint32_t>(kNameColon)) {
+      put(static_cast<char>(c - kEscapeBase));  // a byte kept by DecodeUtf8 or DecodeName
+    } else if (IsSurrogate(c)) {
+      put('?');
+    } else if (c < 0x10000) {
+      put(static_cast<char>(0xE0 | (c >> 12)));
+      put(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      put(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c <= 0x10FFFF) {
+      put(static_cast<char>(0xF0 | (c >> 18)));
+      put(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      put(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      put(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      put('?');
+    }
+  }
+}
+
+}  // namespace
+
 std::string EncodeUtf8(const wchar_t* text, size_t length) {
   std::string bytes;
   if (text == nullptr) return bytes;
   bytes.reserve(length);
-  for (size_t i = 0; i < length; ++i) {
-    const uint32_t c = static_cast<uint32_t>(text[i]);
-    if (c < 0x80) {
-      bytes.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      bytes.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      bytes.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if ((c >= 0xDC80 && c <= 0xDCFF) || c == static_cast<uint32_t>(kNameColon)) {
-      bytes.push_back(static_cast<char>(c - kEscapeBase));  // a byte kept by DecodeUtf8 or DecodeName
-    } else if (IsSurrogate(c)) {
-      bytes.push_back('?');
-    } else if (c < 0x10000) {
-      bytes.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      bytes.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      bytes.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c <= 0x10FFFF) {
-      bytes.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      bytes.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      bytes.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      bytes.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      bytes.push_back('?');
-    }
-  }
+  EncodeEach(text, length, [&](char byte) { bytes.push_back(byte); });
   return bytes;
+}
+
+size_t EncodeUtf8Into(const wchar_t* text, size_t length, char* out, size_t capacity) {
+  size_t count = 0;
+  if (text == nullptr) return count;
+  // Leading ASCII is a byte a character, taken over (or only counted) directly.
+  while (count < length && static_cast<uint32_t>(text[count]) < 0x80) {
+    if (count < capacity) out[count] = static_cast<char>(text[count]);
+    ++count;
+  }
+  EncodeEach(text + count, length - count, [&](char byte) {
+    if (count < capacity) out[count] = byte;
+    ++count;
+  });
+  return count;
+}
+
+size_t DecodeUtf8Into(const char* bytes, size_t length, wchar_t* out, size_t capacity) {
+  size_t count = 0;
+  if (bytes == nullptr) return count;
+  // Leading ASCII is a character a byte, taken over (or only counted) directly.
+  const unsigned char* in = reinterpret_cast<const unsigned char*>(bytes);
+  while (count < length && in[count] < 0x80) {
+    if (count < capacity) out[count] = static_cast<wchar_t>(in[count]);
+    ++count;
+  }
+  DecodeEach(bytes + count, length - count, false, [&](wchar_t c) {
+    if (count < capacity) out[count] = c;
+    ++count;
+  });
+  return count;
 }
 
 std::string EncodeUtf8(const wchar_t* text) {

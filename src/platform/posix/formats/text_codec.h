@@ -28,3 +28,10 @@ size_t DecodeNameInto(const char* bytes, size_t length, wchar_t* out, size_t cap
 std::wstring EscapeNameColons(std::wstring text);
 std::string EncodeUtf8(const wchar_t* text, size_t length);
 std::string EncodeUtf8(const wchar_t* text);
+// The most bytes EncodeUtf8 gives for one character.
+constexpr size_t kMostUtf8BytesPerCharacter = 4;
+// EncodeUtf8 and DecodeUtf8 into out, which holds capacity bytes or characters: as many
+// as fit, no terminator. Each returns the whole result's length, so that a call with
+// capacity 0 measures it.
+size_t EncodeUtf8Into(const wchar_t* text, size_t length, char* out, size_t capacity);
+size_t DecodeUtf8Into(const char* bytes, size_t length, wchar_t* out, size_t capacity);

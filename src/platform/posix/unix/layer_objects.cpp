@@ -9,6 +9,8 @@
 #include "entry_facts.h"
 #include "read_ahead.h"
 
+FileObject::FileObject() : LayerObject(kKind) {}
+
 FileObject::~FileObject() {
   if (fd_ >= 0) close(fd_);
 }
@@ -25,6 +27,19 @@ void FileObject::OpenInFolder(const std::shared_ptr<FolderAnchor>& folder, const
   noFollow_ = noFollow;
 }
 
+void FileObject::KeepFacts(const struct statx& info, const EntryFacts& described) {
+  KeepFacts(info);
+  if (description_ == nullptr) description_.reset(new EntryFacts);
+  *description_ = described;
+  described_ = true;
+}
+
+bool FileObject::TakeFreshDescription(struct statx* info, EntryFacts* described) {
+  if (facts_ != FactsState::Fresh || !described_) return false;
+  *described = *description_;
+  return TakeFreshFacts(info);
+}
+
 void FileObject::Recycle() {
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
@@ -32,6 +47,7 @@ void FileObject::Recycle() {
   where_.Clear();
   streamXattr_.clear();
   facts_ = FactsState::None;
+  described_ = false;
   linkTextKept_ = false;
   records_ = nullptr;
 }

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <memory>
 #include <string>
 
 #include "entry_facts.h"
@@ -71,11 +72,12 @@ void DeleteReusableObject(Object* object) {
 // that a listing has just named on such a volume: its statx is the listing's, and the
 // stream was found to exist when it was opened.
 class NtfsVolumeModel;
+struct EntryFacts;
 
 class FileObject : public LayerObject {
  public:
   static constexpr Kind kKind = Kind::File;
-  FileObject() : LayerObject(kKind) {}
+  FileObject();
   ~FileObject() override;
   FileObject(const FileObject&) = delete;
   FileObject& operator=(const FileObject&) = delete;
@@ -113,7 +115,11 @@ class FileObject : public LayerObject {
   void KeepFacts(const struct statx& info) {
     info_ = info;
     facts_ = FactsState::Fresh;
+    described_ = false;
   }
+  // The same, with what the listing made of that statx, which the first query then takes
+  // instead of describing the entry again.
+  void KeepFacts(const struct statx& info, const EntryFacts& described);
   // The link's text as its listing read it, for a lazy link handle; null when not kept.
   void KeepLinkText(const char* text, size_t length) {
     linkText_.assign(text, length);
@@ -139,6 +145,9 @@ class FileObject : public LayerObject {
     facts_ = FactsState::HandedOut;
     return true;
   }
+  // TakeFreshFacts where the listing's description of them was kept too, which *described
+  // then holds; false, with nothing taken, otherwise.
+  bool TakeFreshDescription(struct statx* info, EntryFacts* described);
 
  private:
   enum class FactsState { None, Fresh, HandedOut };
@@ -152,6 +161,8 @@ class FileObject : public LayerObject {
   std::string streamXattr_;
   FactsState facts_ = FactsState::None;
   struct statx info_;
+  bool described_ = false;
+  std::unique_ptr<EntryFacts> description_;  // made once, kept with the object for reuse
   std::string linkText_;
   bool linkTextKept_ = false;
 };

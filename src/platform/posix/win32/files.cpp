@@ -230,12 +230,21 @@ HANDLE OpenFileObject(FileObject* object, bool isStream, const std::string& xatt
   }
   if (forAttributes && !folderOnNtfs3g && !S_ISLNK(info.stx_mode)) {
     const MountKey volume = MountKeyOf(info);
+    int knownNtfs3g = S_ISDIR(info.stx_mode) ? -1 : KnownNtfs3gVolume(volume);
     // A volume met for the first time is probed once, on the entry just described.
-    if (!S_ISDIR(info.stx_mode) && KnownNtfs3gVolume(volume) < 0) {
+    if (!S_ISDIR(info.stx_mode) && knownNtfs3g < 0) {
       IsNtfs3gVolume(volume, XattrTarget::At(file->where(), listed == nullptr));
+      // It may not have learnt it from this entry (one that vanished, say).
+      knownNtfs3g = KnownNtfs3gVolume(volume);
     }
-    if (!S_ISDIR(info.stx_mode) && KnownNtfs3gVolume(volume) == 0) {
-      file->KeepFacts(info);  // and no descriptor
+    if (!S_ISDIR(info.stx_mode) && knownNtfs3g == 0) {
+      // And no descriptor. Off NTFS a file's facts follow from its statx alone, so the
+      // listing's description of this very statx is the handle's.
+      if (listed != nullptr) {
+        file->KeepFacts(info, listed->facts);
+      } else {
+        file->KeepFacts(info);
+      }
       return static_cast<HANDLE>(static_cast<LayerObject*>(file.release()));
     }
   }
@@ -375,6 +384,17 @@ BOOL GetFileInformationByHandle(HANDLE handle, LPBY_HANDLE_FILE_INFORMATION info
   if (file->records() != nullptr && !file->isStream() && file->TakeFreshFacts(&info)) {
     return RecordInformation(*file, info, information);
   }
+  EntryFacts facts;
+  if (file->TakeFreshDescription(&info, &facts)) {
+    // A file off NTFS that the listing has just described: nothing but its statx is
+    // asked, for its links neither.
+    if (facts.unknownSizeError != 0) {
+      SetLastError(ErrorCodeFromErrno(facts.unknownSizeError));
+      return FALSE;
+    }
+    FillFileInformation(facts, facts.attributes, facts.size, EntryLinks(info, EntryAccess()), info, information);
+    return TRUE;
+  }
   if (!StatHandle(file, &info)) return FALSE;
   const XattrTarget xattrs = XattrTargetFor(*file);
 
@@ -384,7 +404,7 @@ BOOL GetFileInformationByHandle(HANDLE handle, LPBY_HANDLE_FILE_INFORMATION info
   access.xattrs = &xattrs;
   access.targetFolderFd = file->where().dirfd();
   access.targetName = file->where().name();
-  const EntryFacts facts = DescribeEntry(info, mountPoint, access);
+  facts = DescribeEntry(info, mountPoint, access);
   if (facts.unknownSizeError != 0) {
     SetLastError(ErrorCodeFromErrno(facts.unknownSizeError));
     return FALSE;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <cwchar>
 #include <memory>
@@ -19,7 +20,10 @@ namespace {
 
 // The record of an entry from its facts.
 void FillRecord(const EntryFacts& facts, const wchar_t* name, size_t nameLength, WIN32_FIND_DATAW* findData) {
-  std::memset(findData, 0, sizeof(*findData));
+  // Every field before the name is set; after the name only its terminator and an empty
+  // short name: clearing all of the name's room would cost more than the rest of the record.
+  std::memset(findData, 0, offsetof(WIN32_FIND_DATAW, cFileName));
+  std::memset(findData->cAlternateFileName, 0, sizeof(findData->cAlternateFileName));
   findData->dwFileAttributes = facts.attributes;
   findData->dwReserved0 = facts.reparseTag;
   StoreFileTime(facts.creationTime, &findData->ftCreationTime);

@@ -47,8 +47,9 @@ struct StreamSearchRelease {
   void operator()(StreamSearchObject* search) const { DeleteReusableObject(search); }
 };
 
+// The size, the name and its terminator: the room after the name is left as it was, as
+// clearing all of it would cost more than the rest of the record.
 void FillRecord(const StreamEntry& entry, WIN32_FIND_STREAM_DATA* record) {
-  std::memset(record, 0, sizeof(*record));
   record->StreamSize.QuadPart = entry.size;
   const size_t count = entry.name.size() < kMaxStreamNameChars ? entry.name.size() : kMaxStreamNameChars;
   std::memcpy(record->cStreamName, entry.name.data(), count * sizeof(wchar_t));

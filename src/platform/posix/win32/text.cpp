@@ -17,16 +17,21 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR source, int sourceLe
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  // A length of -1 takes the terminator with it, as on Windows.
-  std::string bytes = sourceLength == -1 ? EncodeUtf8(source) : EncodeUtf8(source, static_cast<size_t>(sourceLength));
-  if (sourceLength == -1) bytes.push_back('\0');
-  if (destinationSize == 0) return static_cast<int>(bytes.size());
-  if (destination == nullptr || bytes.size() > static_cast<size_t>(destinationSize)) {
+  // A length of -1 takes the terminator with it, as on Windows. Measured first, so that
+  // nothing is written where the result does not fit.
+  const size_t length = sourceLength == -1 ? std::wcslen(source) + 1 : static_cast<size_t>(sourceLength);
+  // Where the most a character can take fits for every one, nothing needs measuring.
+  if (destination != nullptr && length <= static_cast<size_t>(destinationSize) / kMostUtf8BytesPerCharacter) {
+    return static_cast<int>(EncodeUtf8Into(source, length, destination, static_cast<size_t>(destinationSize)));
+  }
+  const size_t size = EncodeUtf8Into(source, length, nullptr, 0);
+  if (destinationSize == 0) return static_cast<int>(size);
+  if (destination == nullptr || size > static_cast<size_t>(destinationSize)) {
     SetLastError(ERROR_INSUFFICIENT_BUFFER);
     return 0;
   }
-  std::memcpy(destination, bytes.data(), bytes.size());
-  return static_cast<int>(bytes.size());
+  EncodeUtf8Into(source, length, destination, size);
+  return static_cast<int>(size);
 }
 
 int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR source, int sourceLength, LPWSTR destination,
@@ -37,17 +42,21 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR source, int sourceLen
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  // A length of -1 takes the terminator with it, as on Windows.
-  const size_t length = sourceLength == -1 ? std::strlen(source) : static_cast<size_t>(sourceLength);
-  std::wstring text = DecodeUtf8(source, length);
-  if (sourceLength == -1) text.push_back(L'\0');
-  if (destinationSize == 0) return static_cast<int>(text.size());
-  if (destination == nullptr || text.size() > static_cast<size_t>(destinationSize)) {
+  // A length of -1 takes the terminator with it, as on Windows. Measured first, so that
+  // nothing is written where the result does not fit.
+  const size_t length = sourceLength == -1 ? std::strlen(source) + 1 : static_cast<size_t>(sourceLength);
+  // A byte gives at most one character: where that many fit, nothing needs measuring.
+  if (destination != nullptr && length <= static_cast<size_t>(destinationSize)) {
+    return static_cast<int>(DecodeUtf8Into(source, length, destination, static_cast<size_t>(destinationSize)));
+  }
+  const size_t size = DecodeUtf8Into(source, length, nullptr, 0);
+  if (destinationSize == 0) return static_cast<int>(size);
+  if (destination == nullptr || size > static_cast<size_t>(destinationSize)) {
     SetLastError(ERROR_INSUFFICIENT_BUFFER);
     return 0;
   }
-  std::wmemcpy(destination, text.data(), text.size());
-  return static_cast<int>(text.size());
+  DecodeUtf8Into(source, length, destination, size);
+  return static_cast<int>(size);
 }
 
 namespace {
