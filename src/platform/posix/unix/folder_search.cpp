@@ -670,7 +670,9 @@ void FolderSearch::Park() {
   } else {
     EndReadAhead(&readAhead_);
     buffer_.reset();
-    atEnd_ = false;  // the records not taken yet are read again where the listing goes on
+    // The records not taken yet are read again where the listing goes on; where none
+    // are left before its end, nothing is.
+    atEnd_ = atEnd_ && position_ >= end_;
     position_ = end_ = 0;
   }
   std::string().swap(folderPath_);
@@ -708,8 +710,9 @@ void FolderSearch::TakeUp(const FolderSearch& child) {
     struct statx now;
     bool same = fd >= 0 && statx(fd, "", AT_EMPTY_PATH, STATX_INO | kStatxMountIdBits, &now) == 0 &&
                 SameObject(ObjectKeyOf(now), folderKey_);
-    // A kept buffer goes on where its records end, the others where the last record taken ends.
-    if (same && !finished_ && !(kept && atEnd_)) same = lseek(fd, kept ? OffsetAfter() : resumeOffset_, SEEK_SET) >= 0;
+    // A kept buffer goes on where its records end, the others where the last record taken
+    // ends; one that has its last records taken goes on nowhere.
+    if (same && !finished_ && !atEnd_) same = lseek(fd, kept ? OffsetAfter() : resumeOffset_, SEEK_SET) >= 0;
     if (!same) {
       // The folder is no longer where its sub-folder is: the rest of its listing is lost.
       if (kept) {

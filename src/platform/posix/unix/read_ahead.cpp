@@ -44,8 +44,11 @@ constexpr size_t kMostRecordsFetchedInline = 8;
 constexpr size_t kFolderWindow = 8;
 // What fetched records and prefetched listings may hold at once.
 constexpr size_t kMemoryBudget = 3u << 19;
-// Sub-folders held open ahead of the walk at once, and how many levels ahead.
-constexpr int kMostPrefetchedFolders = 128;
+// Sub-folders held open ahead of the walk at once, and how many levels ahead. Down
+// chains of single sub-folders the helpers keep ahead only by holding the next chains
+// whole while the walk is in one: a bound of a hundred or so leaves most of each chain
+// to the walk. Wider trees meet the memory budget first.
+constexpr int kMostPrefetchedFolders = 1024;
 constexpr unsigned kFoldersAhead = 3;
 // Room that one more getdents64 record surely fits in (its name has at most 255 bytes).
 constexpr size_t kRoomForRecord = 512;
