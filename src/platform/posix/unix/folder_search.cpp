@@ -215,6 +215,17 @@ int FolderSearch::Describe(const char* name, size_t nameLength, const FetchedFac
 // Reads the next records of the listing into its buffer: 0, ENODATA at the end, or the errno.
 int FolderSearch::FillBuffer() {
   EndReadAhead(&readAhead_);
+  NextRecords next;
+  if (TakeNextRecords(&nextRecords_, &next)) {
+    if (next.readError != 0) return next.readError;
+    position_ = 0;
+    end_ = next.size;
+    if (next.size == 0) return ENODATA;
+    buffer_ = std::move(next.buffer);
+    bufferCapacity_ = next.capacity;
+    readAhead_ = AdoptReadAhead(std::move(next.readAhead));
+    return 0;
+  }
   if (buffer_ == nullptr || bufferCapacity_ < kListingBufferSize) {
     buffer_.reset(new char[kListingBufferSize]);
     bufferCapacity_ = kListingBufferSize;
@@ -229,6 +240,11 @@ int FolderSearch::FillBuffer() {
 // Hands the buffer's records to the helpers; the one described already is left out.
 void FolderSearch::StartReadingAhead() {
   readAhead_ = StartReadAhead(anchor_, buffer_.get(), end_, describedAt_, folderKey_.mount);
+}
+
+// Has a helper read the records after the buffer's while the walk takes these.
+void FolderSearch::ReadOnAhead() {
+  if (!atEnd_ && !finished_ && openingReadError_ == 0) nextRecords_ = ReadNextRecordsAhead(anchor_, end_, folderKey_.mount);
 }
 
 Listed FolderSearch::Next(int* error) {
@@ -251,7 +267,10 @@ Listed FolderSearch::Next(int* error) {
       openingReadError_ = 0;
       if (readError == 0) {
         readError = FillBuffer();
-        if (readError == 0) StartReadingAhead();
+        if (readError == 0) {
+          if (readAhead_.expired()) StartReadingAhead();
+          ReadOnAhead();
+        }
       }
       if (readError == ENODATA) {
         finished_ = true;
@@ -534,6 +553,7 @@ int FolderSearch::OpenListedSubFolder(const ListedEntry& listed, const wchar_t* 
       !search->finished_) {
     search->StartReadingAhead();
   }
+  if (search->records_.model == nullptr) search->ReadOnAhead();
   *opened = std::move(search);
   return 0;
 }
@@ -662,6 +682,8 @@ void FolderSearch::ParkOuterListings() {
 }
 
 void FolderSearch::Park() {
+  // Taken up, the listing goes on from a descriptor of its own.
+  nextRecords_.reset();
   Release();
   OpenListings& listings = TheOpenListings();
   if (!readAhead_.expired() && listings.keptAhead < kMostKeptAhead) {

@@ -129,6 +129,28 @@ std::weak_ptr<ListingReadAhead> StartReadAhead(const std::shared_ptr<FolderAncho
 // (its sub-folders are then opened ahead too).
 std::weak_ptr<ListingReadAhead> AdoptReadAhead(std::shared_ptr<ListingReadAhead> ahead);
 
+// The records that follow a listing buffer's, read from the folder's descriptor by a
+// helper while the walk takes that buffer's entries, with their read-ahead.
+struct NextRecords {
+  std::unique_ptr<char[]> buffer;
+  uint32_t size = 0;  // 0: the listing is at its end
+  uint32_t capacity = 0;
+  int readError = 0;  // errno of the read, which the walk reports as its own
+  std::shared_ptr<ListingReadAhead> readAhead;
+};
+
+class NextRecordsAhead;
+
+// Has a helper read the next records of the folder while the walk takes those of a
+// buffer of size bytes: where they likely follow (a nearly full buffer) and the budget
+// has room; null when the walk is to read them itself. Until the walk has taken them
+// (TakeNextRecords) or let this go, it reads nothing more from the descriptor itself.
+std::shared_ptr<NextRecordsAhead> ReadNextRecordsAhead(const std::shared_ptr<FolderAnchor>& folder, uint32_t size,
+                                                       const MountKey& mount);
+// The next records, when a helper has read them: true with *next filled (waiting for a
+// read that has begun); false when the walk is to read them itself. Lets *ahead go.
+bool TakeNextRecords(std::shared_ptr<NextRecordsAhead>* ahead, NextRecords* next);
+
 // The facts of the record at this place of the buffer: true with facts filled when a
 // helper made them (waiting for one that has begun), false when the walk is to make
 // them itself (no helper had begun, the place holds no record fetched for, or the
