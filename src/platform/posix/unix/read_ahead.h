@@ -5,10 +5,12 @@
 // listing, and the same calls for their entries), while the walk itself stays one thread.
 //
 // When the walk reads a buffer of records, they are shared out among the helpers at
-// once. The sub-folders that come next in it are opened, read to their end where they
-// fit one buffer, and their records fetched in turn, a few levels down (a folder's only
-// sub-folder adds no level, so that a chain of them is gone down as far as the bounds
-// allow); this work is taken newest first, so that the helpers go down the tree in the
+// once; where the buffer is nearly full, a helper reads the folder's next records
+// meanwhile and shares them out in turn, so that the walk takes the next buffer from
+// it rather than read it itself. The sub-folders that come next in it are opened, read
+// to their end where they fit one buffer, and their records fetched in turn, a few
+// levels down (a folder's only sub-folder adds no level, so that a chain of them is
+// gone down as far as the bounds allow); this work is taken newest first, so that the helpers go down the tree in the
 // order the walk will.
 // The walk then takes each record's facts in listing order: done by a helper, or, where
 // no helper has begun yet, made by the walk itself, so that it never waits for work that
@@ -34,7 +36,9 @@
 //   sub-folders once the walk has it (the helper that made it sets them before the walk
 //   can see it).
 // - What a helper calls: the entry calls (entry_calls.h) on the descriptor of the
-//   read-ahead's folder, readlinkat, the look at a link's target (link_target_look.h,
+//   read-ahead's folder, the listing read on the descriptor of a listing whose next
+//   records it was given to read (which the walk then reads from no more until it has
+//   taken them, and lets go of when the listing is parked), readlinkat, the look at a link's target (link_target_look.h,
 //   which serializes its looker itself), the ntfs-3g volume cache (ntfs3g.h, under its
 //   own lock), and for a folder it opened ahead the making of that folder's read-ahead.
 //   It reads only the read-ahead's copy of the records and writes only the slots it has
