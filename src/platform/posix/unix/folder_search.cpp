@@ -212,7 +212,8 @@ int FolderSearch::Describe(const char* name, size_t nameLength, const FetchedFac
   return 0;
 }
 
-// Reads the next records of the listing into its buffer: 0, ENODATA at the end, or the errno.
+// Reads the next records of the listing into its buffer, or takes them from the helper
+// that read them: 0, ENODATA at the end, or the errno.
 int FolderSearch::FillBuffer() {
   EndReadAhead(&readAhead_);
   NextRecords next;

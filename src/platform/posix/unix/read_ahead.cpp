@@ -44,11 +44,13 @@ constexpr size_t kMostRecordsFetchedInline = 8;
 constexpr size_t kFolderWindow = 8;
 // What fetched records and prefetched listings may hold at once.
 constexpr size_t kMemoryBudget = 3u << 19;
-// Sub-folders held open ahead of the walk at once, and how many levels ahead. Down
-// chains of single sub-folders the helpers keep ahead only by holding the next chains
-// whole while the walk is in one: a bound of a hundred or so leaves most of each chain
-// to the walk. Wider trees meet the memory budget first.
-constexpr int kMostPrefetchedFolders = 1024;
+// Sub-folders held open ahead of the walk at once, for each helper the process wants
+// (WantedHelpers), and how many levels ahead. Down chains of single sub-folders the
+// helpers keep ahead only by holding the next chains whole while the walk is in one:
+// a bound of a hundred or so leaves most of each chain to the walk; but what one helper
+// holds beyond that it fills too slowly to be of use. Wider trees meet the memory
+// budget first.
+constexpr int kMostPrefetchedFoldersPerHelper = 128;
 constexpr unsigned kFoldersAhead = 3;
 // Room that one more getdents64 record surely fits in (its name has at most 255 bytes).
 constexpr size_t kRoomForRecord = 512;
@@ -64,6 +66,8 @@ std::atomic<int> prefetchedFolders{0};
 std::atomic<bool> foldersGivenBack{false};
 // Cleared when the walk may stop at any entry: nothing is fetched ahead.
 std::atomic<bool> fetchingAhead{true};
+
+int MostPrefetchedFolders() { return kMostPrefetchedFoldersPerHelper * static_cast<int>(WantedHelpers()); }
 
 // Descriptor numbers from which on a helper holds no folder open: half of what the
 // process may open is left to the walk, which holds one per level it is down and
@@ -203,7 +207,7 @@ void Stall(const std::weak_ptr<ListingReadAhead>& ahead, size_t slot) {
 
 void ResumeStalled() {
   if (stalledCount.load(std::memory_order_relaxed) == 0 ||
-      prefetchedFolders.load(std::memory_order_relaxed) > kMostPrefetchedFolders * 3 / 4 ||
+      prefetchedFolders.load(std::memory_order_relaxed) > MostPrefetchedFolders() * 3 / 4 ||
       bytesInUse.load(std::memory_order_relaxed) > kMemoryBudget * 3 / 4) {
     return;
   }
@@ -365,7 +369,7 @@ void FetchInline(ListingReadAhead& ahead) {
 // *stalled: not opened for the bounds, to be tried again (Stall).
 std::shared_ptr<ListingReadAhead> PrefetchFolder(const ListingReadAhead& ahead, Slot* slot,
                                                  std::vector<Batch>* batches, bool* stalled) {
-  if (prefetchedFolders.fetch_add(1, std::memory_order_relaxed) >= kMostPrefetchedFolders ||
+  if (prefetchedFolders.fetch_add(1, std::memory_order_relaxed) >= MostPrefetchedFolders() ||
       bytesInUse.load(std::memory_order_relaxed) + kListingBufferSize > kMemoryBudget) {
     prefetchedFolders.fetch_sub(1, std::memory_order_relaxed);
     *stalled = !foldersGivenBack.load(std::memory_order_relaxed);

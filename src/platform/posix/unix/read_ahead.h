@@ -21,8 +21,9 @@
 // Bounded: what fetched records and prefetched listings hold is kept within 1.5 MiB (the
 // oldest read-aheads are given up, and the walk then makes their calls itself), a
 // listing's sub-folders are opened only a few ahead of the walk's place in it, and at
-// most 1,024 are held open ahead, never more than half of what the process may open; one
-// not opened for these bounds is handed out again once a quarter of them is free.
+// most 128 for each helper are held open ahead, never more than half of what the
+// process may open; one not opened for these bounds is handed out again once a quarter
+// of them is free.
 // There are as many helpers as the process may use processors (its affinity mask and its
 // cgroup's processor quota, processor_quota.h) less the walk's own, at most eight; with
 // one processor there are none and nothing is fetched (helper_pool.h).
