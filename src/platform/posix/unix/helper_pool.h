@@ -31,7 +31,7 @@ struct Batch {
 unsigned WantedHelpers();
 
 // The helpers that run (started at the first call; fewer than wanted when the system
-// refused a thread).
+// refused a thread, more once they have waited for the disk).
 unsigned StartedHelpers();
 
 // Queues the batches for the helpers (moved from) and wakes as many as they need.

@@ -503,7 +503,7 @@ std::shared_ptr<ListingReadAhead> MakeReadAhead(const std::shared_ptr<FolderAnch
       break;
     case Sharing::Urgent: {
       size_t shares = (count + kLeastSharedRecords - 1) / kLeastSharedRecords;
-      const size_t helpers = WantedHelpers();
+      const size_t helpers = StartedHelpers();
       if (shares > helpers) shares = helpers;
       for (size_t first = 0; first < shares; ++first) {
         batches->push_back(Batch{ahead, first, count, shares, Batch::Kind::Facts, true});

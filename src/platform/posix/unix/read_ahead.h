@@ -25,8 +25,9 @@
 // process may open; one not opened for these bounds is handed out again once a quarter
 // of them is free.
 // There are as many helpers as the process may use processors (its affinity mask and its
-// cgroup's processor quota, processor_quota.h) less the walk's own, at most eight; with
-// one processor there are none and nothing is fetched (helper_pool.h).
+// cgroup's processor quota, processor_quota.h) less the walk's own, at most eight, and
+// more while they wait for the disk (up to 32, not under a quota); with one processor
+// there are none and nothing is fetched (helper_pool.h).
 //
 // The threads and what they own:
 // - The walk's alone, never touched by a helper: every folder listing (FolderSearch)
