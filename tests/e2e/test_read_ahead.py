@@ -196,6 +196,7 @@ class FuseReadAheadTest(ReadAheadMixin, unittest.TestCase):
         # Two walks: each folder listed once in each.
         self.assertEqual(dict({"": 2}, **{name: 2 for name in folders}), fs.listings())
 
+    @unittest.skipIf(dirorun.sanitized(), "under AddressSanitizer a thread's usage tells no waits")
     def test_helpers_that_wait_for_the_disk_are_joined_by_more(self):
         # Every lookup takes 2 ms, as a cold disk's reads do: the helpers wait rather than
         # work, and more of them than the processors allow are started, so that more reads
