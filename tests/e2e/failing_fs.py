@@ -19,6 +19,8 @@ Faults of other kinds, each a keyword argument:
 - slow {folder path: seconds}: the folder's listing takes that long;
 - slow_lookups: paths whose lookup takes SLOW_SECONDS, as on a share that stalls (a
   walk that stands still there for a while, and can be interrupted);
+- lookup_lag: seconds that every lookup takes, as a cold disk's reads do; .callers()
+  then tells which threads asked for lookups;
 - hanging: paths whose lookup and listing never answer (a hung disk or server),
   hanging_listings: folders whose listing alone never answers;
   the fixture ends the file system's process when it closes, which frees whoever
@@ -72,13 +74,13 @@ class FailingFs(volumes._Fixture):
     kind = "failing-fs"
 
     def __init__(self, tree, failing=(), links=None, becoming_links=None, xattrs=None, slow=None, hanging=(),
-                 hanging_listings=(), slow_lookups=()):
+                 hanging_listings=(), slow_lookups=(), lookup_lag=0):
         super().__init__()
         self.tree = tree
         self.failing = sorted(failing)
         self.faults = {"links": links or {}, "becoming_links": becoming_links or {}, "xattrs": xattrs or {},
                        "slow": slow or {}, "hanging": sorted(hanging), "hanging_listings": sorted(hanging_listings),
-                       "slow_lookups": sorted(slow_lookups)}
+                       "slow_lookups": sorted(slow_lookups), "lookup_lag": lookup_lag}
         self.work_dir = None
         self.path = None
         self._daemon = None
@@ -94,6 +96,14 @@ class FailingFs(volumes._Fixture):
             pass
         return counts
 
+    def callers(self):
+        """The thread ids that have asked for a lookup so far (with lookup_lag)."""
+        try:
+            with open(os.path.join(self.work_dir, "callers")) as f:
+                return {int(line) for line in f}
+        except FileNotFoundError:
+            return set()
+
     def _start(self):
         self.work_dir = tempfile.mkdtemp(prefix="%s%d-%s-" % (volumes._TMP_PREFIX, os.getpid(), self.kind),
                                          dir=volumes._work_base())
@@ -102,7 +112,8 @@ class FailingFs(volumes._Fixture):
         layout = os.path.join(self.work_dir, "layout.json")
         with open(layout, "w") as f:
             json.dump(dict(self.faults, tree=self.tree, failing=self.failing,
-                           listings=os.path.join(self.work_dir, "listings")), f)
+                           listings=os.path.join(self.work_dir, "listings"),
+                           callers=os.path.join(self.work_dir, "callers")), f)
         log = open(os.path.join(self.work_dir, "fs.log"), "wb")
         self._daemon = subprocess.Popen([_interpreter(), os.path.abspath(__file__), self.path, layout],
                                         stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
@@ -189,6 +200,10 @@ def _serve(mountpoint, layout_file):
                 never.wait()
             if relative in slow_lookups:
                 time.sleep(SLOW_SECONDS)
+            if layout["lookup_lag"]:
+                time.sleep(layout["lookup_lag"])
+                with open(layout["callers"], "a") as f:
+                    f.write("%d\n" % fusepy.fuse_get_context()[2])
             if relative in failing:
                 raise fusepy.FuseOSError(errno.EIO)
             size = entry_of(path)
@@ -242,7 +257,8 @@ def _serve(mountpoint, layout_file):
             return b"v" * sizes[name[len("user."):]]
 
     # Threads, so that a hung call holds up only itself.
-    fusepy.FUSE(Operations(), mountpoint, foreground=True, nothreads=not (hanging or hanging_listings), ro=True,
+    fusepy.FUSE(Operations(), mountpoint, foreground=True,
+                nothreads=not (hanging or hanging_listings or layout["lookup_lag"]), ro=True,
                 entry_timeout=0, attr_timeout=0, negative_timeout=0)
 
 

@@ -196,6 +196,26 @@ class FuseReadAheadTest(ReadAheadMixin, unittest.TestCase):
         # Two walks: each folder listed once in each.
         self.assertEqual(dict({"": 2}, **{name: 2 for name in folders}), fs.listings())
 
+    @unittest.skipIf(dirorun.sanitized(), "under AddressSanitizer a thread's usage tells no waits")
+    def test_helpers_that_wait_for_the_disk_are_joined_by_more(self):
+        # Every lookup takes 2 ms, as a cold disk's reads do: the helpers wait rather than
+        # work, and more of them than the processors allow are started, so that more reads
+        # are in flight; the report stays the same.
+        folders = ["d%02d" % i for i in range(20)]
+        tree = {"": [(name, None) for name in folders]}
+        for name in folders:
+            tree[name] = [("f%02d" % i, i + 1) for i in range(30)]
+        fs = use(self, failing_fs.FailingFs(tree, lookup_lag=0.002))
+        helped = dirorun.run(["-s:1", fs.path])
+        # Those of the walk's threads (not this test's, which saw the volume mounted).
+        callers = fs.callers() - {os.getpid()}
+        alone = dirorun.run(["-s:1", fs.path], preexec_fn=dirorun.one_processor)
+        self.assertEqual(alone, helped)
+        self.assertIn(b"\t600 Dateien, 21 Ordner\n", helped[1])
+        # The walk and as many helpers as the processors allow (at most eight), and more.
+        wanted = min(len(os.sched_getaffinity(0)) - 1, 8)
+        self.assertGreater(len(callers), wanted + 1)
+
     def test_folders_the_walk_never_lists_are_not_read_ahead(self):
         # A sub-folder whose listing never answers: under -n the walk does not list it,
         # under -x it stops at the failing entry before it; so the run ends, as without

@@ -230,9 +230,21 @@ int FolderSearch::Describe(const char* name, size_t nameLength, const FetchedFac
   return 0;
 }
 
-// Reads the next records of the listing into its buffer: 0, ENODATA at the end, or the errno.
+// Reads the next records of the listing into its buffer, or takes them from the helper
+// that read them: 0, ENODATA at the end, or the errno.
 int FolderSearch::FillBuffer() {
   EndReadAhead(&readAhead_);
+  NextRecords next;
+  if (TakeNextRecords(&nextRecords_, &next)) {
+    if (next.readError != 0) return next.readError;
+    position_ = 0;
+    end_ = next.size;
+    if (next.size == 0) return ENODATA;
+    buffer_ = std::move(next.buffer);
+    bufferCapacity_ = next.capacity;
+    readAhead_ = AdoptReadAhead(std::move(next.readAhead));
+    return 0;
+  }
   if (buffer_ == nullptr || bufferCapacity_ < kListingBufferSize) {
     buffer_.reset(new char[kListingBufferSize]);
     bufferCapacity_ = kListingBufferSize;
@@ -247,6 +259,11 @@ int FolderSearch::FillBuffer() {
 // Hands the buffer's records to the helpers; the one described already is left out.
 void FolderSearch::StartReadingAhead() {
   readAhead_ = StartReadAhead(anchor_, buffer_.get(), end_, describedAt_, folderKey_.mount);
+}
+
+// Has a helper read the records after the buffer's while the walk takes these.
+void FolderSearch::ReadOnAhead() {
+  if (!atEnd_ && !finished_ && openingReadError_ == 0) nextRecords_ = ReadNextRecordsAhead(anchor_, end_, folderKey_.mount);
 }
 
 Listed FolderSearch::Next(int* error) {
@@ -269,7 +286,10 @@ Listed FolderSearch::Next(int* error) {
       openingReadError_ = 0;
       if (readError == 0) {
         readError = FillBuffer();
-        if (readError == 0) StartReadingAhead();
+        if (readError == 0) {
+          if (readAhead_.expired()) StartReadingAhead();
+          ReadOnAhead();
+        }
       }
       if (readError == ENODATA) {
         finished_ = true;
@@ -571,6 +591,7 @@ int FolderSearch::OpenListedSubFolder(const ListedEntry& listed, const wchar_t* 
       !search->finished_) {
     search->StartReadingAhead();
   }
+  if (search->records_.model == nullptr) search->ReadOnAhead();
   *opened = std::move(search);
   return 0;
 }
@@ -699,6 +720,8 @@ void FolderSearch::ParkOuterListings() {
 }
 
 void FolderSearch::Park() {
+  // Taken up, the listing goes on from a descriptor of its own.
+  nextRecords_.reset();
   Release();
   OpenListings& listings = TheOpenListings();
   if (!readAhead_.expired() && listings.keptAhead < kMostKeptAhead) {
@@ -707,7 +730,9 @@ void FolderSearch::Park() {
   } else {
     EndReadAhead(&readAhead_);
     buffer_.reset();
-    atEnd_ = false;  // the records not taken yet are read again where the listing goes on
+    // The records not taken yet are read again where the listing goes on; where none
+    // are left before its end, nothing is.
+    atEnd_ = atEnd_ && position_ >= end_;
     position_ = end_ = 0;
   }
   std::string().swap(folderPath_);
@@ -745,8 +770,9 @@ void FolderSearch::TakeUp(const FolderSearch& child) {
     struct statx now;
     bool same = fd >= 0 && statx(fd, "", AT_EMPTY_PATH, STATX_INO | kStatxMountIdBits, &now) == 0 &&
                 SameObject(ObjectKeyOf(now), folderKey_);
-    // A kept buffer goes on where its records end, the others where the last record taken ends.
-    if (same && !finished_ && !(kept && atEnd_)) same = lseek(fd, kept ? OffsetAfter() : resumeOffset_, SEEK_SET) >= 0;
+    // A kept buffer goes on where its records end, the others where the last record taken
+    // ends; one that has its last records taken goes on nowhere.
+    if (same && !finished_ && !atEnd_) same = lseek(fd, kept ? OffsetAfter() : resumeOffset_, SEEK_SET) >= 0;
     if (!same) {
       // The folder is no longer where its sub-folder is: the rest of its listing is lost.
       if (kept) {

@@ -131,6 +131,7 @@ class FolderSearch : public LayerObject {
                uint64_t recordedInode = 0);
   int FillBuffer();
   void StartReadingAhead();
+  void ReadOnAhead();
   int OpenSubFolderOf(const FolderSearch& parent, const ListedEntry& listed, bool* sameMount);
   bool IsListedFolder(const ListedEntry& listed, bool sameMount) const;
   int DescribeFirstEntry();
@@ -162,8 +163,10 @@ class FolderSearch : public LayerObject {
   uint32_t bufferCapacity_ = 0;
   // The buffer holds the folder's last records: no read follows them.
   bool atEnd_ = false;
-  // What helpers fetch for the buffer's records.
+  // What helpers fetch for the buffer's records, and the records after them when a
+  // helper reads those (the walk then reads none itself until it has taken them).
   std::weak_ptr<ListingReadAhead> readAhead_;
+  std::shared_ptr<NextRecordsAhead> nextRecords_;
   uint32_t position_ = 0;
   uint32_t end_ = 0;
   bool finished_ = false;  // no more getdents64 calls: end reached or the listing broke

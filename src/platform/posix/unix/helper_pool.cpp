@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
@@ -24,6 +25,14 @@ namespace {
 constexpr size_t kQueuedBeforePruning = 4096;
 // More helpers than this only contend for the same folder.
 constexpr unsigned kMostHelpers = 8;
+// While the helpers wait for the disk rather than work, more of them keep more reads in
+// flight: one more is started whenever a batch waited in its calls at least this often
+// and this long beyond the processor time it used (a cold tree), up to this many in all.
+// Warm, a batch waits at most briefly for a lock, and none is started; under a
+// processor quota, or a limit of the address space, the count stays as it is.
+constexpr long kWaitsOfWaitingBatch = 8;
+constexpr int64_t kWaitingOfWaitingBatchNs = 2000000;
+constexpr unsigned kMostWaitingHelpers = 32;
 // A helper's stack: its calls are shallow.
 constexpr size_t kHelperStack = 256 * 1024;
 // How long an idle helper looks for work (yielding between looks) before it sleeps, at
@@ -33,6 +42,23 @@ constexpr size_t kHelperStack = 256 * 1024;
 // not looked yet, so that waiting never costs more processor time than the work.
 constexpr int64_t kMostLookingNs = 5000000;
 constexpr unsigned kLookingHelpers = 8;
+
+// How often this thread has waited in a call (voluntary context switches), and the
+// processor time it has used.
+struct ThreadWaits {
+  long waits = 0;
+  int64_t usedNs = 0;
+
+  static ThreadWaits Now() {
+    ThreadWaits now;
+    struct rusage usage;
+    if (getrusage(RUSAGE_THREAD, &usage) != 0) return now;
+    now.waits = usage.ru_nvcsw;
+    now.usedNs = (static_cast<int64_t>(usage.ru_utime.tv_sec) + usage.ru_stime.tv_sec) * 1000000000 +
+                 (static_cast<int64_t>(usage.ru_utime.tv_usec) + usage.ru_stime.tv_usec) * 1000;
+    return now;
+  }
+};
 
 int64_t NowNs() {
   struct timespec now;
@@ -60,7 +86,7 @@ class HelperPool {
     wake_.notify_all();
     stopped_.wait(lock, [this] { return running_ == 0; });
   }
-  unsigned helpers() const { return helpers_; }
+  unsigned helpers() const { return helpers_.load(std::memory_order_relaxed); }
 
   // Batches for the walk's present listing are taken first, in order; the others last
   // in, first out, so that the helpers go down the tree as the walk will, the batches of
@@ -105,25 +131,45 @@ class HelperPool {
     // a limit of the address space): the records they make are freed by the walk, and
     // one shared arena's lock, taken for both, costs the walk more than the calls it is
     // spared.
+    for (unsigned i = 0; i < wanted; ++i) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!StartHelper()) break;
+    }
+    mayAddWaiting_.store(helpers_.load(std::memory_order_relaxed) == wanted && !AddressSpaceLimited() &&
+                             !ProcessorQuotaApplies(),
+                         std::memory_order_relaxed);
+    if (helpers_.load(std::memory_order_relaxed) > 0) std::atexit([] { The().Stop(); });
+  }
+
+  // One more helper thread (under mutex_): false when the system refused it.
+  bool StartHelper() {
     pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) != 0) return;
+    if (pthread_attr_init(&attributes) != 0) return false;
     pthread_attr_setstacksize(&attributes, kHelperStack);
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    for (unsigned i = 0; i < wanted; ++i) {
-      pthread_t thread;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++running_;
-      }
-      if (pthread_create(&thread, &attributes, &HelperPool::Start, this) != 0) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        --running_;
-        break;
-      }
-      ++helpers_;
-    }
+    pthread_t thread;
+    ++running_;
+    const bool started = pthread_create(&thread, &attributes, &HelperPool::Start, this) == 0;
     pthread_attr_destroy(&attributes);
-    if (helpers_ > 0) std::atexit([] { The().Stop(); });
+    if (!started) {
+      --running_;
+      return false;
+    }
+    helpers_.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+
+  // Called by a helper whose batch waited in its calls.
+  void AddWaitingHelper() {
+    if (!mayAddWaiting_.load(std::memory_order_relaxed) ||
+        helpers_.load(std::memory_order_relaxed) >= kMostWaitingHelpers) {
+      return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_.load(std::memory_order_relaxed) || helpers_.load(std::memory_order_relaxed) >= kMostWaitingHelpers) {
+      return;
+    }
+    if (!StartHelper()) mayAddWaiting_.store(false, std::memory_order_relaxed);
   }
 
   // An arena of its own reserves 64 MiB of address space for each helper: under a limit
@@ -178,7 +224,16 @@ class HelperPool {
       Batch batch = Next(&lookingNs);
       if (batch.end == 0) break;
       const int64_t begun = NowNs();
+      const bool mayAdd = mayAddWaiting_.load(std::memory_order_relaxed);
+      const ThreadWaits before = mayAdd ? ThreadWaits::Now() : ThreadWaits();
       if (!WorkOnBatch(batch, &more)) continue;
+      if (mayAdd) {
+        const ThreadWaits after = ThreadWaits::Now();
+        if (after.waits - before.waits >= kWaitsOfWaitingBatch &&
+            NowNs() - begun - (after.usedNs - before.usedNs) >= kWaitingOfWaitingBatchNs) {
+          AddWaitingHelper();
+        }
+      }
       Add(&more);
       more.clear();
       lookingNs = std::min(lookingNs + NowNs() - begun, kMostLookingNs);
@@ -187,7 +242,10 @@ class HelperPool {
     if (--running_ == 0) stopped_.notify_all();
   }
 
-  unsigned helpers_ = 0;
+  std::atomic<unsigned> helpers_{0};
+  // Set once the first helpers run, cleared when the system refused a thread: a helper
+  // that sees it late starts one more at most.
+  std::atomic<bool> mayAddWaiting_{false};
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Batch> urgent_;

@@ -9,17 +9,21 @@
 #include <vector>
 
 class ListingReadAhead;
+class NextRecordsAhead;
 
 // Slots first, first + stride, ... before end of a read-ahead, which the batch does not
-// keep alive: once the walk has ended it, its queued batches are passed over.
+// keep alive: once the walk has ended it, its queued batches are passed over. Or the
+// read of a listing's next records (next), passed over with the read-ahead of the
+// buffer they follow.
 struct Batch {
-  enum class Kind { Facts, Folders };
+  enum class Kind { Facts, Folders, NextRecords };
   std::weak_ptr<ListingReadAhead> ahead;
   size_t first;
   size_t end;
   size_t stride;
   Kind kind;
   bool urgent;  // for a listing the walk reads now, rather than one it will reach
+  std::shared_ptr<NextRecordsAhead> next = nullptr;
 };
 
 // As many helpers as the process may use processors (its quota too), less the walk's own.
@@ -27,7 +31,7 @@ struct Batch {
 unsigned WantedHelpers();
 
 // The helpers that run (started at the first call; fewer than wanted when the system
-// refused a thread).
+// refused a thread, more once they have waited for the disk).
 unsigned StartedHelpers();
 
 // Queues the batches for the helpers (moved from) and wakes as many as they need.

@@ -75,11 +75,24 @@ unsigned QuotaProcessors() {
 
 }  // namespace
 
-unsigned UsableProcessors() {
+namespace {
+
+unsigned AffinityProcessors() {
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
-  unsigned processors = sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? static_cast<unsigned>(CPU_COUNT(&cpus)) : 1;
+  return sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? static_cast<unsigned>(CPU_COUNT(&cpus)) : 1;
+}
+
+}  // namespace
+
+unsigned UsableProcessors() {
+  unsigned processors = AffinityProcessors();
   const unsigned quota = QuotaProcessors();
   if (quota != 0 && quota < processors) processors = quota;
   return processors < 1 ? 1 : processors;
+}
+
+bool ProcessorQuotaApplies() {
+  const unsigned quota = QuotaProcessors();
+  return quota != 0 && quota < AffinityProcessors();
 }

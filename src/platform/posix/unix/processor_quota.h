@@ -5,3 +5,6 @@
 
 // At least 1.
 unsigned UsableProcessors();
+
+// Whether the cgroup's quota grants fewer processors than the affinity mask allows.
+bool ProcessorQuotaApplies();

@@ -44,8 +44,13 @@ constexpr size_t kMostRecordsFetchedInline = 8;
 constexpr size_t kFolderWindow = 8;
 // What fetched records and prefetched listings may hold at once.
 constexpr size_t kMemoryBudget = 3u << 19;
-// Sub-folders held open ahead of the walk at once, and how many levels ahead.
-constexpr int kMostPrefetchedFolders = 128;
+// Sub-folders held open ahead of the walk at once, for each helper the process wants
+// (WantedHelpers), and how many levels ahead. Down chains of single sub-folders the
+// helpers keep ahead only by holding the next chains whole while the walk is in one:
+// a bound of a hundred or so leaves most of each chain to the walk; but what one helper
+// holds beyond that it fills too slowly to be of use. Wider trees meet the memory
+// budget first.
+constexpr int kMostPrefetchedFoldersPerHelper = 128;
 constexpr unsigned kFoldersAhead = 3;
 // Room that one more getdents64 record surely fits in (its name has at most 255 bytes).
 constexpr size_t kRoomForRecord = 512;
@@ -61,6 +66,8 @@ std::atomic<int> prefetchedFolders{0};
 std::atomic<bool> foldersGivenBack{false};
 // Cleared when the walk may stop at any entry: nothing is fetched ahead.
 std::atomic<bool> fetchingAhead{true};
+
+int MostPrefetchedFolders() { return kMostPrefetchedFoldersPerHelper * static_cast<int>(WantedHelpers()); }
 
 // Descriptor numbers from which on a helper holds no folder open: half of what the
 // process may open is left to the walk, which holds one per level it is down and
@@ -161,6 +168,23 @@ class ListingReadAhead {
   size_t folders = 0;                  // slots of sub-folders
 };
 
+// The next records of a listing: claimed by compare-and-swap as a slot is, by the
+// helper that reads them or by the walk that then reads them itself; what the helper
+// wrote is the walk's once it sees the read done.
+class NextRecordsAhead {
+ public:
+  NextRecordsAhead(const std::shared_ptr<FolderAnchor>& folder, const MountKey& mount) : folder(folder), mount(mount) {
+    bytesInUse.fetch_add(kListingBufferSize, std::memory_order_relaxed);
+  }
+  ~NextRecordsAhead() { bytesInUse.fetch_sub(kListingBufferSize, std::memory_order_relaxed); }
+
+  const std::shared_ptr<FolderAnchor> folder;
+  const MountKey mount;
+  std::atomic<uint32_t> state{kPending};
+  std::atomic<uint32_t> waiting{0};
+  NextRecords next;
+};
+
 namespace {
 
 // Sub-folders that a helper was to open ahead when the folders held open or the memory
@@ -183,7 +207,7 @@ void Stall(const std::weak_ptr<ListingReadAhead>& ahead, size_t slot) {
 
 void ResumeStalled() {
   if (stalledCount.load(std::memory_order_relaxed) == 0 ||
-      prefetchedFolders.load(std::memory_order_relaxed) > kMostPrefetchedFolders * 3 / 4 ||
+      prefetchedFolders.load(std::memory_order_relaxed) > MostPrefetchedFolders() * 3 / 4 ||
       bytesInUse.load(std::memory_order_relaxed) > kMemoryBudget * 3 / 4) {
     return;
   }
@@ -222,9 +246,9 @@ bool Claim(std::atomic<uint32_t>* state) {
 
 // Sequentially consistent with the walk's side in WaitUntilDone: either the walk sees
 // the state done, or the helper sees it waiting and wakes it.
-void Finish(Slot* slot, std::atomic<uint32_t>* state) {
+void Finish(std::atomic<uint32_t>* waiting, std::atomic<uint32_t>* state) {
   state->store(kDone, std::memory_order_seq_cst);
-  if (slot->waiting.load(std::memory_order_seq_cst) != 0) FutexWakeAll(state);
+  if (waiting->load(std::memory_order_seq_cst) != 0) FutexWakeAll(state);
 }
 
 // A claim given back: the walk, when it waits for the slot meanwhile, is woken to claim
@@ -245,13 +269,13 @@ inline void PauseInWait() {
 
 // True when the state is done; false when the claim was given back meanwhile and the
 // walk has now claimed it itself.
-bool WaitUntilDone(Slot* slot, std::atomic<uint32_t>* state) {
+bool WaitUntilDone(std::atomic<uint32_t>* waiting, std::atomic<uint32_t>* state) {
   // A helper is done within microseconds while the data is cached: the walk looks on
   // rather than sleep.
   for (int look = 0; look < kLooksBeforeWait && state->load(std::memory_order_acquire) == kClaimed; ++look) {
     PauseInWait();
   }
-  slot->waiting.store(1, std::memory_order_seq_cst);
+  waiting->store(1, std::memory_order_seq_cst);
   for (;;) {
     const uint32_t now = state->load(std::memory_order_seq_cst);
     if (now == kDone) return true;
@@ -336,7 +360,7 @@ void FetchInline(ListingReadAhead& ahead) {
     Slot* slot = &ahead.slots[i];
     if (!Claim(&slot->state)) return;  // the walk has come this far
     FetchFacts(ahead, slot);
-    Finish(slot, &slot->state);
+    Finish(&slot->waiting, &slot->state);
   }
 }
 
@@ -345,7 +369,7 @@ void FetchInline(ListingReadAhead& ahead) {
 // *stalled: not opened for the bounds, to be tried again (Stall).
 std::shared_ptr<ListingReadAhead> PrefetchFolder(const ListingReadAhead& ahead, Slot* slot,
                                                  std::vector<Batch>* batches, bool* stalled) {
-  if (prefetchedFolders.fetch_add(1, std::memory_order_relaxed) >= kMostPrefetchedFolders ||
+  if (prefetchedFolders.fetch_add(1, std::memory_order_relaxed) >= MostPrefetchedFolders() ||
       bytesInUse.load(std::memory_order_relaxed) + kListingBufferSize > kMemoryBudget) {
     prefetchedFolders.fetch_sub(1, std::memory_order_relaxed);
     *stalled = !foldersGivenBack.load(std::memory_order_relaxed);
@@ -387,9 +411,35 @@ std::shared_ptr<ListingReadAhead> PrefetchFolder(const ListingReadAhead& ahead, 
   return fetchHere;
 }
 
+// Reads the listing's next records for the walk, and hands them out as the walk's own
+// read would.
+void ReadNextRecords(NextRecordsAhead* ahead, std::vector<Batch>* batches) {
+  NextRecords& next = ahead->next;
+  next.buffer.reset(new char[kListingBufferSize]);
+  next.capacity = kListingBufferSize;
+  const long got = ReadListing(ahead->folder->fd(), next.buffer.get(), kListingBufferSize);
+  if (got < 0) {
+    next.readError = errno;
+    return;
+  }
+  next.size = static_cast<uint32_t>(got);
+  if (got > 0 && fetchingAhead.load(std::memory_order_relaxed)) {
+    next.readAhead = MakeReadAhead(ahead->folder, next.buffer.get(), next.size, UINT32_MAX, ahead->mount,
+                                   Sharing::Urgent, batches);
+  }
+}
+
 }  // namespace
 
 bool WorkOnBatch(const Batch& batch, std::vector<Batch>* more) {
+  if (batch.kind == Batch::Kind::NextRecords) {
+    NextRecordsAhead* const ahead = batch.next.get();
+    if (Claim(&ahead->state)) {
+      ReadNextRecords(ahead, more);
+      Finish(&ahead->waiting, &ahead->state);
+    }
+    return true;
+  }
   const std::shared_ptr<ListingReadAhead> owner = batch.ahead.lock();
   if (owner == nullptr) return false;
   ListingReadAhead& ahead = *owner;
@@ -399,7 +449,7 @@ bool WorkOnBatch(const Batch& batch, std::vector<Batch>* more) {
     if (batch.kind == Batch::Kind::Facts) {
       if (!Claim(&slot->state)) continue;
       FetchFacts(ahead, slot);
-      Finish(slot, &slot->state);
+      Finish(&slot->waiting, &slot->state);
     } else if (slot->isFolder) {
       if (!Claim(&slot->folderState)) continue;
       bool stalled = false;
@@ -410,7 +460,7 @@ bool WorkOnBatch(const Batch& batch, std::vector<Batch>* more) {
         Stall(batch.ahead, i);
         continue;
       }
-      Finish(slot, &slot->folderState);
+      Finish(&slot->waiting, &slot->folderState);
       if (fetchHere != nullptr) FetchInline(*fetchHere);
     }
   }
@@ -453,7 +503,7 @@ std::shared_ptr<ListingReadAhead> MakeReadAhead(const std::shared_ptr<FolderAnch
       break;
     case Sharing::Urgent: {
       size_t shares = (count + kLeastSharedRecords - 1) / kLeastSharedRecords;
-      const size_t helpers = WantedHelpers();
+      const size_t helpers = StartedHelpers();
       if (shares > helpers) shares = helpers;
       for (size_t first = 0; first < shares; ++first) {
         batches->push_back(Batch{ahead, first, count, shares, Batch::Kind::Facts, true});
@@ -656,7 +706,7 @@ bool TakeFetchedFacts(const std::weak_ptr<ListingReadAhead>& weak, uint32_t posi
   // helper's line for writing.
   if (slot->state.load(std::memory_order_acquire) != kDone) {
     if (Claim(&slot->state)) return false;  // no helper had begun: the walk makes the calls itself
-    if (!WaitUntilDone(slot, &slot->state)) return false;
+    if (!WaitUntilDone(&slot->waiting, &slot->state)) return false;
   }
   slot->facts.Give(facts);
   return true;
@@ -668,6 +718,30 @@ std::unique_ptr<PrefetchedListing> TakePrefetchedListing(const std::weak_ptr<Lis
   if (ahead == nullptr) return nullptr;
   Slot* slot = SlotAt(*ahead, position);
   if (slot == nullptr || !slot->isFolder || Claim(&slot->folderState)) return nullptr;
-  if (!WaitUntilDone(slot, &slot->folderState)) return nullptr;
+  if (!WaitUntilDone(&slot->waiting, &slot->folderState)) return nullptr;
   return std::move(slot->folder);
+}
+
+std::shared_ptr<NextRecordsAhead> ReadNextRecordsAhead(const std::shared_ptr<FolderAnchor>& folder, uint32_t size,
+                                                       const MountKey& mount) {
+  // A buffer filled to less than half ended where the folder's records did, nearly always.
+  if (size <= kListingBufferSize / 2 || WantedHelpers() == 0 || StartedHelpers() == 0 || folder == nullptr ||
+      !fetchingAhead.load(std::memory_order_relaxed) ||
+      bytesInUse.load(std::memory_order_relaxed) + kListingBufferSize > kMemoryBudget) {
+    return nullptr;
+  }
+  std::shared_ptr<NextRecordsAhead> ahead = std::make_shared<NextRecordsAhead>(folder, mount);
+  std::vector<Batch> batches;
+  batches.push_back(Batch{{}, 0, 1, 1, Batch::Kind::NextRecords, true, ahead});
+  AddBatches(&batches);
+  return ahead;
+}
+
+bool TakeNextRecords(std::shared_ptr<NextRecordsAhead>* ahead, NextRecords* next) {
+  const std::shared_ptr<NextRecordsAhead> taken = std::move(*ahead);
+  ahead->reset();
+  if (taken == nullptr || Claim(&taken->state)) return false;
+  WaitUntilDone(&taken->waiting, &taken->state);
+  *next = std::move(taken->next);
+  return true;
 }

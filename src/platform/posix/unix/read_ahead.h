@@ -5,10 +5,12 @@
 // listing, and the same calls for their entries), while the walk itself stays one thread.
 //
 // When the walk reads a buffer of records, they are shared out among the helpers at
-// once. The sub-folders that come next in it are opened, read to their end where they
-// fit one buffer, and their records fetched in turn, a few levels down (a folder's only
-// sub-folder adds no level, so that a chain of them is gone down as far as the bounds
-// allow); this work is taken newest first, so that the helpers go down the tree in the
+// once; where the buffer is nearly full, a helper reads the folder's next records
+// meanwhile and shares them out in turn, so that the walk takes the next buffer from
+// it rather than read it itself. The sub-folders that come next in it are opened, read
+// to their end where they fit one buffer, and their records fetched in turn, a few
+// levels down (a folder's only sub-folder adds no level, so that a chain of them is
+// gone down as far as the bounds allow); this work is taken newest first, so that the helpers go down the tree in the
 // order the walk will.
 // The walk then takes each record's facts in listing order: done by a helper, or, where
 // no helper has begun yet, made by the walk itself, so that it never waits for work that
@@ -19,11 +21,13 @@
 // Bounded: what fetched records and prefetched listings hold is kept within 1.5 MiB (the
 // oldest read-aheads are given up, and the walk then makes their calls itself), a
 // listing's sub-folders are opened only a few ahead of the walk's place in it, and at
-// most 128 are held open ahead, never more than half of what the process may open; one
-// not opened for these bounds is handed out again once a quarter of them is free.
+// most 128 for each helper are held open ahead, never more than half of what the
+// process may open; one not opened for these bounds is handed out again once a quarter
+// of them is free.
 // There are as many helpers as the process may use processors (its affinity mask and its
-// cgroup's processor quota, processor_quota.h) less the walk's own, at most eight; with
-// one processor there are none and nothing is fetched (helper_pool.h).
+// cgroup's processor quota, processor_quota.h) less the walk's own, at most eight, and
+// more while they wait for the disk (up to 32, not under a quota); with one processor
+// there are none and nothing is fetched (helper_pool.h).
 //
 // The threads and what they own:
 // - The walk's alone, never touched by a helper: every folder listing (FolderSearch)
@@ -34,7 +38,9 @@
 //   sub-folders once the walk has it (the helper that made it sets them before the walk
 //   can see it).
 // - What a helper calls: the entry calls (entry_calls.h) on the descriptor of the
-//   read-ahead's folder, readlinkat, the look at a link's target (link_target_look.h,
+//   read-ahead's folder, the listing read on the descriptor of a listing whose next
+//   records it was given to read (which the walk then reads from no more until it has
+//   taken them, and lets go of when the listing is parked), readlinkat, the look at a link's target (link_target_look.h,
 //   which serializes its looker itself), the ntfs-3g volume cache (ntfs3g.h, under its
 //   own lock), and for a folder it opened ahead the making of that folder's read-ahead.
 //   It reads only the read-ahead's copy of the records and writes only the slots it has
@@ -128,6 +134,28 @@ std::weak_ptr<ListingReadAhead> StartReadAhead(const std::shared_ptr<FolderAncho
 // The read-ahead of a prefetched sub-folder, taken over by the walk as its listing's
 // (its sub-folders are then opened ahead too).
 std::weak_ptr<ListingReadAhead> AdoptReadAhead(std::shared_ptr<ListingReadAhead> ahead);
+
+// The records that follow a listing buffer's, read from the folder's descriptor by a
+// helper while the walk takes that buffer's entries, with their read-ahead.
+struct NextRecords {
+  std::unique_ptr<char[]> buffer;
+  uint32_t size = 0;  // 0: the listing is at its end
+  uint32_t capacity = 0;
+  int readError = 0;  // errno of the read, which the walk reports as its own
+  std::shared_ptr<ListingReadAhead> readAhead;
+};
+
+class NextRecordsAhead;
+
+// Has a helper read the next records of the folder while the walk takes those of a
+// buffer of size bytes: where they likely follow (a nearly full buffer) and the budget
+// has room; null when the walk is to read them itself. Until the walk has taken them
+// (TakeNextRecords) or let this go, it reads nothing more from the descriptor itself.
+std::shared_ptr<NextRecordsAhead> ReadNextRecordsAhead(const std::shared_ptr<FolderAnchor>& folder, uint32_t size,
+                                                       const MountKey& mount);
+// The next records, when a helper has read them: true with *next filled (waiting for a
+// read that has begun); false when the walk is to read them itself. Lets *ahead go.
+bool TakeNextRecords(std::shared_ptr<NextRecordsAhead>* ahead, NextRecords* next);
 
 // The facts of the record at this place of the buffer: true with facts filled when a
 // helper made them (waiting for one that has begun), false when the walk is to make
