@@ -115,10 +115,9 @@ EntryFacts DescribeEntry(const struct statx& info, bool mountPoint, const EntryA
     return facts;
   }
 
-  uint32_t ntfsAttributes = 0;
+  uint32_t ntfsAttributes = access.recorded != nullptr ? access.recorded->attributes : 0;
   if (access.xattrs != nullptr && IsNtfs3gVolume(MountKeyOf(info), *access.xattrs) &&
-      (access.recorded != nullptr ? (ntfsAttributes = access.recorded->attributes, true)
-                                  : ReadNtfsAttributes(*access.xattrs, &ntfsAttributes))) {
+      (access.recorded != nullptr || ReadNtfsAttributes(*access.xattrs, &ntfsAttributes))) {
     // A folder whose attributes were overwritten may lack the folder bit; the walk needs it.
     if (isFolder) {
       ntfsAttributes |= FILE_ATTRIBUTE_DIRECTORY;

@@ -32,7 +32,7 @@ namespace {
 constexpr size_t kMaxNameChars = MAX_PATH - 1;
 
 // Whether a record's name is of ASCII units alone, none of them NUL or ':': then the
-// bytes that ntfs-3g lists and the wide text of the find data are those units as they are.
+// bytes that ntfs-3g lists are those units as they are.
 bool IsPlainName(const NtfsVolumeModel::Name& name) {
   if (name.wide) return false;
   for (size_t i = 0; i < name.length; ++i) {
@@ -386,8 +386,7 @@ int FolderSearch::DescribeRecord(const NtfsVolumeModel::Child& child) {
   ListedEntry& entry = TheLastListedEntry();
   entry.listing = nullptr;
   entry.records = nullptr;
-  const bool plain = IsPlainName(child.name);
-  if (plain) {
+  if (IsPlainName(child.name)) {
     entry.name.assign(reinterpret_cast<const char*>(child.name.bytes), child.name.length);
   } else {
     const std::u16string units = child.name.ToUtf16();
@@ -413,13 +412,7 @@ int FolderSearch::DescribeRecord(const NtfsVolumeModel::Child& child) {
     return Describe(name.data(), name.size(), nullptr, &recorded, NtfsRecordNumber(child.reference));
   }
 
-  size_t wideLength = child.name.length;
-  if (plain) {
-    for (size_t i = 0; i < wideLength; ++i) entry.wideName[i] = static_cast<wchar_t>(child.name.bytes[i]);
-    entry.wideName[wideLength] = L'\0';
-  } else {
-    wideLength = DecodeNameInto(entry.name.data(), entry.name.size(), entry.wideName, MAX_PATH);
-  }
+  const size_t wideLength = DecodeNameInto(entry.name.data(), entry.name.size(), entry.wideName, MAX_PATH);
   if (wideLength > kMaxNameChars) return ENAMETOOLONG;
   entry.wideLength = wideLength;
   entry.more = MoreFacts();

@@ -126,17 +126,15 @@ class FileObject : public LayerObject {
     linkTextKept_ = true;
   }
   const std::string* KeptLinkText() const { return linkTextKept_ ? &linkText_ : nullptr; }
-  // The entry's MFT record in its volume's model (ntfs_records.h), whose facts (those
-  // its listing made of it: facts) the first query takes; null when the handle's facts
-  // are the mount's.
-  void KeepRecord(const NtfsVolumeModel* model, uint64_t reference, const EntryFacts& facts) {
+  // The entry's MFT record in its volume's model (ntfs_records.h), whose facts, as its
+  // listing described them (KeepFacts), the first query takes; null when the handle's
+  // facts are the mount's.
+  void KeepRecord(const NtfsVolumeModel* model, uint64_t reference) {
     records_ = model;
     reference_ = reference;
-    recordFacts_ = facts;
   }
   const NtfsVolumeModel* records() const { return records_; }
   uint64_t reference() const { return reference_; }
-  const EntryFacts& recordFacts() const { return recordFacts_; }
   // The kept statx for the first query that asks; false for later ones, which look
   // again as the object may have changed meanwhile, and when none was kept.
   bool TakeFreshFacts(struct statx* info) {
@@ -153,7 +151,6 @@ class FileObject : public LayerObject {
   enum class FactsState { None, Fresh, HandedOut };
   const NtfsVolumeModel* records_ = nullptr;
   uint64_t reference_ = 0;
-  EntryFacts recordFacts_;
   std::string path_;
   ResolvedPath where_;
   bool noFollow_ = false;

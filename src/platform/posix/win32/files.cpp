@@ -304,16 +304,6 @@ void FillFileInformation(const EntryFacts& facts, DWORD attributes, uint64_t siz
   information->nFileIndexLow = static_cast<DWORD>(info.stx_ino & 0xFFFFFFFFu);
 }
 
-// GetFileInformationByHandle from the handle's MFT record, as its listing described it;
-// info: the statx its listing made of it, whose links are the record's hard links.
-// Links as Windows counts them (ntfs-3g shows a folder with one).
-BOOL RecordInformation(const FileObject& file, const struct statx& info, LPBY_HANDLE_FILE_INFORMATION information) {
-  const EntryFacts& facts = file.recordFacts();
-  FillFileInformation(facts, facts.attributes, facts.size, S_ISDIR(info.stx_mode) ? 1 : info.stx_nlink, info,
-                      information);
-  return TRUE;
-}
-
 }  // namespace
 
 HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition,
@@ -334,8 +324,8 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
     file->OpenInFolder(entry->listing->anchor(), entry->name, noFollow);
     if (entry->records != nullptr && ReachedAsListed(*entry)) {
       // Its record answers the handle's first query: no descriptor, no call through the mount.
-      file->KeepFacts(entry->info);
-      file->KeepRecord(entry->records, entry->reference, entry->facts);
+      file->KeepFacts(entry->info, entry->facts);
+      file->KeepRecord(entry->records, entry->reference);
       return static_cast<HANDLE>(static_cast<LayerObject*>(file));
     }
     return OpenFileObject(file, false, std::string(), entry);
@@ -381,11 +371,16 @@ BOOL GetFileInformationByHandle(HANDLE handle, LPBY_HANDLE_FILE_INFORMATION info
     return FALSE;
   }
   struct statx info;
-  if (file->records() != nullptr && !file->isStream() && file->TakeFreshFacts(&info)) {
-    return RecordInformation(*file, info, information);
-  }
   EntryFacts facts;
-  if (file->TakeFreshDescription(&info, &facts)) {
+  if (file->records() != nullptr && !file->isStream() && file->TakeFreshDescription(&info, &facts)) {
+    // From the handle's MFT record, as its listing described it; the listing's statx
+    // holds the record's hard links. Links as Windows counts them (ntfs-3g shows a
+    // folder with one).
+    FillFileInformation(facts, facts.attributes, facts.size, S_ISDIR(info.stx_mode) ? 1 : info.stx_nlink, info,
+                        information);
+    return TRUE;
+  }
+  if (file->records() == nullptr && file->TakeFreshDescription(&info, &facts)) {
     // A file off NTFS that the listing has just described: nothing but its statx is
     // asked, for its links neither.
     if (facts.unknownSizeError != 0) {
