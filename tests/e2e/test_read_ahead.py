@@ -196,6 +196,38 @@ class FuseReadAheadTest(ReadAheadMixin, unittest.TestCase):
         # Two walks: each folder listed once in each.
         self.assertEqual(dict({"": 2}, **{name: 2 for name in folders}), fs.listings())
 
+    @unittest.skipUnless(os.access("/proc/sys/vm/drop_caches", os.W_OK), "the kernel's caches cannot be dropped")
+    def test_folders_whose_inode_changes_when_forgotten_are_listed(self):
+        # The same file system numbers a node anew once the kernel forgets it: with the
+        # dentries dropped between a folder's statx and its open, the folder opened has
+        # another inode than the one listed, and is still that folder.
+        folders = ["d%02d" % i for i in range(20)]
+        tree = {"": [(name, None) for name in folders]}
+        for name in folders:
+            tree[name] = [("a", 10), ("b", 20)]
+        fs = use(self, failing_fs.FailingFs(tree, slow={name: 0.05 for name in folders}))
+        alone = dirorun.run([fs.path], preexec_fn=dirorun.one_processor)
+        walking = threading.Event()
+
+        def forget_dentries():
+            while walking.is_set():
+                with open("/proc/sys/vm/drop_caches", "w", encoding="ascii") as control:
+                    control.write("2\n")
+                time.sleep(0.01)
+
+        walking.set()
+        dropper = threading.Thread(target=forget_dentries)
+        dropper.start()
+        try:
+            helped = dirorun.run([fs.path])
+        finally:
+            walking.clear()
+            dropper.join()
+        self.assertEqual(alone, helped)
+        self.assertIn(b"\t40 Dateien, 21 Ordner\n", helped[1])
+        # What a helper opened and read ahead is taken, not read again by the walk.
+        self.assertEqual(dict({"": 2}, **{name: 2 for name in folders}), fs.listings())
+
     @unittest.skipIf(dirorun.sanitized(), "under AddressSanitizer a thread's usage tells no waits")
     def test_helpers_that_wait_for_the_disk_are_joined_by_more(self):
         # Every lookup takes 2 ms, as a cold disk's reads do: the helpers wait rather than

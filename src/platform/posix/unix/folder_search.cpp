@@ -101,6 +101,24 @@ bool DotRecordShows(const char* buffer, uint32_t size, uint64_t inode) {
   return false;
 }
 
+// The inode that libfuse's high-level interface gives every listed record.
+constexpr uint64_t kUnlistedInode = 0xffffffff;
+// What a folder's statx is made with where it is checked to be the one listed.
+constexpr unsigned kListedFolderMask = STATX_TYPE | STATX_INO | STATX_MTIME | STATX_CTIME | kStatxMountIdBits;
+
+bool SameTimestamp(const struct statx_timestamp& a, const struct statx_timestamp& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// A file system that lists no inodes numbers a node anew once the kernel has forgotten
+// it, as it may between the listing's statx and the folder's open: there a folder now
+// (buffer: its first records) is the one listed when it is unchanged on the same mount.
+bool IsRenumberedFolder(const struct statx& now, const struct statx& listed, const char* buffer, uint32_t size) {
+  return S_ISDIR(now.stx_mode) && SameMount(MountKeyOf(now), MountKeyOf(listed)) &&
+         SameTimestamp(now.stx_mtime, listed.stx_mtime) && SameTimestamp(now.stx_ctime, listed.stx_ctime) &&
+         DotRecordShows(buffer, size, kUnlistedInode);
+}
+
 }  // namespace
 
 const ListedEntry& LastListedEntry() { return TheLastListedEntry(); }
@@ -441,13 +459,16 @@ int FolderSearch::DescribeRecord(const NtfsVolumeModel::Child& child) {
 // Whether the open folder is the one its parent's entry described: the inode of its
 // "." record settles it when the kernel kept the open on the parent's mount; else, or
 // when that record says otherwise, a statx of the folder does.
-bool FolderSearch::IsListedFolder(const ListedEntry& listed, bool sameMount) const {
-  if (sameMount && openingReadError_ == 0) {
-    if (DotRecordShows(buffer_.get(), end_, listed.info.stx_ino)) return true;
-  }
+bool FolderSearch::IsListedFolder(const ListedEntry& listed, bool sameMount, ObjectKey* opened) const {
+  *opened = ObjectKeyOf(listed.info);
+  const bool dotListed = sameMount && openingReadError_ == 0;
+  if (dotListed && DotRecordShows(buffer_.get(), end_, listed.info.stx_ino)) return true;
   struct statx now;
-  if (statx(fd_, "", AT_EMPTY_PATH, STATX_INO | kStatxMountIdBits, &now) != 0) return false;
-  return SameObject(ObjectKeyOf(now), ObjectKeyOf(listed.info));
+  if (statx(fd_, "", AT_EMPTY_PATH, kListedFolderMask, &now) != 0) return false;
+  if (SameObject(ObjectKeyOf(now), *opened)) return true;
+  if (!dotListed || !IsRenumberedFolder(now, listed.info, buffer_.get(), end_)) return false;
+  *opened = ObjectKeyOf(now);
+  return true;
 }
 
 // Describes the first entry of a listing just opened, from its first records, which
@@ -485,9 +506,12 @@ namespace {
 // replaced by a link or another folder since.
 bool IsStillListedFolder(int parentFd, const ListedEntry& listed, const PrefetchedListing& prefetched) {
   struct statx now;
-  if (statx(parentFd, listed.name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
-            STATX_TYPE | STATX_INO | kStatxMountIdBits, &now) != 0 ||
-      !S_ISDIR(now.stx_mode) || !SameObject(ObjectKeyOf(now), ObjectKeyOf(listed.info))) {
+  if (statx(parentFd, listed.name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kListedFolderMask, &now) != 0 ||
+      !S_ISDIR(now.stx_mode)) {
+    return false;
+  }
+  if (!SameObject(ObjectKeyOf(now), ObjectKeyOf(listed.info)) &&
+      (prefetched.readError != 0 || !IsRenumberedFolder(now, listed.info, prefetched.buffer.get(), prefetched.size))) {
     return false;
   }
   // And the descriptor is of that folder: "." is listed first where the kernel has it;
@@ -564,11 +588,12 @@ int FolderSearch::OpenListedSubFolder(const ListedEntry& listed, const wchar_t* 
     const bool replaced = error == ELOOP || error == ENOTDIR || error == EXDEV || error == ENOENT;
     return replaced ? ENOENT : error;
   }
-  if (search->records_.model == nullptr && !search->IsListedFolder(listed, sameMount)) return ENOENT;
+  ObjectKey folder = ObjectKeyOf(listed.info);
+  if (search->records_.model == nullptr && !search->IsListedFolder(listed, sameMount, &folder)) return ENOENT;
   const int searchError = search->records_.model != nullptr ? 0 : search->DescribeFirstEntry();
   if (searchError != 0) return searchError;
 
-  search->folderKey_ = ObjectKeyOf(listed.info);
+  search->folderKey_ = folder;
   search->folderFacts_ = listed.facts;
   search->folderPath_ = PathInFolder(parent->folderPath_, listed.name.c_str());
   search->widePrefix_.assign(widePrefix, prefixLength);

@@ -133,7 +133,7 @@ class FolderSearch : public LayerObject {
   void StartReadingAhead();
   void ReadOnAhead();
   int OpenSubFolderOf(const FolderSearch& parent, const ListedEntry& listed, bool* sameMount);
-  bool IsListedFolder(const ListedEntry& listed, bool sameMount) const;
+  bool IsListedFolder(const ListedEntry& listed, bool sameMount, ObjectKey* opened) const;
   int DescribeFirstEntry();
   void UseRecords(const struct statx& folder);
   Listed NextFromRecords(int* error);
