@@ -46,7 +46,7 @@ std::string FolderKey(const std::string& path) {
 }  // namespace
 
 FolderAnchor::~FolderAnchor() {
-  if (fd_ >= 0) close(fd_);
+  if (fd_ >= 0) CloseFolderDescriptor(fd_);
 }
 
 std::shared_ptr<FolderAnchor> FolderAnchor::Pending(const std::shared_ptr<FolderAnchor>& base,
