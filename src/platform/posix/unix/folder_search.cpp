@@ -147,6 +147,11 @@ FolderSearch::~FolderSearch() {
   RemoveFromOpenListings();
   EndReadAhead(&readAhead_);
   if (registered_) UnregisterFolderAnchor(folderPath_, anchor_.get());
+  if (TheOpenListings().searches.empty()) {
+    // The walk is over: the descriptors that helpers were to close are closed now, this one's too.
+    anchor_.reset();
+    CloseHandedOverDescriptors();
+  }
 }
 
 void FolderSearch::HoldAnchor(const std::shared_ptr<FolderAnchor>& folder) {

@@ -279,6 +279,8 @@ void CloseFolderDescriptor(int fd) {
   AddBatches(&batches);
 }
 
+void CloseHandedOverDescriptors() { CloseHandedOver(); }
+
 PrefetchedListing::~PrefetchedListing() {
   if (!counted) return;
   prefetchedFolders.fetch_sub(1, std::memory_order_relaxed);

@@ -186,6 +186,9 @@ void PlanReadAhead(bool foldersAhead, bool factsAhead);
 // start of its next batch, a few at a time, so that the walk does not pay for the
 // close; else, and on a helper's thread, it is closed at once.
 void CloseFolderDescriptor(int fd);
+// Closes the descriptors handed over and not closed yet: the walk calls it when it has
+// no listing open any more, so that none outlives the walk.
+void CloseHandedOverDescriptors();
 
 // Called by the walk when an open of its own met the limit of open descriptors: every
 // folder held open ahead is closed and none is opened ahead any more. True when this
