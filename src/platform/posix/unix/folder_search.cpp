@@ -126,11 +126,20 @@ const ListedEntry* ListedEntryNamed(const wchar_t* path, size_t length) {
   const FolderSearch* search = searches.back();
   const ListedEntry& entry = TheLastListedEntry();
   const std::wstring& prefix = search->widePrefix_;
-  if (entry.listing != search || search->anchor_ == nullptr || prefix.empty() ||
-      length != prefix.size() + entry.wideLength) {
-    return nullptr;
+  if (entry.listing != search || search->anchor_ == nullptr || prefix.empty()) return nullptr;
+  if (length == kTerminatedPath) {
+    // One pass over the path, which stops at its end: neither the prefix nor a name
+    // holds a NUL, so a shorter path differs at its terminator, and one that matched
+    // both has its terminator, or more, right after them.
+    if (std::wcsncmp(path, prefix.data(), prefix.size()) != 0 ||
+        std::wcsncmp(path + prefix.size(), entry.wideName, entry.wideLength) != 0 ||
+        path[prefix.size() + entry.wideLength] != L'\0') {
+      return nullptr;
+    }
+    return &entry;
   }
-  if (std::wmemcmp(path + prefix.size(), entry.wideName, entry.wideLength) != 0 ||
+  if (length != prefix.size() + entry.wideLength ||
+      std::wmemcmp(path + prefix.size(), entry.wideName, entry.wideLength) != 0 ||
       std::wmemcmp(path, prefix.data(), prefix.size()) != 0) {
     return nullptr;
   }

@@ -64,10 +64,13 @@ struct ListedEntry {
 // The last entry that a listing handed out (see ListedEntry).
 const ListedEntry& LastListedEntry();
 
+// The length of a path that is told by its terminator alone.
+constexpr size_t kTerminatedPath = SIZE_MAX;
+
 // The entry that the deepest open listing has just handed out, when path (length
-// characters) is that listing's folder and the entry's name; else null. The one test
-// by which a call takes an entry from its listing.
-const ListedEntry* ListedEntryNamed(const wchar_t* path, size_t length);
+// characters, or up to its terminator) is that listing's folder and the entry's name;
+// else null. The one test by which a call takes an entry from its listing.
+const ListedEntry* ListedEntryNamed(const wchar_t* path, size_t length = kTerminatedPath);
 // Whether the listed entry's facts are those its path reaches, followed or not: a file
 // or a folder on its listing's own mount (no link, no mount point).
 bool ReachedAsListed(const ListedEntry& entry);
