@@ -7,7 +7,8 @@
 // and maps the errno values this module returns.
 //
 // A walk holds one listing per level of its path. So that a deep tree costs neither a
-// descriptor nor a listing buffer per level, only the deepest few listings hold them;
+// descriptor nor a listing buffer per level, only the deepest listings hold them (as
+// many as the limit of open descriptors leaves room for, 64 to 128);
 // an outer one is parked (its hold on the descriptor let go, buffer dropped, the place
 // in the listing kept) and taken up again from its sub-folder's descriptor ("..",
 // checked to be the same folder) when the listing of that sub-folder is closed. The
