@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 #include <unordered_map>
 
 #include "entry_calls.h"
@@ -23,8 +24,20 @@ constexpr size_t kPieceLimit = PATH_MAX - 64;
 
 // The walk's thread's alone, as the listings that register their folders are: the
 // read-ahead's helpers resolve no path (read_ahead.h), so it takes no lock.
+// The hash of a registered path: of its length and its last bytes. The registered
+// folders are the open listings', few, and they differ at their ends, so a deep
+// path is not hashed whole each time a listing opens and closes.
+struct FolderPathHash {
+  size_t operator()(const std::string& path) const {
+    constexpr size_t kHashedTail = 48;
+    const size_t tail = path.size() < kHashedTail ? path.size() : kHashedTail;
+    return std::hash<std::string_view>()(std::string_view(path.data() + path.size() - tail, tail)) ^
+           (path.size() * static_cast<size_t>(0x9E3779B97F4A7C15ull));
+  }
+};
+
 struct Registry {
-  std::unordered_multimap<std::string, std::shared_ptr<FolderAnchor>> byPath;
+  std::unordered_multimap<std::string, std::shared_ptr<FolderAnchor>, FolderPathHash> byPath;
   // How many registered paths have each length: most separators of a path are
   // passed over without hashing the prefix before them.
   std::unordered_map<size_t, size_t> lengths;
@@ -36,17 +49,20 @@ Registry& TheRegistry() {
   return *registry;
 }
 
-// The registry's key for a folder path: trailing separators removed, "/" kept.
-std::string FolderKey(const std::string& path) {
+// The registry's key for a folder path: trailing separators removed, "/" kept. A path
+// without them (nearly every one) is its own key; else the key is made in trimmed.
+const std::string& FolderKey(const std::string& path, std::string* trimmed) {
   size_t end = path.size();
   while (end > 1 && path[end - 1] == '/') --end;
-  return path.substr(0, end);
+  if (end == path.size()) return path;
+  trimmed->assign(path, 0, end);
+  return *trimmed;
 }
 
 }  // namespace
 
 FolderAnchor::~FolderAnchor() {
-  if (fd_ >= 0) close(fd_);
+  if (fd_ >= 0) CloseFolderDescriptor(fd_);
 }
 
 std::shared_ptr<FolderAnchor> FolderAnchor::Pending(const std::shared_ptr<FolderAnchor>& base,
@@ -93,7 +109,8 @@ int FolderAnchor::OpenError() const {
 
 void RegisterFolderAnchor(const std::string& folderPath, const std::shared_ptr<FolderAnchor>& anchor) {
   if (folderPath.empty() || folderPath[0] != '/' || anchor == nullptr) return;
-  const std::string key = FolderKey(folderPath);
+  std::string trimmed;
+  const std::string& key = FolderKey(folderPath, &trimmed);
   anchor->NotePath(key);
   Registry& registry = TheRegistry();
   registry.byPath.emplace(key, anchor);
@@ -102,7 +119,8 @@ void RegisterFolderAnchor(const std::string& folderPath, const std::shared_ptr<F
 
 void UnregisterFolderAnchor(const std::string& folderPath, const FolderAnchor* anchor) {
   if (folderPath.empty() || folderPath[0] != '/' || anchor == nullptr) return;
-  const std::string key = FolderKey(folderPath);
+  std::string trimmed;
+  const std::string& key = FolderKey(folderPath, &trimmed);
   Registry& registry = TheRegistry();
   auto range = registry.byPath.equal_range(key);
   for (auto it = range.first; it != range.second; ++it) {
@@ -128,7 +146,8 @@ ResolvedPath::ResolvedPath(const std::string& path, bool exactFolder) : path_(pa
     Registry& registry = TheRegistry();
     if (!registry.byPath.empty() && !path.empty() && path[0] == '/') {
       if (exactFolder) {
-        const std::string key = FolderKey(path);
+        std::string trimmed;
+        const std::string& key = FolderKey(path, &trimmed);
         if (registry.lengths.count(key.size()) != 0) {
           const auto found = registry.byPath.find(key);
           if (found != registry.byPath.end()) {

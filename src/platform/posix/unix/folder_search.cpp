@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,11 +44,25 @@ bool IsPlainName(const NtfsVolumeModel::Name& name) {
 }
 
 // Listings that keep their descriptor and buffer while deeper ones are open: enough
-// for the depth of nearly every real tree, where taking a listing up again costs calls.
-// Below PATH_MAX, that is: a held listing also keeps its path, so a deeper walk holds
-// few and its memory grows with its depth alone.
-constexpr size_t kHeldListings = 64;
+// for the depth of nearly every real tree, where taking a listing up again costs calls
+// (an open, a statx and a seek on the way up, a close on the way down). Up to an eighth
+// of the descriptors the process may open, at least the fewer: the helpers hold at
+// most half of them, and the walk opens files besides. Below PATH_MAX, that is: a held
+// listing also keeps its path, so a deeper walk holds few and its memory grows with
+// its depth alone.
+constexpr size_t kLeastHeldListings = 64;
+constexpr size_t kMostHeldListings = 128;
 constexpr size_t kHeldListingsOfLongPaths = 8;
+
+size_t HeldListings() {
+  static const size_t held = [] {
+    struct rlimit files;
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0) return kLeastHeldListings;
+    if (files.rlim_cur == RLIM_INFINITY || files.rlim_cur / 8 >= kMostHeldListings) return kMostHeldListings;
+    return files.rlim_cur / 8 > kLeastHeldListings ? static_cast<size_t>(files.rlim_cur / 8) : kLeastHeldListings;
+  }();
+  return held;
+}
 // Parked listings that keep their buffer and read-ahead: the outermost ones, where the
 // helpers work on the sub-folders that the walk goes into after the deep one it is in.
 constexpr size_t kMostKeptAhead = 4;
@@ -129,11 +144,20 @@ const ListedEntry* ListedEntryNamed(const wchar_t* path, size_t length) {
   const FolderSearch* search = searches.back();
   const ListedEntry& entry = TheLastListedEntry();
   const std::wstring& prefix = search->widePrefix_;
-  if (entry.listing != search || search->anchor_ == nullptr || prefix.empty() ||
-      length != prefix.size() + entry.wideLength) {
-    return nullptr;
+  if (entry.listing != search || search->anchor_ == nullptr || prefix.empty()) return nullptr;
+  if (length == kTerminatedPath) {
+    // One pass over the path, which stops at its end: neither the prefix nor a name
+    // holds a NUL, so a shorter path differs at its terminator, and one that matched
+    // both has its terminator, or more, right after them.
+    if (std::wcsncmp(path, prefix.data(), prefix.size()) != 0 ||
+        std::wcsncmp(path + prefix.size(), entry.wideName, entry.wideLength) != 0 ||
+        path[prefix.size() + entry.wideLength] != L'\0') {
+      return nullptr;
+    }
+    return &entry;
   }
-  if (std::wmemcmp(path + prefix.size(), entry.wideName, entry.wideLength) != 0 ||
+  if (length != prefix.size() + entry.wideLength ||
+      std::wmemcmp(path + prefix.size(), entry.wideName, entry.wideLength) != 0 ||
       std::wmemcmp(path, prefix.data(), prefix.size()) != 0) {
     return nullptr;
   }
@@ -150,6 +174,11 @@ FolderSearch::~FolderSearch() {
   RemoveFromOpenListings();
   EndReadAhead(&readAhead_);
   if (registered_) UnregisterFolderAnchor(folderPath_, anchor_.get());
+  if (TheOpenListings().searches.empty()) {
+    // The walk is over: the descriptors that helpers were to close are closed now, this one's too.
+    anchor_.reset();
+    CloseHandedOverDescriptors();
+  }
 }
 
 void FolderSearch::HoldAnchor(const std::shared_ptr<FolderAnchor>& folder) {
@@ -717,7 +746,7 @@ void FolderSearch::ParkOuterListings() {
   OpenListings& listings = TheOpenListings();
   const FolderSearch* deepest = listings.searches.empty() ? nullptr : listings.searches.back();
   const size_t limit =
-      deepest != nullptr && deepest->folderPath_.size() >= PATH_MAX ? kHeldListingsOfLongPaths : kHeldListings;
+      deepest != nullptr && deepest->folderPath_.size() >= PATH_MAX ? kHeldListingsOfLongPaths : HeldListings();
   size_t at = listings.firstUnparked;
   while (listings.held > limit && at < listings.searches.size()) {
     FolderSearch* search = listings.searches[at];

@@ -7,7 +7,8 @@
 // and maps the errno values this module returns.
 //
 // A walk holds one listing per level of its path. So that a deep tree costs neither a
-// descriptor nor a listing buffer per level, only the deepest few listings hold them;
+// descriptor nor a listing buffer per level, only the deepest listings hold them (as
+// many as the limit of open descriptors leaves room for, 64 to 128);
 // an outer one is parked (its hold on the descriptor let go, buffer dropped, the place
 // in the listing kept) and taken up again from its sub-folder's descriptor ("..",
 // checked to be the same folder) when the listing of that sub-folder is closed. The
@@ -64,10 +65,13 @@ struct ListedEntry {
 // The last entry that a listing handed out (see ListedEntry).
 const ListedEntry& LastListedEntry();
 
+// The length of a path that is told by its terminator alone.
+constexpr size_t kTerminatedPath = SIZE_MAX;
+
 // The entry that the deepest open listing has just handed out, when path (length
-// characters) is that listing's folder and the entry's name; else null. The one test
-// by which a call takes an entry from its listing.
-const ListedEntry* ListedEntryNamed(const wchar_t* path, size_t length);
+// characters, or up to its terminator) is that listing's folder and the entry's name;
+// else null. The one test by which a call takes an entry from its listing.
+const ListedEntry* ListedEntryNamed(const wchar_t* path, size_t length = kTerminatedPath);
 // Whether the listed entry's facts are those its path reaches, followed or not: a file
 // or a folder on its listing's own mount (no link, no mount point).
 bool ReachedAsListed(const ListedEntry& entry);

@@ -14,9 +14,9 @@ class NextRecordsAhead;
 // Slots first, first + stride, ... before end of a read-ahead, which the batch does not
 // keep alive: once the walk has ended it, its queued batches are passed over. Or the
 // read of a listing's next records (next), passed over with the read-ahead of the
-// buffer they follow.
+// buffer they follow; or the closing of the descriptors the walk handed over.
 struct Batch {
-  enum class Kind { Facts, Folders, NextRecords };
+  enum class Kind { Facts, Folders, NextRecords, Closes };
   std::weak_ptr<ListingReadAhead> ahead;
   size_t first;
   size_t end;

@@ -67,6 +67,14 @@ std::atomic<bool> foldersGivenBack{false};
 // Cleared when the walk may stop at any entry: nothing is fetched ahead.
 std::atomic<bool> fetchingAhead{true};
 
+// Descriptors handed to the helpers to close, at most this many at once, and never
+// more than a sixteenth of those the helpers may hold (DescriptorCeiling): a process
+// near its limit closes its own at once.
+constexpr size_t kMostHandedOverCloses = 32;
+// A lone helper has the entries' calls to make for the walk, and is slower than it at
+// that: the walk closes its own.
+constexpr unsigned kLeastHelpersClosing = 2;
+
 int MostPrefetchedFolders() { return kMostPrefetchedFoldersPerHelper * static_cast<int>(WantedHelpers()); }
 
 // Descriptor numbers from which on a helper holds no folder open: half of what the
@@ -220,7 +228,58 @@ void ResumeStalled() {
   AddBatches(&resumed);
 }
 
+// The descriptors handed over to be closed (CloseFolderDescriptor): the walk adds,
+// any helper takes them all at the start of a batch.
+std::mutex closingMutex;
+std::atomic<size_t> closingCount{0};
+// The helpers running when the walk last started a read-ahead: none until it has
+// started them (asking the pool would start them).
+std::atomic<unsigned> helpersSeen{0};
+// Set on a helper's thread: what it lets go of, it closes itself.
+thread_local bool onHelper = false;
+
+std::vector<int>& HandedOverCloses() {
+  static std::vector<int>* closing = new std::vector<int>;  // never destroyed, as the stalled folders
+  return *closing;
+}
+
+// Closes every descriptor handed over; true when there was one.
+bool CloseHandedOver() {
+  if (closingCount.load(std::memory_order_relaxed) == 0) return false;
+  std::vector<int> closing;
+  {
+    std::lock_guard<std::mutex> lock(closingMutex);
+    closing.swap(HandedOverCloses());
+    closingCount.store(0, std::memory_order_relaxed);
+  }
+  for (const int fd : closing) close(fd);
+  return !closing.empty();
+}
+
 }  // namespace
+
+void CloseFolderDescriptor(int fd) {
+  if (!onHelper && fd < DescriptorCeiling() && !foldersGivenBack.load(std::memory_order_relaxed) &&
+      helpersSeen.load(std::memory_order_relaxed) >= kLeastHelpersClosing &&
+      closingCount.load(std::memory_order_relaxed) < kMostHandedOverCloses &&
+      closingCount.load(std::memory_order_relaxed) < static_cast<size_t>(DescriptorCeiling() / 16)) {
+    std::lock_guard<std::mutex> lock(closingMutex);
+    std::vector<int>& closing = HandedOverCloses();
+    if (closing.capacity() == 0) closing.reserve(kMostHandedOverCloses);
+    closing.push_back(fd);
+    closingCount.store(closing.size(), std::memory_order_relaxed);
+    if (closing.size() != kMostHandedOverCloses / 2) return;
+  } else {
+    close(fd);
+    return;
+  }
+  // Half the room is taken: a helper is woken for them, should none start a batch.
+  std::vector<Batch> batches;
+  batches.push_back(Batch{{}, 0, 1, 1, Batch::Kind::Closes, true});
+  AddBatches(&batches);
+}
+
+void CloseHandedOverDescriptors() { CloseHandedOver(); }
 
 PrefetchedListing::~PrefetchedListing() {
   if (!counted) return;
@@ -432,6 +491,9 @@ void ReadNextRecords(NextRecordsAhead* ahead, std::vector<Batch>* batches) {
 }  // namespace
 
 bool WorkOnBatch(const Batch& batch, std::vector<Batch>* more) {
+  onHelper = true;
+  CloseHandedOver();
+  if (batch.kind == Batch::Kind::Closes) return true;
   if (batch.kind == Batch::Kind::NextRecords) {
     NextRecordsAhead* const ahead = batch.next.get();
     if (Claim(&ahead->state)) {
@@ -634,7 +696,10 @@ std::weak_ptr<ListingReadAhead> StartReadAhead(const std::shared_ptr<FolderAncho
   const std::shared_ptr<ListingReadAhead> ahead =
       MakeReadAhead(folder, buffer, size, skip, mount, Sharing::Urgent, &batches);
   // The helpers start with the first folder that has entries for them.
-  if (ahead == nullptr || StartedHelpers() == 0) return {};
+  if (ahead == nullptr) return {};
+  const unsigned started = StartedHelpers();
+  helpersSeen.store(started, std::memory_order_relaxed);
+  if (started == 0) return {};
   return Keep(ahead, &batches);
 }
 
@@ -666,16 +731,18 @@ bool GiveBackHeldFolders() {
   Forget(nullptr);
   // A helper that works on one of them lets it go when its batch is done.
   for (int wait = 0; wait < 200 && prefetchedFolders.load(std::memory_order_relaxed) > 0; ++wait) usleep(500);
+  CloseHandedOver();
   return true;
 }
 
 namespace {
 
-// The open, made once more where it met the limit of descriptors and held folders
-// could be given back.
+// The open, made once more where it met the limit of descriptors and descriptors
+// handed over to be closed, or held folders, could be given back.
 template <typename Open>
 int OpenMakingRoom(Open open) {
   int fd = open();
+  if (fd < 0 && (errno == EMFILE || errno == ENFILE) && CloseHandedOver()) fd = open();
   if (fd < 0 && (errno == EMFILE || errno == ENFILE) && GiveBackHeldFolders()) fd = open();
   return fd;
 }

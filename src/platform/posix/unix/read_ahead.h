@@ -52,7 +52,9 @@
 //   entries rather than per entry, until it gives it up. So when the walk has given a
 //   read-ahead up meanwhile, the helper's batch ends with the last hold and the helper
 //   closes the descriptor (a few in a hundred of a walk's folders), as it closes one it
-//   opened ahead and could not keep.
+//   opened ahead and could not keep. A descriptor that the walk lets go of last is
+//   closed by a helper too, with its next batch (CloseFolderDescriptor); nothing
+//   refers to it meanwhile.
 // - Atomic, and why: a slot's two states (pending, claimed, done) are claimed by
 //   compare-and-swap, so that exactly one of the walk and the helpers makes the calls,
 //   and released when done, so that what the helper wrote is seen by the walk; the walk
@@ -178,6 +180,15 @@ void EndReadAhead(std::weak_ptr<ListingReadAhead>* ahead);
 // made may hang on a failing file system, and a thread that waits there keeps the
 // process from ending).
 void PlanReadAhead(bool foldersAhead, bool factsAhead);
+
+// Closes the descriptor of a folder that nothing holds any more. Where helpers run and
+// the process is far from its limit of open descriptors, a helper closes it at the
+// start of its next batch, a few at a time, so that the walk does not pay for the
+// close; else, and on a helper's thread, it is closed at once.
+void CloseFolderDescriptor(int fd);
+// Closes the descriptors handed over and not closed yet: the walk calls it when it has
+// no listing open any more, so that none outlives the walk.
+void CloseHandedOverDescriptors();
 
 // Called by the walk when an open of its own met the limit of open descriptors: every
 // folder held open ahead is closed and none is opened ahead any more. True when this

@@ -318,7 +318,7 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
   }
   const bool noFollow = (flags & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
   // The entry that the deepest listing has just named is opened from there.
-  const ListedEntry* entry = path != nullptr ? ListedEntryNamed(path, std::wcslen(path)) : nullptr;
+  const ListedEntry* entry = path != nullptr ? ListedEntryNamed(path) : nullptr;
   if (entry != nullptr) {
     FileObject* file = NewReusableObject<FileObject>();
     file->OpenInFolder(entry->listing->anchor(), entry->name, noFollow);

@@ -101,7 +101,7 @@ HANDLE WINAPI FindFirstStreamW(LPCWSTR path, STREAM_INFO_LEVELS level, LPVOID fi
   }
   // The entry that the deepest listing has just named (no link) is taken from there,
   // and reached without following a link that may have taken its place since.
-  const ListedEntry* entry = ListedEntryNamed(path, std::wcslen(path));
+  const ListedEntry* entry = ListedEntryNamed(path);
   if (entry != nullptr && entry->records != nullptr && ReachedAsListed(*entry)) {
     return StartRecordStreamSearch(*entry->records, entry->reference, entry->record, findStreamData);
   }
