@@ -54,6 +54,11 @@ constexpr int kMostPrefetchedFoldersPerHelper = 128;
 constexpr unsigned kFoldersAhead = 3;
 // Room that one more getdents64 record surely fits in (its name has at most 255 bytes).
 constexpr size_t kRoomForRecord = 512;
+// The most helpers that the processors allow with which the walk, where it would wait
+// for one, makes the calls of pending slots itself (MakeFarCalls): with more, they keep
+// ahead of the walk by themselves, and a call of the walk's own that waits for the disk
+// would hold up every entry after it.
+constexpr unsigned kMostHelpersSharedWith = 1;
 // How often the walk looks at a slot a helper is busy with before it sleeps on it.
 constexpr int kLooksBeforeWait = 4000;
 
@@ -328,7 +333,10 @@ void FetchFacts(const ListingReadAhead& ahead, Slot* slot) {
 // the back itself (FetchInline), which stops where it meets a claim. False when no slot
 // is left pending.
 bool MakeFarCalls(ListingReadAhead* ahead) {
-  if (ahead->inlineFacts || ahead->abandoned.load(std::memory_order_relaxed)) return false;
+  if (ahead->inlineFacts || ahead->abandoned.load(std::memory_order_relaxed) ||
+      WantedHelpers() > kMostHelpersSharedWith) {
+    return false;
+  }
   while (ahead->farEnd > ahead->cursor) {
     Slot* slot = &ahead->slots[--ahead->farEnd];
     if (slot->state.load(std::memory_order_relaxed) != kPending || !Claim(&slot->state)) continue;
