@@ -14,9 +14,9 @@
 // order the walk will.
 // The walk then takes each record's facts in listing order: done by a helper, or, where
 // no helper has begun yet, made by the walk itself, so that it never waits for work that
-// has not started; where it would wait for a helper's slot, it makes the calls of the
-// farthest slots still pending itself meanwhile (the helpers take them from the front),
-// so that two processors share a folder's calls. Every fact is what the system answered for that entry, failures
+// has not started; where it would wait for its one helper's slot (two processors), it
+// makes the calls of the farthest slots still pending itself meanwhile (the helper takes
+// them from the front), so that the two processors share a folder's calls. Every fact is what the system answered for that entry, failures
 // included, and it is used at the place where the walk's own call would have been made:
 // both make it through the same function (entry_calls.h).
 //
