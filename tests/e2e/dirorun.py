@@ -171,6 +171,11 @@ def one_processor():
     os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
 
 
+def two_processors():
+    """For preexec_fn: the process may use two processors, the walk's and one helper's."""
+    os.sched_setaffinity(0, set(sorted(os.sched_getaffinity(0))[:2]))
+
+
 def several_processors():
     """Whether this process may use more than one processor (the walk then has helpers)."""
     return len(os.sched_getaffinity(0)) > 1

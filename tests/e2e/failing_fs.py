@@ -20,7 +20,8 @@ Faults of other kinds, each a keyword argument:
 - slow_lookups: paths whose lookup takes SLOW_SECONDS, as on a share that stalls (a
   walk that stands still there for a while, and can be interrupted);
 - lookup_lag: seconds that every lookup takes, as a cold disk's reads do; .callers()
-  then tells which threads asked for lookups;
+  then tells which threads asked for lookups, .lookups() which thread asked for which
+  path;
 - hanging: paths whose lookup and listing never answer (a hung disk or server),
   hanging_listings: folders whose listing alone never answers;
   the fixture ends the file system's process when it closes, which frees whoever
@@ -96,13 +97,17 @@ class FailingFs(volumes._Fixture):
             pass
         return counts
 
-    def callers(self):
-        """The thread ids that have asked for a lookup so far (with lookup_lag)."""
+    def lookups(self):
+        """[(thread id, path)] of the lookups so far, in the order they began (with lookup_lag)."""
         try:
             with open(os.path.join(self.work_dir, "callers")) as f:
-                return {int(line) for line in f}
+                return [(int(caller), path) for caller, _, path in (line.rstrip("\n").partition(" ") for line in f)]
         except FileNotFoundError:
-            return set()
+            return []
+
+    def callers(self):
+        """The thread ids that have asked for a lookup so far (with lookup_lag)."""
+        return {caller for caller, _ in self.lookups()}
 
     def _start(self):
         self.work_dir = tempfile.mkdtemp(prefix="%s%d-%s-" % (volumes._TMP_PREFIX, os.getpid(), self.kind),
@@ -201,9 +206,9 @@ def _serve(mountpoint, layout_file):
             if relative in slow_lookups:
                 time.sleep(SLOW_SECONDS)
             if layout["lookup_lag"]:
-                time.sleep(layout["lookup_lag"])
                 with open(layout["callers"], "a") as f:
-                    f.write("%d\n" % fusepy.fuse_get_context()[2])
+                    f.write("%d %s\n" % (fusepy.fuse_get_context()[2], relative))
+                time.sleep(layout["lookup_lag"])
             if relative in failing:
                 raise fusepy.FuseOSError(errno.EIO)
             size = entry_of(path)

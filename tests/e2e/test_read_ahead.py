@@ -248,6 +248,27 @@ class FuseReadAheadTest(ReadAheadMixin, unittest.TestCase):
         wanted = min(len(os.sched_getaffinity(0)) - 1, 8)
         self.assertGreater(len(callers), wanted + 1)
 
+    def test_a_walk_that_would_wait_for_its_one_helper_shares_the_lookups(self):
+        # On two processors one helper looks the entries up from the front of the
+        # folder, 20 ms each; rather than wait for it entry by entry, the walk looks up
+        # those at the far end itself, so that the two meet in the middle.
+        files = ["f%02d" % i for i in range(40)]
+        tree = {"": [("d", None)], "d": [(name, 1) for name in files]}
+        fs = use(self, failing_fs.FailingFs(tree, lookup_lag=0.02))
+        helped = dirorun.run(["-s:1", fs.path], preexec_fn=dirorun.two_processors)
+        lookups = fs.lookups()
+        alone = dirorun.run(["-s:1", fs.path], preexec_fn=dirorun.one_processor)
+        self.assertEqual(alone, helped)
+        self.assertIn(b"\t40 Dateien, 2 Ordner\n", helped[1])
+        # The walk's thread is the first of the program's to look anything up.
+        walk = next(caller for caller, _ in lookups if caller != os.getpid())
+        by_walk = {path for caller, path in lookups if caller == walk and path.startswith("d/")}
+        by_helpers = {path for caller, path in lookups if caller != walk and path.startswith("d/")}
+        self.assertGreaterEqual(len(by_walk), 10, sorted(by_walk))
+        self.assertGreaterEqual(len(by_helpers), 10, sorted(by_helpers))
+        # The walk's share lies at the far end.
+        self.assertIn("d/f39", by_walk)
+
     def test_folders_the_walk_never_lists_are_not_read_ahead(self):
         # A sub-folder whose listing never answers: under -n the walk does not list it,
         # under -x it stops at the failing entry before it; so the run ends, as without

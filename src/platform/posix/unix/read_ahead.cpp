@@ -54,6 +54,11 @@ constexpr int kMostPrefetchedFoldersPerHelper = 128;
 constexpr unsigned kFoldersAhead = 3;
 // Room that one more getdents64 record surely fits in (its name has at most 255 bytes).
 constexpr size_t kRoomForRecord = 512;
+// The most helpers that the processors allow with which the walk, where it would wait
+// for one, makes the calls of pending slots itself (MakeFarCalls): with more, they keep
+// ahead of the walk by themselves, and a call of the walk's own that waits for the disk
+// would hold up every entry after it.
+constexpr unsigned kMostHelpersSharedWith = 1;
 // How often the walk looks at a slot a helper is busy with before it sleeps on it.
 constexpr int kLooksBeforeWait = 4000;
 
@@ -147,7 +152,8 @@ class ListingReadAhead {
  public:
   ListingReadAhead(const std::shared_ptr<FolderAnchor>& folder, const char* buffer, uint32_t size, size_t count,
                    const MountKey& mount)
-      : folder(folder), names(new char[size]), size(size), slots(new Slot[count]), count(count), mount(mount) {
+      : folder(folder), names(new char[size]), size(size), slots(new Slot[count]), count(count), mount(mount),
+        farEnd(count) {
     std::memcpy(names.get(), buffer, size);
     bytesInUse.fetch_add(Bytes(), std::memory_order_relaxed);
   }
@@ -166,6 +172,9 @@ class ListingReadAhead {
   // over, while helpers may be reading it for the sub-folders they open.
   std::atomic<unsigned> depth{0};
   size_t cursor = 0;                   // the walk's: slots before it are taken
+  // The walk's: the slots from here on it has claimed itself or found claimed, working
+  // from the far end down while it would wait for a helper (MakeFarCalls).
+  size_t farEnd = 0;
   // Sub-folders are opened ahead up to this slot: by the helper that made the
   // read-ahead, then by the walk alone (it moves the window on as it goes).
   size_t foldersIssuedTo = 0;
@@ -326,9 +335,15 @@ inline void PauseInWait() {
 #endif
 }
 
+bool MakeFarCalls(ListingReadAhead* ahead);
+
 // True when the state is done; false when the claim was given back meanwhile and the
-// walk has now claimed it itself.
-bool WaitUntilDone(std::atomic<uint32_t>* waiting, std::atomic<uint32_t>* state) {
+// walk has now claimed it itself. Meanwhile the walk makes the calls of the sharing
+// read-ahead's pending slots itself, when given one, so that two processors share them
+// rather than one wait for the other.
+bool WaitUntilDone(std::atomic<uint32_t>* waiting, std::atomic<uint32_t>* state, ListingReadAhead* sharing = nullptr) {
+  while (sharing != nullptr && state->load(std::memory_order_acquire) == kClaimed && MakeFarCalls(sharing)) {
+  }
   // A helper is done within microseconds while the data is cached: the walk looks on
   // rather than sleep.
   for (int look = 0; look < kLooksBeforeWait && state->load(std::memory_order_acquire) == kClaimed; ++look) {
@@ -369,6 +384,26 @@ void FetchFacts(const ListingReadAhead& ahead, Slot* slot) {
   facts.statError = StatEntry(fd, name, &facts.info);
   if (facts.statError == 0) FetchMoreFacts(fd, name, facts.info, &facts.more);
   slot->facts.Keep(facts);
+}
+
+// The calls of the farthest slot still pending beyond the walk's place, made by the walk
+// while a helper works on the slot it waits for: the helpers take the slots from the
+// front, so the two meet in the middle. Not in a small folder whose helper fetches from
+// the back itself (FetchInline), which stops where it meets a claim. False when no slot
+// is left pending.
+bool MakeFarCalls(ListingReadAhead* ahead) {
+  if (ahead->inlineFacts || ahead->abandoned.load(std::memory_order_relaxed) ||
+      WantedHelpers() > kMostHelpersSharedWith) {
+    return false;
+  }
+  while (ahead->farEnd > ahead->cursor) {
+    Slot* slot = &ahead->slots[--ahead->farEnd];
+    if (slot->state.load(std::memory_order_relaxed) != kPending || !Claim(&slot->state)) continue;
+    FetchFacts(*ahead, slot);
+    Finish(&slot->waiting, &slot->state);
+    return true;
+  }
+  return false;
 }
 
 // How the records of a new read-ahead are handed out: to the helpers at once, shared
@@ -773,7 +808,7 @@ bool TakeFetchedFacts(const std::weak_ptr<ListingReadAhead>& weak, uint32_t posi
   // helper's line for writing.
   if (slot->state.load(std::memory_order_acquire) != kDone) {
     if (Claim(&slot->state)) return false;  // no helper had begun: the walk makes the calls itself
-    if (!WaitUntilDone(&slot->waiting, &slot->state)) return false;
+    if (!WaitUntilDone(&slot->waiting, &slot->state, ahead)) return false;
   }
   slot->facts.Give(facts);
   return true;
@@ -785,7 +820,7 @@ std::unique_ptr<PrefetchedListing> TakePrefetchedListing(const std::weak_ptr<Lis
   if (ahead == nullptr) return nullptr;
   Slot* slot = SlotAt(*ahead, position);
   if (slot == nullptr || !slot->isFolder || Claim(&slot->folderState)) return nullptr;
-  if (!WaitUntilDone(&slot->waiting, &slot->folderState)) return nullptr;
+  if (!WaitUntilDone(&slot->waiting, &slot->folderState, ahead.get())) return nullptr;
   return std::move(slot->folder);
 }
 

@@ -14,7 +14,9 @@
 // order the walk will.
 // The walk then takes each record's facts in listing order: done by a helper, or, where
 // no helper has begun yet, made by the walk itself, so that it never waits for work that
-// has not started. Every fact is what the system answered for that entry, failures
+// has not started; where it would wait for its one helper's slot (two processors), it
+// makes the calls of the farthest slots still pending itself meanwhile (the helper takes
+// them from the front), so that the two processors share a folder's calls. Every fact is what the system answered for that entry, failures
 // included, and it is used at the place where the walk's own call would have been made:
 // both make it through the same function (entry_calls.h).
 //
@@ -34,8 +36,8 @@
 //   and the open listings (folder_search.cpp, a process global without a lock), the
 //   last listed entry (thread-local), the registry of open folders (folder_anchors.cpp,
 //   without a lock: no helper resolves a path), the live read-aheads (read_ahead.cpp,
-//   thread-local), the handles' objects, and of a read-ahead its cursor and window of
-//   sub-folders once the walk has it (the helper that made it sets them before the walk
+//   thread-local), the handles' objects, and of a read-ahead its cursor, the far end it
+//   claims slots from and its window of sub-folders once the walk has it (the helper that made it sets them before the walk
 //   can see it).
 // - What a helper calls: the entry calls (entry_calls.h) on the descriptor of the
 //   read-ahead's folder, the listing read on the descriptor of a listing whose next
