@@ -42,8 +42,11 @@ constexpr size_t kLeastRecordsHandedOut = 8;
 constexpr size_t kMostRecordsFetchedInline = 8;
 // Sub-folders of a listing opened ahead of the place the walk has reached in it.
 constexpr size_t kFolderWindow = 8;
-// What fetched records and prefetched listings may hold at once.
+// What fetched records and prefetched listings may hold at once, and how much more for
+// each helper started while they wait for the disk: cold, a helper waits in each
+// folder it opens, and the more folders are read ahead, the more reads are in flight.
 constexpr size_t kMemoryBudget = 3u << 19;
+constexpr size_t kMemoryPerWaitingHelper = 3u << 16;
 // Sub-folders held open ahead of the walk at once, for each helper the process wants
 // (WantedHelpers), and how many levels ahead. Down chains of single sub-folders the
 // helpers keep ahead only by holding the next chains whole while the walk is in one:
@@ -81,6 +84,12 @@ constexpr size_t kMostHandedOverCloses = 32;
 constexpr unsigned kLeastHelpersClosing = 2;
 
 int MostPrefetchedFolders() { return kMostPrefetchedFoldersPerHelper * static_cast<int>(WantedHelpers()); }
+
+size_t MemoryBudget() {
+  const unsigned wanted = WantedHelpers();
+  const unsigned started = StartedHelpers();
+  return kMemoryBudget + (started > wanted ? (started - wanted) * kMemoryPerWaitingHelper : 0);
+}
 
 // Descriptor numbers from which on a helper holds no folder open: half of what the
 // process may open is left to the walk, which holds one per level it is down and
@@ -225,7 +234,7 @@ void Stall(const std::weak_ptr<ListingReadAhead>& ahead, size_t slot) {
 void ResumeStalled() {
   if (stalledCount.load(std::memory_order_relaxed) == 0 ||
       prefetchedFolders.load(std::memory_order_relaxed) > MostPrefetchedFolders() * 3 / 4 ||
-      bytesInUse.load(std::memory_order_relaxed) > kMemoryBudget * 3 / 4) {
+      bytesInUse.load(std::memory_order_relaxed) > MemoryBudget() * 3 / 4) {
     return;
   }
   std::vector<Batch> resumed;
@@ -464,7 +473,7 @@ void FetchInline(ListingReadAhead& ahead) {
 std::shared_ptr<ListingReadAhead> PrefetchFolder(const ListingReadAhead& ahead, Slot* slot,
                                                  std::vector<Batch>* batches, bool* stalled) {
   if (prefetchedFolders.fetch_add(1, std::memory_order_relaxed) >= MostPrefetchedFolders() ||
-      bytesInUse.load(std::memory_order_relaxed) + kListingBufferSize > kMemoryBudget) {
+      bytesInUse.load(std::memory_order_relaxed) + kListingBufferSize > MemoryBudget()) {
     prefetchedFolders.fetch_sub(1, std::memory_order_relaxed);
     *stalled = !foldersGivenBack.load(std::memory_order_relaxed);
     return nullptr;
@@ -483,7 +492,7 @@ std::shared_ptr<ListingReadAhead> PrefetchFolder(const ListingReadAhead& ahead, 
   listing->folder = std::make_shared<FolderAnchor>(fd);
   listing->buffer.reset(new char[kListingBufferSize]);
   ReadFolderAhead(fd, listing.get());
-  if (listing->readError == 0 && listing->size > 0 && bytesInUse.load(std::memory_order_relaxed) < kMemoryBudget) {
+  if (listing->readError == 0 && listing->size > 0 && bytesInUse.load(std::memory_order_relaxed) < MemoryBudget()) {
     listing->readAhead = MakeReadAhead(listing->folder, listing->buffer.get(), listing->size, UINT32_MAX,
                                        ahead.mount, Sharing::Ahead, batches);
     // Small folders pass quickly: their sub-folders are opened ahead too, one level
@@ -669,7 +678,7 @@ void Forget(const ListingReadAhead* ahead) {
 // walk, have theirs opened too.
 std::weak_ptr<ListingReadAhead> Keep(const std::shared_ptr<ListingReadAhead>& ahead, std::vector<Batch>* batches) {
   std::deque<std::shared_ptr<ListingReadAhead>>& live = TheLiveReadAheads();
-  while (!live.empty() && bytesInUse.load(std::memory_order_relaxed) > kMemoryBudget) {
+  while (!live.empty() && bytesInUse.load(std::memory_order_relaxed) > MemoryBudget()) {
     live.front()->abandoned.store(true, std::memory_order_relaxed);
     Forget(live.front().get());
     live.pop_front();
@@ -829,7 +838,7 @@ std::shared_ptr<NextRecordsAhead> ReadNextRecordsAhead(const std::shared_ptr<Fol
   // A buffer filled to less than half ended where the folder's records did, nearly always.
   if (size <= kListingBufferSize / 2 || WantedHelpers() == 0 || StartedHelpers() == 0 || folder == nullptr ||
       !fetchingAhead.load(std::memory_order_relaxed) ||
-      bytesInUse.load(std::memory_order_relaxed) + kListingBufferSize > kMemoryBudget) {
+      bytesInUse.load(std::memory_order_relaxed) + kListingBufferSize > MemoryBudget()) {
     return nullptr;
   }
   std::shared_ptr<NextRecordsAhead> ahead = std::make_shared<NextRecordsAhead>(folder, mount);
