@@ -182,30 +182,34 @@ class LinuxReadAheadTest(ReadAheadMixin, unittest.TestCase):
 @unittest.skipUnless(dirorun.several_processors(), "the helpers need a second processor")
 @failing_fs.skip_unless_mountable()
 class FuseReadAheadTest(ReadAheadMixin, unittest.TestCase):
+    FOLDERS = ["d%02d" % i for i in range(20)]
+
+    def slow_folders(self):
+        """A file system of 20 folders of two files each, whose listings take 50 ms."""
+        tree = {"": [(name, None) for name in self.FOLDERS]}
+        for name in self.FOLDERS:
+            tree[name] = [("a", 10), ("b", 20)]
+        return use(self, failing_fs.FailingFs(tree, slow={name: 0.05 for name in self.FOLDERS}))
+
+    def assert_listed_once(self, fs, helped, alone):
+        self.assertEqual(alone, helped)
+        self.assertIn(b"\t40 Dateien, 21 Ordner\n", helped[1])
+        # Two walks: each folder listed once in each, what a helper read ahead taken.
+        self.assertEqual(dict({"": 2}, **{name: 2 for name in self.FOLDERS}), fs.listings())
+
     def test_folders_whose_dot_has_no_inode_are_listed_once(self):
         # libfuse's high-level interface gives every listed record, "." too, an inode of
         # 4294967295: a folder a helper has listed is still the listed one, and is taken.
-        folders = ["d%02d" % i for i in range(20)]
-        tree = {"": [(name, None) for name in folders]}
-        for name in folders:
-            tree[name] = [("a", 10), ("b", 20)]
-        fs = use(self, failing_fs.FailingFs(tree, slow={name: 0.05 for name in folders}))
+        fs = self.slow_folders()
         helped, alone = self.both_ways([fs.path])
-        self.assertEqual(alone, helped)
-        self.assertIn(b"\t40 Dateien, 21 Ordner\n", helped[1])
-        # Two walks: each folder listed once in each.
-        self.assertEqual(dict({"": 2}, **{name: 2 for name in folders}), fs.listings())
+        self.assert_listed_once(fs, helped, alone)
 
     @unittest.skipUnless(os.access("/proc/sys/vm/drop_caches", os.W_OK), "the kernel's caches cannot be dropped")
     def test_folders_whose_inode_changes_when_forgotten_are_listed(self):
         # The same file system numbers a node anew once the kernel forgets it: with the
         # dentries dropped between a folder's statx and its open, the folder opened has
         # another inode than the one listed, and is still that folder.
-        folders = ["d%02d" % i for i in range(20)]
-        tree = {"": [(name, None) for name in folders]}
-        for name in folders:
-            tree[name] = [("a", 10), ("b", 20)]
-        fs = use(self, failing_fs.FailingFs(tree, slow={name: 0.05 for name in folders}))
+        fs = self.slow_folders()
         alone = dirorun.run([fs.path], preexec_fn=dirorun.one_processor)
         walking = threading.Event()
 
@@ -223,10 +227,7 @@ class FuseReadAheadTest(ReadAheadMixin, unittest.TestCase):
         finally:
             walking.clear()
             dropper.join()
-        self.assertEqual(alone, helped)
-        self.assertIn(b"\t40 Dateien, 21 Ordner\n", helped[1])
-        # What a helper opened and read ahead is taken, not read again by the walk.
-        self.assertEqual(dict({"": 2}, **{name: 2 for name in folders}), fs.listings())
+        self.assert_listed_once(fs, helped, alone)
 
     @unittest.skipIf(dirorun.sanitized(), "under AddressSanitizer a thread's usage tells no waits")
     def test_helpers_that_wait_for_the_disk_are_joined_by_more(self):
