@@ -6,19 +6,19 @@
 //
 // When the walk reads a buffer of records, they are shared out among the helpers at
 // once; where the buffer is nearly full, a helper reads the folder's next records
-// meanwhile and shares them out in turn, so that the walk takes the next buffer from
-// it rather than read it itself. The sub-folders that come next in it are opened, read
-// to their end where they fit one buffer, and their records fetched in turn, a few
-// levels down (a folder's only sub-folder adds no level, so that a chain of them is
-// gone down as far as the bounds allow); this work is taken newest first, so that the helpers go down the tree in the
-// order the walk will.
-// The walk then takes each record's facts in listing order: done by a helper, or, where
-// no helper has begun yet, made by the walk itself, so that it never waits for work that
-// has not started; where it would wait for its one helper's slot (two processors), it
-// makes the calls of the farthest slots still pending itself meanwhile (the helper takes
-// them from the front), so that the two processors share a folder's calls. Every fact is what the system answered for that entry, failures
-// included, and it is used at the place where the walk's own call would have been made:
-// both make it through the same function (entry_calls.h).
+// meanwhile and shares them out in turn, so that the walk takes the next buffer from it
+// rather than read it itself. The sub-folders that come next in it are opened, read to
+// their end where they fit one buffer, and their records fetched in turn, a few levels
+// down (a folder's only sub-folder adds no level, so that a chain of them is gone down
+// as far as the bounds allow); this work is taken newest first, so that the helpers go
+// down the tree in the order the walk will. The walk then takes each record's facts in
+// listing order: done by a helper, or, where no helper has begun yet, made by the walk
+// itself, so that it never waits for work that has not started; where it would wait for
+// its one helper's slot (two processors), it makes the calls of the farthest slots still
+// pending itself meanwhile (the helper takes them from the front), so that the two
+// processors share a folder's calls. Every fact is what the system answered for that
+// entry, failures included, and it is used at the place where the walk's own call would
+// have been made: both make it through the same function (entry_calls.h).
 //
 // Bounded: what fetched records and prefetched listings hold is kept within 1.5 MiB, and
 // 192 KiB more for each helper started while they wait for the disk (at most 7.3 MiB; the
@@ -33,21 +33,22 @@
 // there are none and nothing is fetched (helper_pool.h).
 //
 // The threads and what they own:
-// - The walk's alone, never touched by a helper: every folder listing (FolderSearch)
-//   and the open listings (folder_search.cpp, a process global without a lock), the
-//   last listed entry (thread-local), the registry of open folders (folder_anchors.cpp,
+// - The walk's alone, never touched by a helper: every folder listing (FolderSearch) and
+//   the open listings (folder_search.cpp, a process global without a lock), the last
+//   listed entry (thread-local), the registry of open folders (folder_anchors.cpp,
 //   without a lock: no helper resolves a path), the live read-aheads (read_ahead.cpp,
 //   thread-local), the handles' objects, and of a read-ahead its cursor, the far end it
-//   claims slots from and its window of sub-folders once the walk has it (the helper that made it sets them before the walk
-//   can see it).
+//   claims slots from and its window of sub-folders once the walk has it (the helper
+//   that made it sets them before the walk can see it).
 // - What a helper calls: the entry calls (entry_calls.h) on the descriptor of the
 //   read-ahead's folder, the listing read on the descriptor of a listing whose next
 //   records it was given to read (which the walk then reads from no more until it has
-//   taken them, and lets go of when the listing is parked), readlinkat, the look at a link's target (link_target_look.h,
-//   which serializes its looker itself), the ntfs-3g volume cache (ntfs3g.h, under its
-//   own lock), and for a folder it opened ahead the making of that folder's read-ahead.
-//   It reads only the read-ahead's copy of the records and writes only the slots it has
-//   claimed. It sets no last error and resolves no path.
+//   taken them, and lets go of when the listing is parked), readlinkat, the look at a
+//   link's target (link_target_look.h, which serializes its looker itself), the ntfs-3g
+//   volume cache (ntfs3g.h, under its own lock), and for a folder it opened ahead the
+//   making of that folder's read-ahead. It reads only the read-ahead's copy of the
+//   records and writes only the slots it has claimed. It sets no last error and resolves
+//   no path.
 // - Who closes a folder's descriptor: the last holder of its FolderAnchor. The listing,
 //   the paths resolved against it and the handles opened through them are the walk's;
 //   a read-ahead holds its folder too, a helper holds the read-ahead while it works on
