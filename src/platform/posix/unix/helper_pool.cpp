@@ -38,11 +38,8 @@ constexpr size_t kHelperStack = 256 * 1024;
 // How long an idle helper looks for work (yielding between looks) before it sleeps, at
 // most, and how many look at once (the others sleep at once): the walk hands out the
 // next batches a few microseconds after the last ones, and a wake-up costs it more
-// than the calls of a small folder. A helper looks only as long as it has worked (the
-// processor time of its batches) and not looked yet, so that waiting never costs more
-// processor time than the work; not at all after a batch that waited for the disk, as
-// the next batch then rarely comes within a look; and no more look than there are
-// processors beside the walk's, as a look takes one from a helper at work.
+// than the calls of a small folder. A helper looks only as long as it has worked and
+// not looked yet, so that waiting never costs more processor time than the work.
 constexpr int64_t kMostLookingNs = 5000000;
 constexpr unsigned kLookingHelpers = 8;
 
@@ -191,7 +188,7 @@ class HelperPool {
   // The next batch; one without a read-ahead when the helper is to stop (see Serve).
   // *lookingNs: how long it may look for one before sleeping, less what it looked.
   Batch Next(int64_t* lookingNs) {
-    if (looking_.fetch_add(1, std::memory_order_seq_cst) < std::min(kLookingHelpers, WantedHelpers())) {
+    if (looking_.fetch_add(1, std::memory_order_seq_cst) < kLookingHelpers) {
       const int64_t start = NowNs();
       int64_t looked = 0;
       while (queued_.load(std::memory_order_seq_cst) == 0 && !stopping_.load(std::memory_order_relaxed) &&
@@ -227,18 +224,19 @@ class HelperPool {
       Batch batch = Next(&lookingNs);
       if (batch.end == 0) break;
       const int64_t begun = NowNs();
-      const ThreadWaits before = ThreadWaits::Now();
+      const bool mayAdd = mayAddWaiting_.load(std::memory_order_relaxed);
+      const ThreadWaits before = mayAdd ? ThreadWaits::Now() : ThreadWaits();
       if (!WorkOnBatch(batch, &more)) continue;
-      const ThreadWaits after = ThreadWaits::Now();
-      const int64_t usedNs = after.usedNs - before.usedNs;
-      const bool waited = after.waits - before.waits >= kWaitsOfWaitingBatch;
-      if (waited && mayAddWaiting_.load(std::memory_order_relaxed) &&
-          NowNs() - begun - usedNs >= kWaitingOfWaitingBatchNs) {
-        AddWaitingHelper();
+      if (mayAdd) {
+        const ThreadWaits after = ThreadWaits::Now();
+        if (after.waits - before.waits >= kWaitsOfWaitingBatch &&
+            NowNs() - begun - (after.usedNs - before.usedNs) >= kWaitingOfWaitingBatchNs) {
+          AddWaitingHelper();
+        }
       }
       Add(&more);
       more.clear();
-      lookingNs = waited ? 0 : std::min(lookingNs + usedNs, kMostLookingNs);
+      lookingNs = std::min(lookingNs + NowNs() - begun, kMostLookingNs);
     }
     std::lock_guard<std::mutex> lock(mutex_);
     if (--running_ == 0) stopped_.notify_all();
