@@ -1,11 +1,12 @@
 """Symbolic links off NTFS are reported as the system reads them, with the read-ahead
 helpers and without, and cost the walk no calls of its own beyond what it needs: one
 descriptor per link, for the look at its target on the link's own mount (a target on
-another mount is looked at by a thread of its own), and what a helper has fetched (the
-look at its target, its text) the walk does not ask again. A link whose target lies on
-a hung file system holds the walk up for a moment only. A link that the walk reads
-itself and that is swapped between its listing and its reparse query is reported as the
-system answers then (one a helper has read is reported as the listing met it)."""
+another mount is looked at by a child process, the helpers each asking one of a few at
+once), and what a helper has fetched (the look at its target, its text) the walk does
+not ask again. A link whose target lies on a hung file system holds the walk up for a
+moment only. A link that the walk reads itself and that is swapped between its listing
+and its reparse query is reported as the system answers then (one a helper has read is
+reported as the listing met it)."""
 
 import os
 import re
@@ -257,3 +258,28 @@ class HungTargetTest(unittest.TestCase):
                 self.assertEqual("2 Dateien, 1 Ordner", summary["Symlinks/Junctions"][0])
                 for name, text in links.items():
                     self.assertIn(("SYMLINK: %s -> %s\n" % (os.path.join(root, name), text)).encode(), out)
+
+
+@failing_fs.skip_unless_mountable()
+class TargetsOnAnotherMountTest(unittest.TestCase):
+    @unittest.skipUnless(len(os.sched_getaffinity(0)) > 2, "two helpers need three processors")
+    def test_the_helpers_look_at_targets_on_another_mount_at_once(self):
+        # Links into another file system, whose every lookup takes 20 ms: their targets
+        # are looked at by child processes, and the helpers that meet the links do not
+        # all queue for one of them.
+        targets = ["t%02d" % i for i in range(24)]
+        fs = failing_fs.FailingFs({"": [(name, None if i % 2 else 1) for i, name in enumerate(targets)]},
+                                  lookup_lag=0.02)
+        fs.start()
+        self.addCleanup(fs.close)
+        root = tempfile.mkdtemp(prefix="dirometer-links-across-")
+        self.addCleanup(shutil.rmtree, root)
+        for name in targets:
+            os.symlink(os.path.join(fs.path, name), os.path.join(root, "to-" + name))
+        helped = dirorun.run(["-j", root])
+        lookers = {caller for caller, path in fs.lookups() if path in targets}
+        alone = dirorun.run(["-j", root], preexec_fn=dirorun.one_processor)
+        self.assertEqual(alone, helped)
+        self.assertEqual((0, b""), (helped[0], helped[2]))
+        self.assertEqual("12 Dateien, 12 Ordner", dirorun.parse_summary(helped[1])["Symlinks/Junctions"][0])
+        self.assertGreaterEqual(len(lookers), 2, fs.lookups())

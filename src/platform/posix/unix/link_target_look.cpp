@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -24,9 +25,26 @@ constexpr int kMostLookersLeftWaiting = 4;
 // A name of a folder entry, with room to spare.
 constexpr size_t kNameRoom = 1024;
 
-std::mutex lookerMutex;
-int lookerSocket = -1;  // to the looker that answers now, -1: none started
-int lookersLeftWaiting = 0;
+// A few lookers, each serving the threads that took it in turn: a tree of links into
+// another mount (absolute links on a volume mounted elsewhere than at "/") has the
+// helpers look at many targets at once, and one looker made them queue, each look
+// costing two context switches.
+constexpr unsigned kLookers = 8;
+
+struct Looker {
+  std::mutex mutex;
+  int socket = -1;  // to the looker that answers now, -1: none started
+};
+
+Looker lookers[kLookers];
+std::atomic<int> lookersLeftWaiting{0};
+std::atomic<unsigned> lookingThreads{0};
+
+// The looker of this thread: threads take them in turn as they first look.
+Looker& TheLooker() {
+  static thread_local Looker* looker = &lookers[lookingThreads.fetch_add(1, std::memory_order_relaxed) % kLookers];
+  return *looker;
+}
 
 // A message of one part with room for one descriptor beside it.
 struct msghdr MessageOf(struct iovec* part, char* control, size_t controlSize) {
@@ -67,7 +85,7 @@ struct msghdr MessageOf(struct iovec* part, char* control, size_t controlSize) {
 }
 
 // Starts a looker; false when none can be had.
-bool StartLooker() {
+bool StartLooker(Looker* looker) {
   int sockets[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) != 0) return false;
   const pid_t child = fork();
@@ -77,7 +95,7 @@ bool StartLooker() {
     close(sockets[0]);
     return false;
   }
-  lookerSocket = sockets[0];
+  looker->socket = sockets[0];
   return true;
 }
 
@@ -86,9 +104,10 @@ bool StartLooker() {
 bool LookAcrossMounts(int dirfd, const char* name) {
   const size_t length = std::strlen(name);
   if (length == 0 || length > kNameRoom) return false;
-  std::lock_guard<std::mutex> lock(lookerMutex);
-  if (lookersLeftWaiting >= kMostLookersLeftWaiting) return false;
-  if (lookerSocket < 0 && !StartLooker()) return false;
+  Looker& looker = TheLooker();
+  std::lock_guard<std::mutex> lock(looker.mutex);
+  if (lookersLeftWaiting.load(std::memory_order_relaxed) >= kMostLookersLeftWaiting) return false;
+  if (looker.socket < 0 && !StartLooker(&looker)) return false;
   char control[CMSG_SPACE(sizeof(int))];
   std::memset(control, 0, sizeof(control));
   struct iovec part = {const_cast<char*>(name), length};
@@ -100,19 +119,19 @@ bool LookAcrossMounts(int dirfd, const char* name) {
   std::memcpy(CMSG_DATA(header), &dirfd, sizeof(int));
   char answer = 0;
   bool answered = false;
-  if (sendmsg(lookerSocket, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(length)) {
-    struct pollfd wait = {lookerSocket, POLLIN, 0};
+  if (sendmsg(looker.socket, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(length)) {
+    struct pollfd wait = {looker.socket, POLLIN, 0};
     int ready;
     do {
       ready = poll(&wait, 1, kLookDeadlineMs);
     } while (ready < 0 && errno == EINTR);
-    answered = ready > 0 && recv(lookerSocket, &answer, 1, 0) == 1;
+    answered = ready > 0 && recv(looker.socket, &answer, 1, 0) == 1;
     // No answer in time: the looker is left to end when its file system answers.
-    if (ready == 0) ++lookersLeftWaiting;
+    if (ready == 0) lookersLeftWaiting.fetch_add(1, std::memory_order_relaxed);
   }
   if (!answered) {
-    close(lookerSocket);
-    lookerSocket = -1;
+    close(looker.socket);
+    looker.socket = -1;
   }
   return answer == 1;
 }

@@ -3,7 +3,8 @@
 // target may lie on a hung disk or server.
 //
 // A target on the link's own mount is looked at at once (the walk lists that mount
-// anyway). One on another mount is looked at by a child process, the looker, which the
+// anyway). One on another mount is looked at by a child process, a looker (a few of
+// them, the threads taking them in turn, so that helpers look at once), which the
 // caller waits for a short while only; a look that does not end by then counts as no
 // folder, the looker is left to end when it can (a thread of ours that waits in a hung
 // file system would keep the program from ending) and the next look starts another,
