@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -57,12 +58,18 @@ struct msghdr MessageOf(struct iovec* part, char* control, size_t controlSize) {
   return message;
 }
 
+// Keeps only the socket open: nothing of ours (the pipes of whoever reads our output
+// above all) stays open in a child that may wait in a hung file system.
+void CloseAllBut(int socket) {
+  if (socket > 0) syscall(SYS_close_range, 0U, static_cast<unsigned>(socket - 1), 0U);
+  syscall(SYS_close_range, static_cast<unsigned>(socket + 1), ~0U, 0U);
+}
+
 // The looker: a child process that keeps nothing of ours open but its socket (the pipes
 // of whoever reads our output above all) and answers each look with one byte, 1 for a
 // folder. It ends when its socket does.
 [[noreturn]] void ServeLooks(int socket) {
-  if (socket > 0) syscall(SYS_close_range, 0U, static_cast<unsigned>(socket - 1), 0U);
-  syscall(SYS_close_range, static_cast<unsigned>(socket + 1), ~0U, 0U);
+  CloseAllBut(socket);
   for (;;) {
     char name[kNameRoom + 1];
     char control[CMSG_SPACE(sizeof(int))];
@@ -84,19 +91,79 @@ struct msghdr MessageOf(struct iovec* part, char* control, size_t controlSize) {
   }
 }
 
-// Starts a looker; false when none can be had.
-bool StartLooker(Looker* looker) {
-  int sockets[2];
-  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) != 0) return false;
-  const pid_t child = fork();
-  if (child == 0) ServeLooks(sockets[1]);
-  close(sockets[1]);
-  if (child < 0) {
-    close(sockets[0]);
-    return false;
+// The starter: a child process that starts the lookers, each as its own child, and
+// hands back a socket to it. Ours forks once: after each fork, a process whose threads
+// go on writing pays a page fault for every page it writes next.
+[[noreturn]] void ServeStarts(int socket) {
+  CloseAllBut(socket);
+  signal(SIGCHLD, SIG_IGN);  // its lookers are gone once they end
+  for (;;) {
+    char request;
+    if (recv(socket, &request, 1, 0) <= 0) _exit(0);
+    int sockets[2];
+    int started = -1;
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) == 0) {
+      const pid_t child = fork();
+      if (child == 0) ServeLooks(sockets[1]);
+      close(sockets[1]);
+      if (child > 0) {
+        started = sockets[0];
+      } else {
+        close(sockets[0]);
+      }
+    }
+    char answer = started >= 0 ? 1 : 0;
+    char control[CMSG_SPACE(sizeof(int))];
+    std::memset(control, 0, sizeof(control));
+    struct iovec part = {&answer, 1};
+    struct msghdr message = MessageOf(&part, control, started >= 0 ? sizeof(control) : 0);
+    if (started >= 0) {
+      struct cmsghdr* header = CMSG_FIRSTHDR(&message);
+      header->cmsg_level = SOL_SOCKET;
+      header->cmsg_type = SCM_RIGHTS;
+      header->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(header), &started, sizeof(int));
+    }
+    const bool sent = sendmsg(socket, &message, MSG_NOSIGNAL) == 1;
+    if (started >= 0) close(started);
+    if (!sent) _exit(0);
   }
-  looker->socket = sockets[0];
-  return true;
+}
+
+std::mutex starterMutex;
+int starterSocket = -1;  // to the starter, -1: none started
+
+// A socket to a new looker; -1 when none can be had.
+int StartLooker() {
+  std::lock_guard<std::mutex> lock(starterMutex);
+  if (starterSocket < 0) {
+    int sockets[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) != 0) return -1;
+    const pid_t child = fork();
+    if (child == 0) ServeStarts(sockets[1]);
+    close(sockets[1]);
+    if (child < 0) {
+      close(sockets[0]);
+      return -1;
+    }
+    starterSocket = sockets[0];
+  }
+  const char request = 1;
+  char answer = 0;
+  char control[CMSG_SPACE(sizeof(int))];
+  struct iovec part = {&answer, 1};
+  struct msghdr message = MessageOf(&part, control, sizeof(control));
+  if (send(starterSocket, &request, 1, MSG_NOSIGNAL) != 1 || recvmsg(starterSocket, &message, MSG_CMSG_CLOEXEC) != 1) {
+    close(starterSocket);
+    starterSocket = -1;
+    return -1;
+  }
+  int looker = -1;
+  const struct cmsghdr* header = CMSG_FIRSTHDR(&message);
+  if (answer == 1 && header != nullptr && header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
+    std::memcpy(&looker, CMSG_DATA(header), sizeof(int));
+  }
+  return looker;
 }
 
 // The look on another mount, made by the looker: a thread that waits in a hung file
@@ -107,7 +174,7 @@ bool LookAcrossMounts(int dirfd, const char* name) {
   Looker& looker = TheLooker();
   std::lock_guard<std::mutex> lock(looker.mutex);
   if (lookersLeftWaiting.load(std::memory_order_relaxed) >= kMostLookersLeftWaiting) return false;
-  if (looker.socket < 0 && !StartLooker(&looker)) return false;
+  if (looker.socket < 0 && (looker.socket = StartLooker()) < 0) return false;
   char control[CMSG_SPACE(sizeof(int))];
   std::memset(control, 0, sizeof(control));
   struct iovec part = {const_cast<char*>(name), length};
