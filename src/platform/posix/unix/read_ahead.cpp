@@ -45,7 +45,9 @@ constexpr size_t kFolderWindow = 8;
 // What fetched records and prefetched listings may hold at once, and how much more for
 // each helper started while they wait for the disk: cold, a helper waits in each
 // folder it opens, and the more folders are read ahead, the more reads are in flight.
-constexpr size_t kMemoryBudget = 3u << 19;
+// Warm, a smaller bound gives up read-aheads that the walk then makes itself or waits
+// for: with 1.5 MiB a million files in folders of mixed sizes took 15 % longer.
+constexpr size_t kMemoryBudget = 8u << 20;
 constexpr size_t kMemoryPerWaitingHelper = 3u << 16;
 // Sub-folders held open ahead of the walk at once, for each helper the process wants
 // (WantedHelpers), and how many levels ahead. Down chains of single sub-folders the

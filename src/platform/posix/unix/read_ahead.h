@@ -20,8 +20,8 @@
 // entry, failures included, and it is used at the place where the walk's own call would
 // have been made: both make it through the same function (entry_calls.h).
 //
-// Bounded: what fetched records and prefetched listings hold is kept within 1.5 MiB, and
-// 192 KiB more for each helper started while they wait for the disk (at most 7.3 MiB; the
+// Bounded: what fetched records and prefetched listings hold is kept within 8 MiB, and
+// 192 KiB more for each helper started while they wait for the disk (at most 12.5 MiB; the
 // oldest read-aheads are given up, and the walk then makes their calls itself), a
 // listing's sub-folders are opened only a few ahead of the walk's place in it, and at
 // most 128 for each helper are held open ahead, never more than half of what the
