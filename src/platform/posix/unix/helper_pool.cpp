@@ -88,9 +88,9 @@ class HelperPool {
   }
   unsigned helpers() const { return helpers_.load(std::memory_order_relaxed); }
 
-  // Batches for the walk's present listing are taken first, in order; the others last
-  // in, first out, so that the helpers go down the tree as the walk will, the batches of
-  // one call in their order.
+  // Batches for the walk's present listing are taken first, in order (the read of its
+  // next records first of all); the others last in, first out, so that the helpers go
+  // down the tree as the walk will, the batches of one call in their order.
   void Add(std::vector<Batch>* batches) {
     if (batches->empty()) return;
     size_t sleeping;
@@ -98,7 +98,14 @@ class HelperPool {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stopping_.load(std::memory_order_relaxed)) return;
       for (Batch& batch : *batches) {
-        if (batch.urgent) urgent_.push_back(std::move(batch));
+        if (!batch.urgent) continue;
+        // The read of a listing's next records before all: a large folder's read takes
+        // about as long as the walk takes for the records before them.
+        if (batch.kind == Batch::Kind::NextRecords) {
+          urgent_.push_front(std::move(batch));
+        } else {
+          urgent_.push_back(std::move(batch));
+        }
       }
       if (ahead_.size() > kQueuedBeforePruning) {
         size_t kept = 0;
