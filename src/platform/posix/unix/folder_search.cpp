@@ -10,10 +10,10 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cstddef>
@@ -45,9 +45,9 @@ bool IsPlainName(const NtfsVolumeModel::Name& name) {
 
 // Listings that keep their descriptor and buffer while deeper ones are open: enough
 // for the depth of nearly every real tree, where taking a listing up again costs calls
-// (an open, a statx and a seek on the way up, a close on the way down). Up to an eighth
-// of the descriptors the process may open, at least the fewer: the helpers hold at
-// most half of them, and the walk opens files besides. Below PATH_MAX, that is: a held
+// (an open, a statx and a seek on the way up, a close on the way down). Up to a quarter
+// of what the helpers leave to the walk (an eighth of what the process may open), at
+// least the fewer: the walk opens files besides. Below PATH_MAX, that is: a held
 // listing also keeps its path, so a deeper walk holds few and its memory grows with
 // its depth alone.
 constexpr size_t kLeastHeldListings = 64;
@@ -55,12 +55,8 @@ constexpr size_t kMostHeldListings = 128;
 constexpr size_t kHeldListingsOfLongPaths = 8;
 
 size_t HeldListings() {
-  static const size_t held = [] {
-    struct rlimit files;
-    if (getrlimit(RLIMIT_NOFILE, &files) != 0) return kLeastHeldListings;
-    if (files.rlim_cur == RLIM_INFINITY || files.rlim_cur / 8 >= kMostHeldListings) return kMostHeldListings;
-    return files.rlim_cur / 8 > kLeastHeldListings ? static_cast<size_t>(files.rlim_cur / 8) : kLeastHeldListings;
-  }();
+  static const size_t held = std::clamp(static_cast<size_t>(DescriptorCeiling() / 4), kLeastHeldListings,
+                                        kMostHeldListings);
   return held;
 }
 // Parked listings that keep their buffer and read-ahead: the outermost ones, where the
@@ -487,9 +483,9 @@ int FolderSearch::DescribeRecord(const NtfsVolumeModel::Child& child) {
 
 // Whether the open folder is the one its parent's entry described: the inode of its
 // "." record settles it when the kernel kept the open on the parent's mount; else, or
-// when that record says otherwise, a statx of the folder does.
+// when that record says otherwise, a statx of the folder does. *opened, the listed
+// folder's key, becomes the one the kernel gives now where it renumbered the folder.
 bool FolderSearch::IsListedFolder(const ListedEntry& listed, bool sameMount, ObjectKey* opened) const {
-  *opened = ObjectKeyOf(listed.info);
   const bool dotListed = sameMount && openingReadError_ == 0;
   if (dotListed && DotRecordShows(buffer_.get(), end_, listed.info.stx_ino)) return true;
   struct statx now;

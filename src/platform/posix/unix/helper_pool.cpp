@@ -66,6 +66,8 @@ int64_t NowNs() {
   return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
+thread_local bool onHelper = false;
+
 class HelperPool {
  public:
   static HelperPool& The() {
@@ -188,6 +190,7 @@ class HelperPool {
   }
 
   static void* Start(void* pool) {
+    onHelper = true;
     static_cast<HelperPool*>(pool)->Serve();
     return nullptr;
   }
@@ -282,3 +285,5 @@ unsigned WantedHelpers() {
 unsigned StartedHelpers() { return WantedHelpers() == 0 ? 0 : HelperPool::The().helpers(); }
 
 void AddBatches(std::vector<Batch>* batches) { HelperPool::The().Add(batches); }
+
+bool OnHelperThread() { return onHelper; }

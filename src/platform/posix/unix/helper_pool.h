@@ -37,4 +37,7 @@ unsigned StartedHelpers();
 // Queues the batches for the helpers (moved from) and wakes as many as they need.
 void AddBatches(std::vector<Batch>* batches);
 
+// Whether this thread is one of the helpers (what a helper lets go of, it closes itself).
+bool OnHelperThread();
+
 // What a helper does with a batch is the read-ahead's (WorkOnBatch, read_ahead.h).

@@ -93,20 +93,6 @@ size_t MemoryBudget() {
   return kMemoryBudget + (started > wanted ? (started - wanted) * kMemoryPerWaitingHelper : 0);
 }
 
-// Descriptor numbers from which on a helper holds no folder open: half of what the
-// process may open is left to the walk, which holds one per level it is down and
-// opens files besides. Descriptors are numbered from the lowest free one up, so a
-// number at or beyond it means that many are open.
-int DescriptorCeiling() {
-  static const int ceiling = [] {
-    struct rlimit files;
-    if (getrlimit(RLIMIT_NOFILE, &files) != 0) return 0;
-    if (files.rlim_cur == RLIM_INFINITY || files.rlim_cur / 2 > static_cast<rlim_t>(INT_MAX)) return INT_MAX;
-    return static_cast<int>(files.rlim_cur / 2);
-  }();
-  return ceiling;
-}
-
 // A statx as a slot keeps it: the fields up to the mount id, which are all that the
 // walk asks for (kEntryStatxMask); the rest of the record is zero, as the kernel leaves
 // what was not asked. A third of a slot's room, for as many more records in the budget.
@@ -255,16 +241,25 @@ std::atomic<size_t> closingCount{0};
 // The helpers running when the walk last started a read-ahead: none until it has
 // started them (asking the pool would start them).
 std::atomic<unsigned> helpersSeen{0};
-// Set on a helper's thread: what it lets go of, it closes itself.
-thread_local bool onHelper = false;
 
 std::vector<int>& HandedOverCloses() {
   static std::vector<int>* closing = new std::vector<int>;  // never destroyed, as the stalled folders
   return *closing;
 }
 
-// Closes every descriptor handed over; true when there was one.
-bool CloseHandedOver() {
+}  // namespace
+
+int DescriptorCeiling() {
+  static const int ceiling = [] {
+    struct rlimit files;
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0) return 0;
+    if (files.rlim_cur == RLIM_INFINITY || files.rlim_cur / 2 > static_cast<rlim_t>(INT_MAX)) return INT_MAX;
+    return static_cast<int>(files.rlim_cur / 2);
+  }();
+  return ceiling;
+}
+
+bool CloseHandedOverDescriptors() {
   if (closingCount.load(std::memory_order_relaxed) == 0) return false;
   std::vector<int> closing;
   {
@@ -276,10 +271,8 @@ bool CloseHandedOver() {
   return !closing.empty();
 }
 
-}  // namespace
-
 void CloseFolderDescriptor(int fd) {
-  if (!onHelper && fd < DescriptorCeiling() && !foldersGivenBack.load(std::memory_order_relaxed) &&
+  if (!OnHelperThread() && fd < DescriptorCeiling() && !foldersGivenBack.load(std::memory_order_relaxed) &&
       helpersSeen.load(std::memory_order_relaxed) >= kLeastHelpersClosing &&
       closingCount.load(std::memory_order_relaxed) < kMostHandedOverCloses &&
       closingCount.load(std::memory_order_relaxed) < static_cast<size_t>(DescriptorCeiling() / 16)) {
@@ -298,8 +291,6 @@ void CloseFolderDescriptor(int fd) {
   batches.push_back(Batch{{}, 0, 1, 1, Batch::Kind::Closes, true});
   AddBatches(&batches);
 }
-
-void CloseHandedOverDescriptors() { CloseHandedOver(); }
 
 PrefetchedListing::~PrefetchedListing() {
   if (!counted) return;
@@ -537,8 +528,7 @@ void ReadNextRecords(NextRecordsAhead* ahead, std::vector<Batch>* batches) {
 }  // namespace
 
 bool WorkOnBatch(const Batch& batch, std::vector<Batch>* more) {
-  onHelper = true;
-  CloseHandedOver();
+  CloseHandedOverDescriptors();
   if (batch.kind == Batch::Kind::Closes) return true;
   if (batch.kind == Batch::Kind::NextRecords) {
     NextRecordsAhead* const ahead = batch.next.get();
@@ -777,7 +767,7 @@ bool GiveBackHeldFolders() {
   Forget(nullptr);
   // A helper that works on one of them lets it go when its batch is done.
   for (int wait = 0; wait < 200 && prefetchedFolders.load(std::memory_order_relaxed) > 0; ++wait) usleep(500);
-  CloseHandedOver();
+  CloseHandedOverDescriptors();
   return true;
 }
 
@@ -788,7 +778,7 @@ namespace {
 template <typename Open>
 int OpenMakingRoom(Open open) {
   int fd = open();
-  if (fd < 0 && (errno == EMFILE || errno == ENFILE) && CloseHandedOver()) fd = open();
+  if (fd < 0 && (errno == EMFILE || errno == ENFILE) && CloseHandedOverDescriptors()) fd = open();
   if (fd < 0 && (errno == EMFILE || errno == ENFILE) && GiveBackHeldFolders()) fd = open();
   return fd;
 }

@@ -190,9 +190,16 @@ void PlanReadAhead(bool foldersAhead, bool factsAhead);
 // start of its next batch, a few at a time, so that the walk does not pay for the
 // close; else, and on a helper's thread, it is closed at once.
 void CloseFolderDescriptor(int fd);
-// Closes the descriptors handed over and not closed yet: the walk calls it when it has
-// no listing open any more, so that none outlives the walk.
-void CloseHandedOverDescriptors();
+// Closes the descriptors handed over and not closed yet (true when there was one): the
+// walk calls it when it has no listing open any more, so that none outlives the walk,
+// and before an open that met the limit of descriptors is made again.
+bool CloseHandedOverDescriptors();
+
+// Descriptor numbers from which on a helper holds no folder open: half of what the
+// process may open is left to the walk, which holds one per level it is down and
+// opens files besides. Descriptors are numbered from the lowest free one up, so a
+// number at or beyond it means that many are open.
+int DescriptorCeiling();
 
 // Called by the walk when an open of its own met the limit of open descriptors: every
 // folder held open ahead is closed and none is opened ahead any more. True when this
