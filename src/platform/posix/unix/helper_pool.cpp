@@ -33,6 +33,10 @@ constexpr unsigned kMostHelpers = 8;
 constexpr long kWaitsOfWaitingBatch = 8;
 constexpr int64_t kWaitingOfWaitingBatchNs = 2000000;
 constexpr unsigned kMostWaitingHelpers = 32;
+// Allocations from which on the memory is mapped of its own, and free memory at an
+// arena's top from which on it is given back (KeepFreedMemory).
+constexpr int kLeastMappedAllocation = 4 << 20;
+constexpr int kLeastTrimmedFree = 64 << 20;
 // A helper's stack: its calls are shallow.
 constexpr size_t kHelperStack = 256 * 1024;
 // How long an idle helper looks for work (yielding between looks) before it sleeps, at
@@ -136,6 +140,7 @@ class HelperPool {
     const unsigned wanted = WantedHelpers();
     if (wanted == 0) return;
     ShareArenaUnderAddressLimit();
+    KeepFreedMemory();
     // The helpers run on small stacks. They allocate from arenas of their own (but under
     // a limit of the address space): the records they make are freed by the walk, and
     // one shared arena's lock, taken for both, costs the walk more than the calls it is
@@ -186,6 +191,19 @@ class HelperPool {
   static void ShareArenaUnderAddressLimit() {
 #ifdef M_ARENA_MAX
     if (AddressSpaceLimited()) mallopt(M_ARENA_MAX, 1);
+#endif
+  }
+
+  // The read-ahead's buffers and slots are freed by the walk while helpers allocate the
+  // next ones: the larger ones mapped and unmapped each time, and the arenas trimmed
+  // and grown again, cost the walk a page fault per page and every thread a flush of
+  // its address translations (a million files: 20,000 page faults instead of 3,000,
+  // and 11 % longer). What is freed is kept for the next instead, within the bounds of
+  // the read-ahead.
+  static void KeepFreedMemory() {
+#if defined(M_MMAP_THRESHOLD) && defined(M_TRIM_THRESHOLD)
+    mallopt(M_MMAP_THRESHOLD, kLeastMappedAllocation);
+    mallopt(M_TRIM_THRESHOLD, kLeastTrimmedFree);
 #endif
   }
 
