@@ -141,6 +141,33 @@ class LinuxReadAheadTest(ReadAheadMixin, unittest.TestCase):
                 self.assertEqual((0, b""), (helped[0], helped[2]))
         self.assertIn(b"\t3350 Dateien, 351 Ordner\n", helped[1])
 
+    def test_large_folders_read_buffers_ahead_count_every_entry_once(self):
+        # Folders of many listing buffers, whose next buffers helpers read ahead one after
+        # the other, the walk's own and those it will reach; below one of them a chain
+        # deeper than the listings the walk holds, so that its listing is laid aside
+        # while reads of it are still queued, and goes on from its own descriptor.
+        root = tempfile.mkdtemp(prefix="dirometer-ahead-buffers-")
+        self.addCleanup(shutil.rmtree, root)
+        name = "eintrag-mit-einem-recht-langen-namen-%05d"
+        for top in range(6):
+            folder = os.path.join(root, "gross-%d" % top)
+            os.mkdir(folder)
+            for i in range(3000):
+                with open(os.path.join(folder, name % i), "wb"):
+                    pass
+        deep = os.path.join(root, "gross-2")
+        for level in range(140):
+            deep = os.path.join(deep, "tief-%03d" % level)
+            os.mkdir(deep)
+        with open(os.path.join(deep, "blatt"), "wb") as f:
+            f.write(b"z" * 7)
+        for args in (["-s:2", root], ["-q", root]):
+            with self.subTest(args=args):
+                helped, alone = self.both_ways(args)
+                self.assertEqual(alone, helped)
+                self.assertEqual((0, b""), (helped[0], helped[2]))
+        self.assertIn(b"\t18001 Dateien, 147 Ordner\n", helped[1])
+
     def test_few_descriptors_lose_nothing(self):
         # With a low limit of open descriptors the helpers hold only what the walk can
         # spare: every folder is listed and every sparse file's size on disk is asked,

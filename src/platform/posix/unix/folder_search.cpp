@@ -169,6 +169,7 @@ bool ReachedAsListed(const ListedEntry& entry) {
 FolderSearch::~FolderSearch() {
   RemoveFromOpenListings();
   EndReadAhead(&readAhead_);
+  LetGoOfNextRecords(&nextRecords_);
   if (registered_) UnregisterFolderAnchor(folderPath_, anchor_.get());
   if (TheOpenListings().searches.empty()) {
     // The walk is over: the descriptors that helpers were to close are closed now, this one's too.
@@ -306,7 +307,9 @@ void FolderSearch::StartReadingAhead() {
 
 // Has a helper read the records after the buffer's while the walk takes these.
 void FolderSearch::ReadOnAhead() {
-  if (!atEnd_ && !finished_ && openingReadError_ == 0) nextRecords_ = ReadNextRecordsAhead(anchor_, end_, folderKey_.mount);
+  if (nextRecords_ == nullptr && !atEnd_ && !finished_ && openingReadError_ == 0) {
+    nextRecords_ = ReadNextRecordsAhead(anchor_, end_, folderKey_.mount);
+  }
 }
 
 Listed FolderSearch::Next(int* error) {
@@ -578,6 +581,7 @@ int FolderSearch::OpenSubFolderOf(const FolderSearch& parent, const ListedEntry&
       finished_ = true;
     }
     readAhead_ = AdoptReadAhead(std::move(prefetched->readAhead));
+    nextRecords_ = std::move(prefetched->next);
     return 0;
   }
   const int fd = OpenSubFolderMakingRoom(parent.fd_, listed.name.c_str(), sameMount);
@@ -764,7 +768,7 @@ void FolderSearch::ParkOuterListings() {
 
 void FolderSearch::Park() {
   // Taken up, the listing goes on from a descriptor of its own.
-  nextRecords_.reset();
+  LetGoOfNextRecords(&nextRecords_);
   Release();
   OpenListings& listings = TheOpenListings();
   if (!readAhead_.expired() && listings.keptAhead < kMostKeptAhead) {

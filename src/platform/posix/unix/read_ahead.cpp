@@ -19,6 +19,7 @@
 #include <mutex>
 #include <vector>
 
+#include "address_space.h"
 #include "dirent_records.h"
 #include "entry_calls.h"
 #include "helper_pool.h"
@@ -48,6 +49,8 @@ constexpr size_t kFolderWindow = 8;
 // Warm, a smaller bound gives up read-aheads that the walk then makes itself or waits
 // for: with 1.5 MiB a million files in folders of mixed sizes took 15 % longer.
 constexpr size_t kMemoryBudget = 8u << 20;
+// Under a limit of the address space, what the walk itself needs comes first.
+constexpr size_t kMemoryBudgetUnderAddressLimit = 3u << 19;
 constexpr size_t kMemoryPerWaitingHelper = 3u << 16;
 // Sub-folders held open ahead of the walk at once, for each helper the process wants
 // (WantedHelpers), and how many levels ahead. Down chains of single sub-folders the
@@ -64,6 +67,10 @@ constexpr size_t kRoomForRecord = 512;
 // ahead of the walk by themselves, and a call of the walk's own that waits for the disk
 // would hold up every entry after it.
 constexpr unsigned kMostHelpersSharedWith = 1;
+// Buffers of a listing read ahead beyond the one the walk takes records from: a large
+// folder's read takes about as long as the walk's work on its records, so the next
+// read begins as the last one ends rather than when the walk takes its records.
+constexpr uint32_t kMostBuffersAhead = 2;
 // How often the walk looks at a slot a helper is busy with before it sleeps on it.
 constexpr int kLooksBeforeWait = 4000;
 
@@ -88,9 +95,10 @@ constexpr unsigned kLeastHelpersClosing = 2;
 int MostPrefetchedFolders() { return kMostPrefetchedFoldersPerHelper * static_cast<int>(WantedHelpers()); }
 
 size_t MemoryBudget() {
+  static const size_t budget = AddressSpaceLimited() ? kMemoryBudgetUnderAddressLimit : kMemoryBudget;
   const unsigned wanted = WantedHelpers();
   const unsigned started = StartedHelpers();
-  return kMemoryBudget + (started > wanted ? (started - wanted) * kMemoryPerWaitingHelper : 0);
+  return budget + (started > wanted ? (started - wanted) * kMemoryPerWaitingHelper : 0);
 }
 
 // A statx as a slot keeps it: the fields up to the mount id, which are all that the
@@ -185,18 +193,30 @@ class ListingReadAhead {
 // The next records of a listing: claimed by compare-and-swap as a slot is, by the
 // helper that reads them or by the walk that then reads them itself; what the helper
 // wrote is the walk's once it sees the read done.
+// Of one listing's reads ahead: how many buffers the walk has taken from them, and
+// whether it takes any more.
+struct ListingReads {
+  std::atomic<uint32_t> taken{0};
+  std::atomic<bool> lettingGo{false};
+};
+
 class NextRecordsAhead {
  public:
-  NextRecordsAhead(const std::shared_ptr<FolderAnchor>& folder, const MountKey& mount) : folder(folder), mount(mount) {
+  NextRecordsAhead(const std::shared_ptr<FolderAnchor>& folder, const MountKey& mount,
+                   std::shared_ptr<ListingReads> reads, uint32_t index, bool urgent)
+      : folder(folder), mount(mount), reads(std::move(reads)), index(index), urgent(urgent) {
     bytesInUse.fetch_add(kListingBufferSize, std::memory_order_relaxed);
   }
   ~NextRecordsAhead() { bytesInUse.fetch_sub(kListingBufferSize, std::memory_order_relaxed); }
 
   const std::shared_ptr<FolderAnchor> folder;
   const MountKey mount;
+  const std::shared_ptr<ListingReads> reads;
+  const uint32_t index;  // the buffers of the listing's reads ahead taken before it, and 1
+  const bool urgent;     // of the walk's present listing, rather than one it will reach
   std::atomic<uint32_t> state{kPending};
   std::atomic<uint32_t> waiting{0};
-  NextRecords next;
+  NextRecords next;  // the helper's until the state is done, then the walk's
 };
 
 namespace {
@@ -293,6 +313,7 @@ void CloseFolderDescriptor(int fd) {
 }
 
 PrefetchedListing::~PrefetchedListing() {
+  if (next != nullptr) next->reads->lettingGo.store(true, std::memory_order_relaxed);
   if (!counted) return;
   prefetchedFolders.fetch_sub(1, std::memory_order_relaxed);
   bytesInUse.fetch_sub(capacity, std::memory_order_relaxed);
@@ -419,6 +440,10 @@ std::shared_ptr<ListingReadAhead> MakeReadAhead(const std::shared_ptr<FolderAnch
                                                 std::vector<Batch>* batches);
 void AddFolderBatches(ListingReadAhead* ahead, const std::shared_ptr<ListingReadAhead>& owner,
                       std::vector<Batch>* batches);
+std::shared_ptr<NextRecordsAhead> BeginFollowingRead(const std::shared_ptr<FolderAnchor>& folder,
+                                                     const MountKey& mount,
+                                                     const std::shared_ptr<ListingReads>& reads, uint32_t index,
+                                                     uint32_t size, bool urgent, std::vector<Batch>* batches);
 
 // Reads the folder's records into the listing's buffer, up to its end where they fit
 // (the walk then makes no read of its own), and gives a small folder's buffer back.
@@ -485,6 +510,10 @@ std::shared_ptr<ListingReadAhead> PrefetchFolder(const ListingReadAhead& ahead, 
   listing->folder = std::make_shared<FolderAnchor>(fd);
   listing->buffer.reset(new char[kListingBufferSize]);
   ReadFolderAhead(fd, listing.get());
+  if (listing->readError == 0 && !listing->atEnd && listing->sameMount) {
+    listing->next = BeginFollowingRead(listing->folder, ahead.mount, std::make_shared<ListingReads>(), 0,
+                                       listing->size, false, batches);
+  }
   if (listing->readError == 0 && listing->size > 0 && bytesInUse.load(std::memory_order_relaxed) < MemoryBudget()) {
     listing->readAhead = MakeReadAhead(listing->folder, listing->buffer.get(), listing->size, UINT32_MAX,
                                        ahead.mount, Sharing::Ahead, batches);
@@ -507,8 +536,28 @@ std::shared_ptr<ListingReadAhead> PrefetchFolder(const ListingReadAhead& ahead, 
   return fetchHere;
 }
 
-// Reads the listing's next records for the walk, and hands them out as the walk's own
-// read would.
+// The read of the records after a buffer of size bytes that a read of the listing's
+// reads ahead made (index: its place among them, 0 for the listing's first buffer),
+// queued where they likely follow (a nearly full buffer), the walk has taken the
+// buffers before within kMostBuffersAhead and the budget has room; null else.
+std::shared_ptr<NextRecordsAhead> BeginFollowingRead(const std::shared_ptr<FolderAnchor>& folder,
+                                                     const MountKey& mount,
+                                                     const std::shared_ptr<ListingReads>& reads, uint32_t index,
+                                                     uint32_t size, bool urgent, std::vector<Batch>* batches) {
+  if (size <= kListingBufferSize / 2 || !fetchingAhead.load(std::memory_order_relaxed) ||
+      reads->lettingGo.load(std::memory_order_relaxed) ||
+      index + 1 > reads->taken.load(std::memory_order_relaxed) + kMostBuffersAhead ||
+      bytesInUse.load(std::memory_order_relaxed) + kListingBufferSize > MemoryBudget()) {
+    return nullptr;
+  }
+  std::shared_ptr<NextRecordsAhead> following = std::make_shared<NextRecordsAhead>(folder, mount, reads, index + 1,
+                                                                                   urgent);
+  batches->push_back(Batch{{}, 0, 1, 1, Batch::Kind::NextRecords, urgent, following});
+  return following;
+}
+
+// Reads the listing's next records for the walk, hands them out as the walk's own read
+// would, and has the records after them read next.
 void ReadNextRecords(NextRecordsAhead* ahead, std::vector<Batch>* batches) {
   NextRecords& next = ahead->next;
   next.buffer.reset(new char[kListingBufferSize]);
@@ -521,8 +570,10 @@ void ReadNextRecords(NextRecordsAhead* ahead, std::vector<Batch>* batches) {
   next.size = static_cast<uint32_t>(got);
   if (got > 0 && fetchingAhead.load(std::memory_order_relaxed)) {
     next.readAhead = MakeReadAhead(ahead->folder, next.buffer.get(), next.size, UINT32_MAX, ahead->mount,
-                                   Sharing::Urgent, batches);
+                                   ahead->urgent ? Sharing::Urgent : Sharing::Ahead, batches);
   }
+  next.following =
+      BeginFollowingRead(ahead->folder, ahead->mount, ahead->reads, ahead->index, next.size, ahead->urgent, batches);
 }
 
 }  // namespace
@@ -532,10 +583,14 @@ bool WorkOnBatch(const Batch& batch, std::vector<Batch>* more) {
   if (batch.kind == Batch::Kind::Closes) return true;
   if (batch.kind == Batch::Kind::NextRecords) {
     NextRecordsAhead* const ahead = batch.next.get();
-    if (Claim(&ahead->state)) {
-      ReadNextRecords(ahead, more);
-      Finish(&ahead->waiting, &ahead->state);
-    }
+    if (ahead->reads->lettingGo.load(std::memory_order_relaxed) || !Claim(&ahead->state)) return true;
+    ReadNextRecords(ahead, more);
+    // Once done, the records are the walk's: the facts of a small buffer of a listing
+    // it will reach are fetched here, through a hold of the helper's own.
+    const std::shared_ptr<ListingReadAhead> fetchHere =
+        ahead->next.readAhead != nullptr && ahead->next.readAhead->inlineFacts ? ahead->next.readAhead : nullptr;
+    Finish(&ahead->waiting, &ahead->state);
+    if (fetchHere != nullptr) FetchInline(*fetchHere);
     return true;
   }
   const std::shared_ptr<ListingReadAhead> owner = batch.ahead.lock();
@@ -545,7 +600,9 @@ bool WorkOnBatch(const Batch& batch, std::vector<Batch>* more) {
     if (ahead.abandoned.load(std::memory_order_relaxed)) break;
     Slot* slot = &ahead.slots[i];
     if (batch.kind == Batch::Kind::Facts) {
-      if (!Claim(&slot->state)) continue;
+      // A look first: a slot shared out again when the walk took its listing over is
+      // mostly done, and a failed compare-and-swap takes the line from the walk.
+      if (slot->state.load(std::memory_order_relaxed) != kPending || !Claim(&slot->state)) continue;
       FetchFacts(ahead, slot);
       Finish(&slot->waiting, &slot->state);
     } else if (slot->isFolder) {
@@ -567,6 +624,18 @@ bool WorkOnBatch(const Batch& batch, std::vector<Batch>* more) {
 
 namespace {
 
+
+// Shares the slots from first on out among the helpers, each taking every n-th, for
+// the walk's present listing.
+void ShareOut(const std::shared_ptr<ListingReadAhead>& ahead, size_t first, std::vector<Batch>* batches) {
+  const size_t count = ahead->count - first;
+  size_t shares = (count + kLeastSharedRecords - 1) / kLeastSharedRecords;
+  const size_t helpers = StartedHelpers();
+  if (shares > helpers) shares = helpers;
+  for (size_t share = 0; share < shares; ++share) {
+    batches->push_back(Batch{ahead, first + share, ahead->count, shares, Batch::Kind::Facts, true});
+  }
+}
 
 std::shared_ptr<ListingReadAhead> MakeReadAhead(const std::shared_ptr<FolderAnchor>& folder, const char* buffer,
                                                 uint32_t size, uint32_t skip, const MountKey& mount, Sharing sharing,
@@ -599,15 +668,9 @@ std::shared_ptr<ListingReadAhead> MakeReadAhead(const std::shared_ptr<FolderAnch
   switch (sharing) {
     case Sharing::Inline:
       break;
-    case Sharing::Urgent: {
-      size_t shares = (count + kLeastSharedRecords - 1) / kLeastSharedRecords;
-      const size_t helpers = StartedHelpers();
-      if (shares > helpers) shares = helpers;
-      for (size_t first = 0; first < shares; ++first) {
-        batches->push_back(Batch{ahead, first, count, shares, Batch::Kind::Facts, true});
-      }
+    case Sharing::Urgent:
+      ShareOut(ahead, 0, batches);
       break;
-    }
     case Sharing::Ahead:
       for (size_t first = 0; first < count; first += kBatchRecords) {
         const size_t end = first + kBatchRecords < count ? first + kBatchRecords : count;
@@ -742,6 +805,13 @@ std::weak_ptr<ListingReadAhead> StartReadAhead(const std::shared_ptr<FolderAncho
 std::weak_ptr<ListingReadAhead> AdoptReadAhead(std::shared_ptr<ListingReadAhead> ahead) {
   if (ahead == nullptr) return {};
   std::vector<Batch> batches;
+  // Facts that no helper has begun on are the walk's next: they are shared out as for a
+  // listing it has just read, before the work for listings it will reach, which was
+  // queued later and would be taken first.
+  if (!ahead->inlineFacts && ahead->count >= kLeastRecordsHandedOut &&
+      ahead->slots[ahead->count - 1].state.load(std::memory_order_relaxed) == kPending) {
+    ShareOut(ahead, 0, &batches);
+  }
   return Keep(ahead, &batches);
 }
 
@@ -833,9 +903,9 @@ std::shared_ptr<NextRecordsAhead> ReadNextRecordsAhead(const std::shared_ptr<Fol
       bytesInUse.load(std::memory_order_relaxed) + kListingBufferSize > MemoryBudget()) {
     return nullptr;
   }
-  std::shared_ptr<NextRecordsAhead> ahead = std::make_shared<NextRecordsAhead>(folder, mount);
   std::vector<Batch> batches;
-  batches.push_back(Batch{{}, 0, 1, 1, Batch::Kind::NextRecords, true, ahead});
+  std::shared_ptr<NextRecordsAhead> ahead =
+      BeginFollowingRead(folder, mount, std::make_shared<ListingReads>(), 0, size, true, &batches);
   AddBatches(&batches);
   return ahead;
 }
@@ -846,5 +916,25 @@ bool TakeNextRecords(std::shared_ptr<NextRecordsAhead>* ahead, NextRecords* next
   if (taken == nullptr || Claim(&taken->state)) return false;
   WaitUntilDone(&taken->waiting, &taken->state);
   *next = std::move(taken->next);
+  taken->reads->taken.store(taken->index, std::memory_order_relaxed);
+  *ahead = std::move(next->following);
+  if (*ahead == nullptr) return true;
+  // Where the helper that read the last records read ahead began no read after them,
+  // the walk was too far behind: it is near enough now.
+  NextRecordsAhead* last = ahead->get();
+  while (last->state.load(std::memory_order_acquire) == kDone && last->next.following != nullptr) {
+    last = last->next.following.get();
+  }
+  if (last->state.load(std::memory_order_acquire) == kDone && last->next.readError == 0) {
+    std::vector<Batch> batches;
+    last->next.following =
+        BeginFollowingRead(last->folder, last->mount, last->reads, last->index, last->next.size, true, &batches);
+    AddBatches(&batches);
+  }
   return true;
+}
+
+void LetGoOfNextRecords(std::shared_ptr<NextRecordsAhead>* ahead) {
+  if (*ahead != nullptr) (*ahead)->reads->lettingGo.store(true, std::memory_order_relaxed);
+  ahead->reset();
 }

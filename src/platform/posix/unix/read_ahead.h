@@ -6,27 +6,30 @@
 //
 // When the walk reads a buffer of records, they are shared out among the helpers at
 // once; where the buffer is nearly full, a helper reads the folder's next records
-// meanwhile and shares them out in turn, so that the walk takes the next buffer from it
-// rather than read it itself. The sub-folders that come next in it are opened, read to
-// their end where they fit one buffer, and their records fetched in turn, a few levels
+// meanwhile and shares them out in turn, and reads on, up to two buffers beyond the
+// walk's, so that the walk takes the next buffers from them rather than read them
+// itself. The sub-folders that come next in it are opened, read (their first buffers,
+// and the next two of a large one) and their records fetched in turn, a few levels
 // down (a folder's only sub-folder adds no level, so that a chain of them is gone down
 // as far as the bounds allow); this work is taken newest first, so that the helpers go
-// down the tree in the order the walk will. The walk then takes each record's facts in
-// listing order: done by a helper, or, where no helper has begun yet, made by the walk
-// itself, so that it never waits for work that has not started; where it would wait for
-// its one helper's slot (two processors), it makes the calls of the farthest slots still
-// pending itself meanwhile (the helper takes them from the front), so that the two
-// processors share a folder's calls. Every fact is what the system answered for that
-// entry, failures included, and it is used at the place where the walk's own call would
-// have been made: both make it through the same function (entry_calls.h).
+// down the tree in the order the walk will, and once the walk goes into such a folder,
+// what no helper has begun on of it is shared out as for a buffer it has just read. The
+// walk then takes each record's facts in listing order: done by a helper, or, where no
+// helper has begun yet, made by the walk itself, so that it never waits for work that
+// has not started; where it would wait for its one helper's slot (two processors), it
+// makes the calls of the farthest slots still pending itself meanwhile (the helper
+// takes them from the front), so that the two processors share a folder's calls. Every
+// fact is what the system answered for that entry, failures included, and it is used
+// at the place where the walk's own call would have been made: both make it through
+// the same function (entry_calls.h).
 //
-// Bounded: what fetched records and prefetched listings hold is kept within 8 MiB, and
-// 192 KiB more for each helper started while they wait for the disk (at most 12.5 MiB; the
-// oldest read-aheads are given up, and the walk then makes their calls itself), a
-// listing's sub-folders are opened only a few ahead of the walk's place in it, and at
-// most 128 for each helper are held open ahead, never more than half of what the
-// process may open; one not opened for these bounds is handed out again once a quarter
-// of them is free.
+// Bounded: what fetched records and prefetched listings hold is kept within 8 MiB (1.5
+// MiB under a limit of the address space), and 192 KiB more for each helper started
+// while they wait for the disk (at most 12.5 MiB; the oldest read-aheads are given up,
+// and the walk then makes their calls itself), a listing's sub-folders are opened only
+// a few ahead of the walk's place in it, and at most 128 for each helper are held open
+// ahead, never more than half of what the process may open; one not opened for these
+// bounds is handed out again once a quarter of them is free.
 // There are as many helpers as the process may use processors (its affinity mask and its
 // cgroup's processor quota, processor_quota.h) less the walk's own, at most eight, and
 // more while they wait for the disk (up to 32, not under a quota); with one processor
@@ -43,8 +46,9 @@
 // - What a helper calls: the entry calls (entry_calls.h) on the descriptor of the
 //   read-ahead's folder, the listing read on the descriptor of a listing whose next
 //   records it was given to read (which the walk then reads from no more until it has
-//   taken them, and lets go of when the listing is parked), readlinkat, the look at a
-//   link's target (link_target_look.h, which serializes its looker itself), the ntfs-3g
+//   taken them, and lets go of when the listing is parked; the helper that read them
+//   begins the next read only once its own has ended), readlinkat, the look at a
+//   link's target (link_target_look.h, which takes its lookers in turn), the ntfs-3g
 //   volume cache (ntfs3g.h, under its own lock), and for a folder it opened ahead the
 //   making of that folder's read-ahead. It reads only the read-ahead's copy of the
 //   records and writes only the slots it has claimed. It sets no last error and resolves
@@ -110,6 +114,7 @@ struct FetchedFacts {
 };
 
 class ListingReadAhead;
+class NextRecordsAhead;
 
 // A sub-folder opened and read by a helper (as the walk opens one: no link followed,
 // no mount crossed), with the read-ahead of its first records.
@@ -128,6 +133,9 @@ struct PrefetchedListing {
   bool sameMount = false;  // opened without crossing a mount (OpenSubFolder)
   int readError = 0;      // errno of the first read; 0 with size 0: the folder lists nothing
   std::shared_ptr<ListingReadAhead> readAhead;
+  // The read of the records after buffer's, begun where they did not reach the end
+  // (taken over by the walk as its listing's, as ReadNextRecordsAhead's).
+  std::shared_ptr<NextRecordsAhead> next;
 };
 
 // Hands the records of one listing buffer (bytes as getdents64 wrote them) to the
@@ -149,19 +157,26 @@ struct NextRecords {
   uint32_t capacity = 0;
   int readError = 0;  // errno of the read, which the walk reports as its own
   std::shared_ptr<ListingReadAhead> readAhead;
+  // The read of the records after these, begun by the helper that read these (null:
+  // the walk asks for it).
+  std::shared_ptr<NextRecordsAhead> following;
 };
-
-class NextRecordsAhead;
 
 // Has a helper read the next records of the folder while the walk takes those of a
 // buffer of size bytes: where they likely follow (a nearly full buffer) and the budget
 // has room; null when the walk is to read them itself. Until the walk has taken them
-// (TakeNextRecords) or let this go, it reads nothing more from the descriptor itself.
+// (TakeNextRecords) or let this go (LetGoOfNextRecords), it reads nothing more from the
+// descriptor itself. The helper that has read them reads on, up to two buffers beyond
+// the one the walk takes, so that a large folder's reads follow each other.
 std::shared_ptr<NextRecordsAhead> ReadNextRecordsAhead(const std::shared_ptr<FolderAnchor>& folder, uint32_t size,
                                                        const MountKey& mount);
 // The next records, when a helper has read them: true with *next filled (waiting for a
-// read that has begun); false when the walk is to read them itself. Lets *ahead go.
+// read that has begun), *ahead then the read of the records after them where one has
+// begun; false when the walk is to read them itself, *ahead then let go.
 bool TakeNextRecords(std::shared_ptr<NextRecordsAhead>* ahead, NextRecords* next);
+// The walk takes the records no more (its listing is closed or parked): no further
+// read of the folder is begun for it.
+void LetGoOfNextRecords(std::shared_ptr<NextRecordsAhead>* ahead);
 
 // The facts of the record at this place of the buffer: true with facts filled when a
 // helper made them (waiting for one that has begun), false when the walk is to make
