@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <cerrno>
@@ -626,11 +627,14 @@ namespace {
 
 
 // Shares the slots from first on out among the helpers, each taking every n-th, for
-// the walk's present listing.
+// the walk's present listing. Not among more than the processors allow: the helpers
+// started while they wait for the disk would only contend for the folder's entry in
+// the kernel's cache of names (a cold million files: a quarter of the processor time
+// in its lock), and work on the folders ahead instead.
 void ShareOut(const std::shared_ptr<ListingReadAhead>& ahead, size_t first, std::vector<Batch>* batches) {
   const size_t count = ahead->count - first;
   size_t shares = (count + kLeastSharedRecords - 1) / kLeastSharedRecords;
-  const size_t helpers = StartedHelpers();
+  const size_t helpers = std::min<size_t>(StartedHelpers(), WantedHelpers());
   if (shares > helpers) shares = helpers;
   for (size_t share = 0; share < shares; ++share) {
     batches->push_back(Batch{ahead, first + share, ahead->count, shares, Batch::Kind::Facts, true});
