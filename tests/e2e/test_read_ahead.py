@@ -48,6 +48,16 @@ class ReadAheadMixin:
         alone = dirorun.run(args, user=user, preexec_fn=dirorun.one_processor)
         return helped, alone
 
+    def assert_subtotals_and_summary_agree(self, root):
+        """Walks root under -s:2 and -q both ways, each without a failure; the helped run
+        of -q."""
+        for args in (["-s:2", root], ["-q", root]):
+            with self.subTest(args=args):
+                helped, alone = self.both_ways(args)
+                self.assertEqual(alone, helped)
+                self.assertEqual((0, b""), (helped[0], helped[2]))
+        return helped
+
 
 @unittest.skipUnless(dirorun.several_processors(), "the helpers need a second processor")
 @volumes.skip_unless_root_and(*volumes.NTFS_REQUIREMENTS)
@@ -134,11 +144,7 @@ class LinuxReadAheadTest(ReadAheadMixin, unittest.TestCase):
                 os.mkdir(folder)
                 with open(os.path.join(folder, "blatt"), "wb") as f:
                     f.write(b"yy")
-        for args in (["-s:2", root], ["-q", root]):
-            with self.subTest(args=args):
-                helped, alone = self.both_ways(args)
-                self.assertEqual(alone, helped)
-                self.assertEqual((0, b""), (helped[0], helped[2]))
+        helped = self.assert_subtotals_and_summary_agree(root)
         self.assertIn(b"\t3350 Dateien, 351 Ordner\n", helped[1])
 
     def test_large_folders_read_buffers_ahead_count_every_entry_once(self):
@@ -161,11 +167,7 @@ class LinuxReadAheadTest(ReadAheadMixin, unittest.TestCase):
             os.mkdir(deep)
         with open(os.path.join(deep, "blatt"), "wb") as f:
             f.write(b"z" * 7)
-        for args in (["-s:2", root], ["-q", root]):
-            with self.subTest(args=args):
-                helped, alone = self.both_ways(args)
-                self.assertEqual(alone, helped)
-                self.assertEqual((0, b""), (helped[0], helped[2]))
+        helped = self.assert_subtotals_and_summary_agree(root)
         self.assertIn(b"\t18001 Dateien, 147 Ordner\n", helped[1])
 
     def test_few_descriptors_lose_nothing(self):
