@@ -29,10 +29,12 @@ constexpr unsigned kMostHelpers = 8;
 // flight: one more is started whenever a batch waited in its calls at least this often
 // and this long beyond the processor time it used (a cold tree), up to this many in all.
 // Warm, a batch waits at most briefly for a lock, and none is started; under a
-// processor quota, or a limit of the address space, the count stays as it is.
+// processor quota, or a limit of the address space, the count stays as it is. Beyond
+// 16 they contend in the kernel for the folders they look names up in more than they
+// add reads (a cold million files took a tenth longer with 32, and 33 MiB rather than 23).
 constexpr long kWaitsOfWaitingBatch = 8;
 constexpr int64_t kWaitingOfWaitingBatchNs = 2000000;
-constexpr unsigned kMostWaitingHelpers = 32;
+constexpr unsigned kMostWaitingHelpers = 16;
 // Allocations from which on the memory is mapped of its own, and free memory at an
 // arena's top from which on it is given back (KeepFreedMemory).
 constexpr int kLeastMappedAllocation = 4 << 20;

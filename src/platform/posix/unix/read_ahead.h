@@ -25,14 +25,14 @@
 //
 // Bounded: what fetched records and prefetched listings hold is kept within 8 MiB (1.5
 // MiB under a limit of the address space), and 192 KiB more for each helper started
-// while they wait for the disk (at most 12.5 MiB; the oldest read-aheads are given up,
+// while they wait for the disk (at most 9.5 MiB; the oldest read-aheads are given up,
 // and the walk then makes their calls itself), a listing's sub-folders are opened only
 // a few ahead of the walk's place in it, and at most 128 for each helper are held open
 // ahead, never more than half of what the process may open; one not opened for these
 // bounds is handed out again once a quarter of them is free.
 // There are as many helpers as the process may use processors (its affinity mask and its
 // cgroup's processor quota, processor_quota.h) less the walk's own, at most eight, and
-// more while they wait for the disk (up to 32, not under a quota); with one processor
+// more while they wait for the disk (up to 16, not under a quota); with one processor
 // there are none and nothing is fetched (helper_pool.h).
 //
 // The threads and what they own:
