@@ -191,9 +191,6 @@ class ListingReadAhead {
   size_t folders = 0;                  // slots of sub-folders
 };
 
-// The next records of a listing: claimed by compare-and-swap as a slot is, by the
-// helper that reads them or by the walk that then reads them itself; what the helper
-// wrote is the walk's once it sees the read done.
 // Of one listing's reads ahead: how many buffers the walk has taken from them, and
 // whether it takes any more.
 struct ListingReads {
@@ -201,6 +198,9 @@ struct ListingReads {
   std::atomic<bool> lettingGo{false};
 };
 
+// The next records of a listing: claimed by compare-and-swap as a slot is, by the
+// helper that reads them or by the walk that then reads them itself; what the helper
+// wrote is the walk's once it sees the read done.
 class NextRecordsAhead {
  public:
   NextRecordsAhead(const std::shared_ptr<FolderAnchor>& folder, const MountKey& mount,
@@ -213,7 +213,7 @@ class NextRecordsAhead {
   const std::shared_ptr<FolderAnchor> folder;
   const MountKey mount;
   const std::shared_ptr<ListingReads> reads;
-  const uint32_t index;  // the buffers of the listing's reads ahead taken before it, and 1
+  const uint32_t index;  // its place among the listing's reads ahead, from 1
   const bool urgent;     // of the walk's present listing, rather than one it will reach
   std::atomic<uint32_t> state{kPending};
   std::atomic<uint32_t> waiting{0};
@@ -625,19 +625,17 @@ bool WorkOnBatch(const Batch& batch, std::vector<Batch>* more) {
 
 namespace {
 
-
-// Shares the slots from first on out among the helpers, each taking every n-th, for
-// the walk's present listing. Not among more than the processors allow: the helpers
-// started while they wait for the disk would only contend for the folder's entry in
-// the kernel's cache of names (a cold million files: a quarter of the processor time
-// in its lock), and work on the folders ahead instead.
-void ShareOut(const std::shared_ptr<ListingReadAhead>& ahead, size_t first, std::vector<Batch>* batches) {
-  const size_t count = ahead->count - first;
-  size_t shares = (count + kLeastSharedRecords - 1) / kLeastSharedRecords;
+// Shares the slots out among the helpers, each taking every n-th, for the walk's
+// present listing. Not among more than the processors allow: the helpers started while
+// they wait for the disk would only contend for the folder's entry in the kernel's
+// cache of names (a cold million files: a quarter of the processor time in its lock),
+// and work on the folders ahead instead.
+void ShareOut(const std::shared_ptr<ListingReadAhead>& ahead, std::vector<Batch>* batches) {
+  size_t shares = (ahead->count + kLeastSharedRecords - 1) / kLeastSharedRecords;
   const size_t helpers = std::min<size_t>(StartedHelpers(), WantedHelpers());
   if (shares > helpers) shares = helpers;
-  for (size_t share = 0; share < shares; ++share) {
-    batches->push_back(Batch{ahead, first + share, ahead->count, shares, Batch::Kind::Facts, true});
+  for (size_t first = 0; first < shares; ++first) {
+    batches->push_back(Batch{ahead, first, ahead->count, shares, Batch::Kind::Facts, true});
   }
 }
 
@@ -673,7 +671,7 @@ std::shared_ptr<ListingReadAhead> MakeReadAhead(const std::shared_ptr<FolderAnch
     case Sharing::Inline:
       break;
     case Sharing::Urgent:
-      ShareOut(ahead, 0, batches);
+      ShareOut(ahead, batches);
       break;
     case Sharing::Ahead:
       for (size_t first = 0; first < count; first += kBatchRecords) {
@@ -814,7 +812,7 @@ std::weak_ptr<ListingReadAhead> AdoptReadAhead(std::shared_ptr<ListingReadAhead>
   // queued later and would be taken first.
   if (!ahead->inlineFacts && ahead->count >= kLeastRecordsHandedOut &&
       ahead->slots[ahead->count - 1].state.load(std::memory_order_relaxed) == kPending) {
-    ShareOut(ahead, 0, &batches);
+    ShareOut(ahead, &batches);
   }
   return Keep(ahead, &batches);
 }
