@@ -58,6 +58,25 @@ struct msghdr MessageOf(struct iovec* part, char* control, size_t controlSize) {
   return message;
 }
 
+// Puts a descriptor beside the message's part; its control has room for one.
+void AttachDescriptor(struct msghdr* message, int fd) {
+  struct cmsghdr* header = CMSG_FIRSTHDR(message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
+}
+
+// The descriptor received beside a message's part, -1 when none came.
+int AttachedDescriptor(const struct msghdr& message) {
+  int fd = -1;
+  const struct cmsghdr* header = CMSG_FIRSTHDR(&message);
+  if (header != nullptr && header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
+    std::memcpy(&fd, CMSG_DATA(header), sizeof(int));
+  }
+  return fd;
+}
+
 // Keeps only the socket open: nothing of ours (the pipes of whoever reads our output
 // above all) stays open in a child that may wait in a hung file system.
 void CloseAllBut(int socket) {
@@ -78,17 +97,31 @@ void CloseAllBut(int socket) {
     const ssize_t got = recvmsg(socket, &message, 0);
     if (got <= 0) _exit(0);
     name[got] = '\0';
-    int folderFd = -1;
-    const struct cmsghdr* header = CMSG_FIRSTHDR(&message);
-    if (header != nullptr && header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
-      std::memcpy(&folderFd, CMSG_DATA(header), sizeof(int));
-    }
+    const int folderFd = AttachedDescriptor(message);
     struct stat target;
     const char answer =
         folderFd >= 0 && fstatat(folderFd, name, &target, AT_NO_AUTOMOUNT) == 0 && S_ISDIR(target.st_mode) ? 1 : 0;
     if (folderFd >= 0) close(folderFd);
     if (send(socket, &answer, 1, MSG_NOSIGNAL) != 1) _exit(0);
   }
+}
+
+// A child process that serves on one end of a new socket pair (serve never returns);
+// the other end, or -1 when none can be had.
+int StartChild(void (*serve)(int)) {
+  int sockets[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) != 0) return -1;
+  const pid_t child = fork();
+  if (child == 0) {
+    serve(sockets[1]);
+    _exit(0);
+  }
+  close(sockets[1]);
+  if (child < 0) {
+    close(sockets[0]);
+    return -1;
+  }
+  return sockets[0];
 }
 
 // The starter: a child process that starts the lookers, each as its own child, and
@@ -100,30 +133,13 @@ void CloseAllBut(int socket) {
   for (;;) {
     char request;
     if (recv(socket, &request, 1, 0) <= 0) _exit(0);
-    int sockets[2];
-    int started = -1;
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) == 0) {
-      const pid_t child = fork();
-      if (child == 0) ServeLooks(sockets[1]);
-      close(sockets[1]);
-      if (child > 0) {
-        started = sockets[0];
-      } else {
-        close(sockets[0]);
-      }
-    }
+    const int started = StartChild(ServeLooks);
     char answer = started >= 0 ? 1 : 0;
     char control[CMSG_SPACE(sizeof(int))];
     std::memset(control, 0, sizeof(control));
     struct iovec part = {&answer, 1};
     struct msghdr message = MessageOf(&part, control, started >= 0 ? sizeof(control) : 0);
-    if (started >= 0) {
-      struct cmsghdr* header = CMSG_FIRSTHDR(&message);
-      header->cmsg_level = SOL_SOCKET;
-      header->cmsg_type = SCM_RIGHTS;
-      header->cmsg_len = CMSG_LEN(sizeof(int));
-      std::memcpy(CMSG_DATA(header), &started, sizeof(int));
-    }
+    if (started >= 0) AttachDescriptor(&message, started);
     const bool sent = sendmsg(socket, &message, MSG_NOSIGNAL) == 1;
     if (started >= 0) close(started);
     if (!sent) _exit(0);
@@ -136,18 +152,7 @@ int starterSocket = -1;  // to the starter, -1: none started
 // A socket to a new looker; -1 when none can be had.
 int StartLooker() {
   std::lock_guard<std::mutex> lock(starterMutex);
-  if (starterSocket < 0) {
-    int sockets[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) != 0) return -1;
-    const pid_t child = fork();
-    if (child == 0) ServeStarts(sockets[1]);
-    close(sockets[1]);
-    if (child < 0) {
-      close(sockets[0]);
-      return -1;
-    }
-    starterSocket = sockets[0];
-  }
+  if (starterSocket < 0 && (starterSocket = StartChild(ServeStarts)) < 0) return -1;
   const char request = 1;
   char answer = 0;
   char control[CMSG_SPACE(sizeof(int))];
@@ -158,12 +163,10 @@ int StartLooker() {
     starterSocket = -1;
     return -1;
   }
-  int looker = -1;
-  const struct cmsghdr* header = CMSG_FIRSTHDR(&message);
-  if (answer == 1 && header != nullptr && header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
-    std::memcpy(&looker, CMSG_DATA(header), sizeof(int));
-  }
-  return looker;
+  const int looker = AttachedDescriptor(message);
+  if (answer == 1) return looker;
+  if (looker >= 0) close(looker);
+  return -1;
 }
 
 // The look on another mount, made by the looker: a thread that waits in a hung file
@@ -179,11 +182,7 @@ bool LookAcrossMounts(int dirfd, const char* name) {
   std::memset(control, 0, sizeof(control));
   struct iovec part = {const_cast<char*>(name), length};
   struct msghdr message = MessageOf(&part, control, sizeof(control));
-  struct cmsghdr* header = CMSG_FIRSTHDR(&message);
-  header->cmsg_level = SOL_SOCKET;
-  header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(header), &dirfd, sizeof(int));
+  AttachDescriptor(&message, dirfd);
   char answer = 0;
   bool answered = false;
   if (sendmsg(looker.socket, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(length)) {

@@ -899,10 +899,9 @@ std::unique_ptr<PrefetchedListing> TakePrefetchedListing(const std::weak_ptr<Lis
 
 std::shared_ptr<NextRecordsAhead> ReadNextRecordsAhead(const std::shared_ptr<FolderAnchor>& folder, uint32_t size,
                                                        const MountKey& mount) {
-  // A buffer filled to less than half ended where the folder's records did, nearly always.
-  if (size <= kListingBufferSize / 2 || WantedHelpers() == 0 || StartedHelpers() == 0 || folder == nullptr ||
-      !fetchingAhead.load(std::memory_order_relaxed) ||
-      bytesInUse.load(std::memory_order_relaxed) + kListingBufferSize > MemoryBudget()) {
+  // A buffer filled to less than half ended where the folder's records did, nearly always:
+  // told before anything is made for it (BeginFollowingRead checks the rest).
+  if (size <= kListingBufferSize / 2 || WantedHelpers() == 0 || StartedHelpers() == 0 || folder == nullptr) {
     return nullptr;
   }
   std::vector<Batch> batches;
